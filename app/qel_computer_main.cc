@@ -1,0 +1,6 @@
+#include "launch/launch.h"
+#include "linux/backend.h"
+
+int main(int argc, char** argv) {
+  return qel::launch::Run(argc, argv, qel::linux_backend::New);
+}

@@ -1,0 +1,6 @@
+add_library(qel_warnings INTERFACE)
+target_compile_options(qel_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
+  -Wold-style-cast -Wcast-align -Woverloaded-virtual -Wimplicit-fallthrough)
+if(QEL_WERROR)
+  target_compile_options(qel_warnings INTERFACE -Werror)
+endif()

@@ -1,0 +1,315 @@
+#include "client/client.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+#include "contract/codec.h"
+#include "contract/errors.h"
+#include "contract/proof.h"
+#include "foundation/format.h"
+
+extern char** environ;
+
+namespace qel::client {
+
+using contract::Raw;
+using contract::Request;
+using contract::Response;
+
+Result<Identity> Identity::Generate(std::string session_id, uint64_t generation) {
+  Result<Bytes> secret = random_bytes(32);
+  if (!secret.ok()) return secret.error();
+  return Identity{std::move(*secret), std::move(session_id), generation};
+}
+
+namespace {
+
+Result<std::string> random_hex(size_t n) {
+  Result<Bytes> b = random_bytes(n);
+  if (!b.ok()) return b.error();
+  return hex_encode(*b);
+}
+
+}  // namespace
+
+Result<contract::ApprovalGrant> SignGrant(const Identity& id, std::string_view arguments,
+                                          const GrantOptions& options) {
+  Result<std::string> approval = random_hex(16);
+  if (!approval.ok()) return approval.error();
+  contract::ApprovalGrant g;
+  g.approval_id = "approval-" + *approval;
+  g.session_id = id.session_id;
+  g.generation = id.generation;
+  g.tool_call_id = options.tool_call_id;
+  if (g.tool_call_id.empty()) {
+    Result<std::string> call = random_hex(8);
+    if (!call.ok()) return call.error();
+    g.tool_call_id = "call-" + *call;
+  }
+  g.args_hash = contract::ApprovalArgumentsDigest(arguments);
+  g.risk = options.risk;
+  Time now = Time::now();
+  auto ttl_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(options.ttl).count();
+  int64_t total = now.nanos + ttl_ns % 1000000000;
+  g.expires_at = Time::from_unix(now.unix_seconds + ttl_ns / 1000000000 + total / 1000000000,
+                                 static_cast<int32_t>(total % 1000000000));
+  Digest proof = contract::SignApprovalGrant(id.secret, g);
+  g.proof.assign(proof.begin(), proof.end());
+  return g;
+}
+
+Result<Raw> WithGrant(const Identity& id, std::string_view method, const Raw& params,
+                      const GrantOptions& options) {
+  if (method != "act" && method != "perform" && method != "clipboard") return params;
+  Result<json::Value> v = json::parse_first(params.text);
+  if (!v.ok() || !v->is_object() || v->find("grant") != nullptr) return params;
+  if (method == "clipboard") {
+    const json::Value* req = v->find("request");
+    const json::Value* write = req != nullptr ? req->find("write") : nullptr;
+    if (write == nullptr || write->kind != json::Value::Kind::kBool || !write->boolean) {
+      return params;
+    }
+  }
+  // The grant covers the arguments exactly as sent; without explicit arguments, the action
+  // (or clipboard request) itself is what the parent approved.
+  json::Value out = *v;
+  const json::Value* args = v->find("arguments");
+  if (args == nullptr) {
+    const json::Value* subject = v->find(method == "clipboard" ? "request" : "action");
+    out.members.push_back({"arguments", subject != nullptr ? *subject : json::Value::object()});
+    args = &out.members.back().value;
+  }
+  std::string args_text = json::to_string(*args);
+  Result<contract::ApprovalGrant> grant = SignGrant(id, args_text, options);
+  if (!grant.ok()) return grant.error();
+  Result<std::string> grant_json = contract::encode(*grant);
+  if (!grant_json.ok()) return grant_json.error();
+  Result<json::Value> grant_value = json::parse_first(*grant_json);
+  out.members.push_back({"grant", std::move(*grant_value)});
+  return Raw{json::to_string(out)};
+}
+
+Connection::Connection(Fd fd, Identity id) : fd_(std::move(fd)), id_(std::move(id)) {
+  decoder_ = std::make_unique<json::StreamDecoder>(
+      [this](char* buf, size_t cap) { return read_some(read_ctx_, fd_.get(), buf, cap); });
+}
+
+Result<std::unique_ptr<Connection>> Connection::Open(const Context& ctx,
+                                                     const std::string& endpoint,
+                                                     const Identity& id) {
+  Result<Fd> fd = dial_unix(endpoint);
+  if (!fd.ok()) return fd.error();
+  std::unique_ptr<Connection> c(new Connection(std::move(*fd), id));
+  if (Error e = c->handshake(ctx)) return e;
+  return c;
+}
+
+Error Connection::SendRaw(const Context& ctx, std::string_view bytes) {
+  return write_all(ctx, fd_.get(), bytes);
+}
+
+Result<Response> Connection::Receive(const Context& ctx) {
+  read_ctx_ = ctx;
+  Result<json::Value> v = decoder_->next();
+  read_ctx_ = Context::background();
+  if (!v.ok()) return v.error();
+  return contract::decode<Response>(*v);
+}
+
+Result<Response> Connection::Call(const Context& ctx, std::string_view method, const Raw& params) {
+  Request req;
+  req.version = contract::kProtocolVersion;
+  req.request_id = "r" + std::to_string(++next_id_);
+  req.session_id = id_.session_id;
+  req.generation = id_.generation;
+  req.method = std::string(method);
+  req.params = params;
+  Result<std::string> line = contract::encode(req);
+  if (!line.ok()) return line.error();
+  line->push_back('\n');
+  if (Error e = SendRaw(ctx, *line)) return e;
+  Result<Response> resp = Receive(ctx);
+  if (!resp.ok()) return resp.error();
+  if (resp->request_id != req.request_id) {
+    return Error::make("helper answered request " + fmt::quote(resp->request_id) + " instead of " +
+                       fmt::quote(req.request_id));
+  }
+  return resp;
+}
+
+Result<Raw> Connection::Invoke(const Context& ctx, std::string_view method, const Raw& params) {
+  Result<Response> resp = Call(ctx, method, params);
+  if (!resp.ok()) return resp.error();
+  if (resp->error) return Error::helper(resp->error->code, resp->error->message);
+  return std::move(resp->result);
+}
+
+Result<Response> Connection::CallWithGrant(const Context& ctx, std::string_view method,
+                                           const Raw& params, const GrantOptions& options) {
+  Result<Raw> p = WithGrant(id_, method, params, options);
+  if (!p.ok()) return p.error();
+  return Call(ctx, method, *p);
+}
+
+Error Connection::handshake(const Context& ctx) {
+  Result<std::string> nonce = random_hex(16);
+  if (!nonce.ok()) return nonce.error();
+  Result<std::string> hello = contract::encode(contract::AuthAnswer{*nonce, ""});
+  Result<Raw> challenge = Invoke(ctx, "auth", Raw{*hello});
+  if (!challenge.ok()) return Error::wrap("authenticate", challenge.error());
+  Result<contract::AuthAnswer> theirs = contract::decode<contract::AuthAnswer>(*challenge);
+  if (!theirs.ok()) return Error::wrap("authenticate", theirs.error());
+  // The helper must know the secret too before anything is sent to it.
+  Digest want = contract::AuthProof(id_.secret, id_.session_id, id_.generation, *nonce);
+  std::optional<Bytes> got = hex_decode(theirs->proof);
+  if (!got || !constant_time_equal(got->data(), got->size(), want.data(), want.size())) {
+    return Error::make("authenticate: the helper's proof is wrong");
+  }
+  Digest ours = contract::AuthProof(id_.secret, id_.session_id, id_.generation, theirs->nonce);
+  Result<std::string> answer =
+      contract::encode(contract::AuthAnswer{theirs->nonce, hex_encode(ours)});
+  Result<Raw> ok = Invoke(ctx, "auth.response", Raw{*answer});
+  if (!ok.ok()) return Error::wrap("authenticate", ok.error());
+  return Error();
+}
+
+// ---- launching ----
+
+namespace {
+
+Result<pid_t> spawn(const std::vector<std::string>& argv, int in, int out,
+                    const std::string& stderr_path) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (in >= 0) posix_spawn_file_actions_adddup2(&fa, in, 0);
+  if (out >= 0) posix_spawn_file_actions_adddup2(&fa, out, 1);
+  if (!stderr_path.empty()) {
+    posix_spawn_file_actions_addopen(&fa, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0600);
+  }
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return sys_error("start " + argv[0], rc);
+  return pid;
+}
+
+Result<std::string> read_line(const Context& ctx, int fd) {
+  std::string line;
+  char c;
+  for (;;) {
+    Result<size_t> n = read_some(ctx, fd, &c, 1);
+    if (!n.ok()) return n.error();
+    if (*n == 0) return Error::make("the helper closed its launch transport before announcing");
+    if (c == '\n') return line;
+    line.push_back(c);
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Helper>> Helper::Launch(const Options& options) {
+  Result<Identity> id = Identity::Generate("session-" + random_hex(4).value(), 1);
+  if (!id.ok()) return id.error();
+  std::unique_ptr<Helper> h(new Helper());
+  h->id_ = std::move(*id);
+  auto [ctx, cancel] = with_timeout(Context::background(), options.start_timeout);
+  ScopedCancel done(cancel);
+
+  Fd transport;
+  if (options.transport == Transport::kStdio) {
+    int to_child[2], from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) < 0) return sys_error("pipe", errno);
+    Fd child_in(to_child[0]), parent_out(to_child[1]);
+    if (::pipe2(from_child, O_CLOEXEC) < 0) return sys_error("pipe", errno);
+    Fd parent_in(from_child[0]), child_out(from_child[1]);
+    Result<pid_t> pid =
+        spawn({options.binary}, child_in.get(), child_out.get(), options.stderr_path);
+    if (!pid.ok()) return pid.error();
+    h->pid_ = *pid;
+    h->lifeline_ = std::move(parent_out);
+    h->stdout_ = std::move(parent_in);
+  } else {
+    char tmpl[] = "/tmp/qel-launch-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return sys_error("mkdtemp", errno);
+    h->sockdir_ = tmpl;
+    std::string path = h->sockdir_ + "/launch.sock";
+    Result<Fd> listener = listen_unix(path);
+    if (!listener.ok()) return listener.error();
+    Result<pid_t> pid =
+        spawn({options.binary, "--qel-bootstrap-socket=" + path}, -1, -1, options.stderr_path);
+    if (!pid.ok()) return pid.error();
+    h->pid_ = *pid;
+    if (Error e = wait_ready(ctx, listener->get(), POLLIN)) {
+      return Error::wrap("wait for the helper's launch connection", e);
+    }
+    int c = ::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return sys_error("accept", errno);
+    h->lifeline_ = Fd(c);
+  }
+  int in = h->stdout_.valid() ? h->stdout_.get() : h->lifeline_.get();
+  Result<std::string> line = read_line(ctx, in);
+  if (!line.ok()) return Error::wrap("read the helper's announcement", line.error());
+  Result<json::Value> announce = json::parse_first(*line);
+  if (!announce.ok()) return Error::wrap("decode the helper's announcement", announce.error());
+  const json::Value* endpoint = announce->find("endpoint");
+  if (endpoint == nullptr || endpoint->kind != json::Value::Kind::kString) {
+    return Error::make("the helper's announcement has no endpoint");
+  }
+  h->endpoint_ = endpoint->text;
+  contract::LaunchBootstrap record{h->id_.secret, h->id_.session_id, h->id_.generation};
+  std::string out = contract::encode(record).value() + "\n";
+  if (Error e = write_all(ctx, h->lifeline_.get(), out)) {
+    return Error::wrap("send the launch record", e);
+  }
+  return h;
+}
+
+Helper::~Helper() {
+  if (pid_ > 0) Stop(SIGTERM);
+  if (!sockdir_.empty()) std::filesystem::remove_all(sockdir_);
+}
+
+Result<std::unique_ptr<Connection>> Helper::Connect(const Context& ctx) const {
+  return Connection::Open(ctx, endpoint_, id_);
+}
+
+Result<int> Helper::wait() {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return sys_error("waitpid", errno);
+  pid_ = -1;
+  lifeline_.reset();
+  stdout_.reset();
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+Result<int> Helper::Stop(int sig) {
+  if (pid_ <= 0) return Error::make("the helper is not running");
+  ::kill(pid_, sig);
+  return wait();
+}
+
+Result<int> Helper::CloseTransport() {
+  if (pid_ <= 0) return Error::make("the helper is not running");
+  lifeline_.reset();
+  return wait();
+}
+
+}  // namespace qel::client

@@ -1,0 +1,125 @@
+// The parent's side of the helper: launching it, authenticating to it, calling its methods and
+// signing approval grants. Built on the helper's own contract code, so both sides compute the
+// same bytes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "contract/records.h"
+#include "foundation/context.h"
+#include "foundation/crypto.h"
+#include "foundation/json.h"
+#include "foundation/net.h"
+#include "foundation/time.h"
+
+namespace qel::client {
+
+// What the parent hands the helper at launch, and proves knowledge of on every connection.
+struct Identity {
+  Bytes secret;
+  std::string session_id;
+  uint64_t generation = 0;
+
+  // A fresh random secret with the given session and generation.
+  static Result<Identity> Generate(std::string session_id, uint64_t generation);
+};
+
+// A grant for one mutating request over exactly `arguments` (raw JSON).
+struct GrantOptions {
+  std::string risk = "medium";
+  Clock::duration ttl = std::chrono::seconds(60);
+  std::string tool_call_id;  // generated when empty
+};
+Result<contract::ApprovalGrant> SignGrant(const Identity& id, std::string_view arguments,
+                                          const GrantOptions& options = {});
+
+// One authenticated connection to the helper; requests go one at a time.
+class Connection {
+ public:
+  // Connects to `endpoint` and runs the handshake, checking the helper's proof.
+  static Result<std::unique_ptr<Connection>> Open(const Context& ctx, const std::string& endpoint,
+                                                  const Identity& id);
+
+  // Sends one request and returns the helper's response, whatever it says.
+  Result<contract::Response> Call(const Context& ctx, std::string_view method,
+                                  const contract::Raw& params = {});
+
+  // The result of a successful call; an error reply becomes a coded Error.
+  Result<contract::Raw> Invoke(const Context& ctx, std::string_view method,
+                               const contract::Raw& params = {});
+
+  // Adds a freshly signed grant over the call's arguments to the params of act, perform and
+  // clipboard writes that carry none, then calls. Other calls pass through unchanged.
+  Result<contract::Response> CallWithGrant(const Context& ctx, std::string_view method,
+                                           const contract::Raw& params,
+                                           const GrantOptions& options = {});
+
+  const Identity& identity() const { return id_; }
+
+  // Low-level access for tests that speak the protocol by hand.
+  Error SendRaw(const Context& ctx, std::string_view bytes);
+  Result<contract::Response> Receive(const Context& ctx);
+
+ private:
+  Connection(Fd fd, Identity id);
+  Error handshake(const Context& ctx);
+
+  Fd fd_;
+  Identity id_;
+  std::unique_ptr<json::StreamDecoder> decoder_;
+  Context read_ctx_ = Context::background();
+  uint64_t next_id_ = 0;
+};
+
+// Adds a grant to `params` when `method` needs one and it has none; nothing otherwise.
+Result<contract::Raw> WithGrant(const Identity& id, std::string_view method,
+                                const contract::Raw& params, const GrantOptions& options);
+
+// A helper process started by this process.
+class Helper {
+ public:
+  enum class Transport { kStdio, kSocket };
+
+  struct Options {
+    std::string binary;  // path of qel-computer
+    Transport transport = Transport::kStdio;
+    std::string stderr_path;  // where the helper's standard error goes; inherited when empty
+    Clock::duration start_timeout = std::chrono::seconds(20);
+  };
+
+  // Starts the helper, reads its announcement and hands it a fresh identity.
+  static Result<std::unique_ptr<Helper>> Launch(const Options& options);
+  ~Helper();
+
+  const std::string& endpoint() const { return endpoint_; }
+  const Identity& identity() const { return id_; }
+  pid_t pid() const { return pid_; }
+
+  // Connects and authenticates.
+  Result<std::unique_ptr<Connection>> Connect(const Context& ctx) const;
+
+  // Sends a signal and waits for the exit; the exit status (or 128 + signal).
+  Result<int> Stop(int sig);
+  // Closes the launch transport (the helper's lifeline) and waits for the exit.
+  Result<int> CloseTransport();
+
+ private:
+  Helper() = default;
+  Result<int> wait();
+
+  pid_t pid_ = -1;
+  Fd lifeline_;  // the helper's stdin pipe, or the accepted launch connection
+  Fd stdout_;
+  std::string endpoint_;
+  std::string sockdir_;
+  Identity id_;
+};
+
+}  // namespace qel::client

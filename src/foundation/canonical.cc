@@ -1,0 +1,28 @@
+#include "foundation/canonical.h"
+
+#include "foundation/crypto.h"
+#include "foundation/json.h"
+
+namespace qel {
+
+Digest CanonicalArgumentsDigest(std::string_view arguments) {
+  std::string canonical;
+  Result<json::Value> v = json::parse_first(arguments);
+  if (v.ok()) {
+    json::write_canonical(canonical, *v);
+  } else {
+    // Undecodable arguments still get a stable digest: that of their text as one JSON string.
+    json::write_string(canonical, arguments);
+  }
+  return sha256(canonical);
+}
+
+std::string CanonicalArgumentsHash(std::string_view arguments) {
+  return hex_encode(CanonicalArgumentsDigest(arguments));
+}
+
+bool IsRiskLevel(std::string_view risk) {
+  return risk == "low" || risk == "medium" || risk == "high" || risk == "critical";
+}
+
+}  // namespace qel

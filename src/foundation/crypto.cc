@@ -1,0 +1,150 @@
+#include "foundation/crypto.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include "foundation/format.h"
+
+namespace qel {
+
+namespace {
+
+EVP_MAC* hmac_algorithm() {
+  // Fetched once: the lookup walks OpenSSL's provider tables.
+  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  return mac;
+}
+
+}  // namespace
+
+HmacSha256::HmacSha256(const Bytes& key) {
+  EVP_MAC_CTX* c = EVP_MAC_CTX_new(hmac_algorithm());
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
+  static const unsigned char kEmpty = 0;
+  EVP_MAC_init(c, key.empty() ? &kEmpty : key.data(), key.size(), params);
+  ctx_ = c;
+}
+
+HmacSha256::~HmacSha256() {
+  EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(ctx_));
+}
+
+void HmacSha256::update(const void* data, size_t len) {
+  EVP_MAC_update(static_cast<EVP_MAC_CTX*>(ctx_), static_cast<const unsigned char*>(data), len);
+}
+
+Digest HmacSha256::finish() {
+  Digest out{};
+  size_t n = 0;
+  EVP_MAC_final(static_cast<EVP_MAC_CTX*>(ctx_), out.data(), &n, out.size());
+  return out;
+}
+
+Digest sha256(std::string_view data) {
+  Digest out{};
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), out.data());
+  return out;
+}
+
+Result<Bytes> random_bytes(size_t n) {
+  Bytes b(n);
+  if (n > 0 && RAND_bytes(b.data(), static_cast<int>(n)) != 1) {
+    return Error::make("crypto/rand: the random source failed");
+  }
+  return b;
+}
+
+bool constant_time_equal(const uint8_t* a, size_t alen, const uint8_t* b, size_t blen) {
+  if (alen != blen) return false;
+  return alen == 0 || CRYPTO_memcmp(a, b, alen) == 0;
+}
+
+std::string hex_encode(const uint8_t* data, size_t len) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(len * 2, '\0');
+  for (size_t i = 0; i < len; ++i) {
+    out[2 * i] = kDigits[data[i] >> 4];
+    out[2 * i + 1] = kDigits[data[i] & 15];
+  }
+  return out;
+}
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+int b64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<Bytes> hex_decode(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  Bytes out(text.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i) {
+    int hi = hex_value(text[2 * i]), lo = hex_value(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
+
+std::string base64_encode(const uint8_t* data, size_t len) {
+  std::string out(4 * ((len + 2) / 3), '\0');
+  if (len == 0) return out;
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(len));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+Result<Bytes> base64_decode(std::string_view text) {
+  // Validated here rather than by EVP_DecodeBlock, which tolerates white space and does not
+  // report where padding ends.
+  if (text.size() % 4 != 0) {
+    return fmt::errorf("illegal base64 data at input byte %d", {text.size() - text.size() % 4});
+  }
+  size_t pad = 0;
+  if (!text.empty() && text.back() == '=')
+    pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+  for (size_t i = 0; i < text.size() - pad; ++i) {
+    if (b64_value(text[i]) < 0) return fmt::errorf("illegal base64 data at input byte %d", {i});
+  }
+  Bytes out(text.size() / 4 * 3);
+  size_t o = 0;
+  for (size_t i = 0; i < text.size(); i += 4) {
+    uint32_t v = 0;
+    int have = 0;
+    for (size_t j = 0; j < 4; ++j) {
+      char c = text[i + j];
+      if (c == '=') break;
+      v |= static_cast<uint32_t>(b64_value(c)) << (18 - 6 * j);
+      ++have;
+    }
+    if (have < 2) return fmt::errorf("illegal base64 data at input byte %d", {i + have});
+    out[o++] = static_cast<uint8_t>(v >> 16);
+    if (have > 2) out[o++] = static_cast<uint8_t>(v >> 8);
+    if (have > 3) out[o++] = static_cast<uint8_t>(v);
+  }
+  out.resize(o);
+  return out;
+}
+
+}  // namespace qel

@@ -1,0 +1,475 @@
+#include "foundation/json.h"
+
+#include <algorithm>
+#include <boost/json/basic_parser_impl.hpp>
+#include <cstring>
+#include <map>
+
+namespace qel::json {
+
+namespace bj = boost::json;
+
+Value Value::string(std::string s) {
+  Value v;
+  v.kind = Kind::kString;
+  v.text = std::move(s);
+  return v;
+}
+
+Value Value::number(std::string literal) {
+  Value v;
+  v.kind = Kind::kNumber;
+  v.text = std::move(literal);
+  return v;
+}
+
+Value Value::of_bool(bool b) {
+  Value v;
+  v.kind = Kind::kBool;
+  v.boolean = b;
+  return v;
+}
+
+Value Value::array() {
+  Value v;
+  v.kind = Kind::kArray;
+  return v;
+}
+
+Value Value::object() {
+  Value v;
+  v.kind = Kind::kObject;
+  return v;
+}
+
+const Value* Value::find(std::string_view key) const {
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (it->key == key) return &it->value;
+  }
+  return nullptr;
+}
+
+std::string_view kind_name(Value::Kind k) {
+  switch (k) {
+    case Value::Kind::kNull:
+      return "null";
+    case Value::Kind::kBool:
+      return "bool";
+    case Value::Kind::kNumber:
+      return "number";
+    case Value::Kind::kString:
+      return "string";
+    case Value::Kind::kArray:
+      return "array";
+    case Value::Kind::kObject:
+      return "object";
+  }
+  return "value";
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does not start one.
+size_t utf8_sequence(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  size_t n;
+  uint32_t min;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  uint32_t cp = c & (0x7F >> n);
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (b(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+// Replaces each invalid UTF-8 byte by U+FFFD, as decoded strings must hold valid text.
+void sanitize_utf8(std::string& s) {
+  size_t i = 0;
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  if (i == s.size()) return;
+  std::string out(s, 0, i);
+  while (i < s.size()) {
+    size_t n = utf8_sequence(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s, i, n);
+      i += n;
+    }
+  }
+  s.swap(out);
+}
+
+// Builds a Value from the parser's events; numbers and strings keep their text.
+class Builder {
+ public:
+  static constexpr size_t max_object_size = static_cast<size_t>(-1);
+  static constexpr size_t max_array_size = static_cast<size_t>(-1);
+  static constexpr size_t max_key_size = static_cast<size_t>(-1);
+  static constexpr size_t max_string_size = static_cast<size_t>(-1);
+
+  bool on_document_begin(bj::error_code&) {
+    stack_.clear();
+    keys_.clear();
+    result_ = Value();
+    return true;
+  }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_array_begin(bj::error_code&) {
+    stack_.push_back(Value::array());
+    return true;
+  }
+  bool on_array_end(size_t, bj::error_code&) { return close(); }
+  bool on_object_begin(bj::error_code&) {
+    stack_.push_back(Value::object());
+    return true;
+  }
+  bool on_object_end(size_t, bj::error_code&) { return close(); }
+  bool on_string_part(bj::string_view s, size_t, bj::error_code&) {
+    part_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(bj::string_view s, size_t, bj::error_code&) {
+    part_.append(s.data(), s.size());
+    sanitize_utf8(part_);
+    put(Value::string(std::move(part_)));
+    part_.clear();
+    return true;
+  }
+  bool on_key_part(bj::string_view s, size_t, bj::error_code&) {
+    part_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(bj::string_view s, size_t, bj::error_code&) {
+    part_.append(s.data(), s.size());
+    sanitize_utf8(part_);
+    keys_.push_back(std::move(part_));
+    part_.clear();
+    return true;
+  }
+  bool on_number_part(bj::string_view s, bj::error_code&) {
+    part_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(int64_t, bj::string_view s, bj::error_code&) { return number(s); }
+  bool on_uint64(uint64_t, bj::string_view s, bj::error_code&) { return number(s); }
+  bool on_double(double, bj::string_view s, bj::error_code&) { return number(s); }
+  bool on_bool(bool b, bj::error_code&) {
+    put(Value::of_bool(b));
+    return true;
+  }
+  bool on_null(bj::error_code&) {
+    put(Value());
+    return true;
+  }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+
+  Value take() { return std::move(result_); }
+  void reset_partial() {
+    stack_.clear();
+    keys_.clear();
+    part_.clear();
+  }
+
+ private:
+  bool number(bj::string_view s) {
+    part_.append(s.data(), s.size());
+    put(Value::number(std::move(part_)));
+    part_.clear();
+    return true;
+  }
+  bool close() {
+    Value done = std::move(stack_.back());
+    stack_.pop_back();
+    put(std::move(done));
+    return true;
+  }
+  void put(Value v) {
+    if (stack_.empty()) {
+      result_ = std::move(v);
+      return;
+    }
+    Value& top = stack_.back();
+    if (top.kind == Value::Kind::kArray) {
+      top.items.push_back(std::move(v));
+    } else {
+      top.members.push_back(Member{std::move(keys_.back()), std::move(v)});
+      keys_.pop_back();
+    }
+  }
+
+  std::vector<Value> stack_;
+  std::vector<std::string> keys_;
+  std::string part_;
+  Value result_;
+};
+
+bj::parse_options parser_options() {
+  bj::parse_options o;
+  o.max_depth = kMaxDepth;
+  // Invalid UTF-8 is replaced, not refused, so a stray byte in a title cannot sink a request.
+  o.allow_invalid_utf8 = true;
+  return o;
+}
+
+using Parser = bj::basic_parser<Builder>;
+
+Error syntax_error(const bj::error_code& ec) {
+  return Error::make("invalid JSON: " + ec.message());
+}
+
+}  // namespace
+
+Result<Value> parse_first(std::string_view text) {
+  Parser p(parser_options());
+  bj::error_code ec;
+  size_t used = p.write_some(true, text.data(), text.size(), ec);
+  if (!ec && !p.done()) {
+    // Only a top-level number can still be open here; end of input completes it.
+    p.write_some(false, text.data() + used, 0, ec);
+  }
+  if (ec == bj::error::incomplete || (!ec && !p.done())) {
+    return Error::make("unexpected end of JSON input");
+  }
+  if (ec) return syntax_error(ec);
+  return p.handler().take();
+}
+
+struct StreamDecoder::Impl {
+  ReadFn read;
+  Parser parser{parser_options()};
+  std::string buf;  // bytes read but not yet parsed
+  size_t pos = 0;
+  bool eof = false;
+  Error broken;
+};
+
+StreamDecoder::StreamDecoder(ReadFn read) : impl_(std::make_unique<Impl>()) {
+  impl_->read = std::move(read);
+}
+
+StreamDecoder::~StreamDecoder() = default;
+
+const Error& StreamDecoder::eof() {
+  static const Error e = Error::make("EOF");
+  return e;
+}
+
+const Error& StreamDecoder::unexpected_eof() {
+  static const Error e = Error::make("unexpected EOF");
+  return e;
+}
+
+Result<Value> StreamDecoder::next() {
+  Impl& m = *impl_;
+  if (m.broken) return m.broken;
+  m.parser.reset();
+  bool started = false;  // has a non-white-space byte of this value been seen?
+  for (;;) {
+    if (m.pos < m.buf.size()) {
+      const char* data = m.buf.data() + m.pos;
+      size_t len = m.buf.size() - m.pos;
+      if (!started) {
+        size_t ws = 0;
+        while (ws < len &&
+               (data[ws] == ' ' || data[ws] == '\t' || data[ws] == '\n' || data[ws] == '\r')) {
+          ++ws;
+        }
+        started = ws < len;
+      }
+      bj::error_code ec;
+      size_t used = m.parser.write_some(true, data, len, ec);
+      m.pos += used;
+      if (ec && ec != bj::error::incomplete) {
+        m.broken = syntax_error(ec);
+        return m.broken;
+      }
+      if (m.parser.done()) return m.parser.handler().take();
+      if (m.pos >= m.buf.size()) {
+        m.buf.clear();
+        m.pos = 0;
+      }
+    }
+    if (m.eof) {
+      if (started) {
+        // A top-level number ends only where the input does.
+        bj::error_code ec;
+        m.parser.write_some(false, nullptr, 0, ec);
+        if (!ec && m.parser.done()) return m.parser.handler().take();
+        m.broken = unexpected_eof();
+        return m.broken;
+      }
+      return eof();
+    }
+    if (m.pos > 0 && m.pos == m.buf.size()) {
+      m.buf.clear();
+      m.pos = 0;
+    }
+    char chunk[16384];
+    Result<size_t> n = m.read(chunk, sizeof chunk);
+    if (!n.ok()) {
+      m.broken = n.error();
+      return m.broken;
+    }
+    if (*n == 0) {
+      m.eof = true;
+      continue;
+    }
+    m.buf.append(chunk, *n);
+  }
+}
+
+namespace {
+
+void write_string_impl(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  size_t i = 0, start = 0;
+  auto flush = [&](size_t upto) { out.append(s.data() + start, upto - start); };
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      const char* esc = nullptr;
+      char buf[7];
+      switch (c) {
+        case '"':
+          esc = "\\\"";
+          break;
+        case '\\':
+          esc = "\\\\";
+          break;
+        case '\b':
+          esc = "\\b";
+          break;
+        case '\f':
+          esc = "\\f";
+          break;
+        case '\n':
+          esc = "\\n";
+          break;
+        case '\r':
+          esc = "\\r";
+          break;
+        case '\t':
+          esc = "\\t";
+          break;
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            std::memcpy(buf, "\\u00", 4);
+            buf[4] = kHex[c >> 4];
+            buf[5] = kHex[c & 15];
+            buf[6] = '\0';
+            esc = buf;
+          }
+      }
+      if (esc != nullptr) {
+        flush(i);
+        out += esc;
+        start = i + 1;
+      }
+      ++i;
+      continue;
+    }
+    size_t n = utf8_sequence(s, i);
+    if (n == 0) {
+      flush(i);
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    // U+2028 and U+2029 break JavaScript string literals.
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      flush(i);
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      start = i + 3;
+    }
+    i += n;
+  }
+  flush(s.size());
+  out.push_back('"');
+}
+
+template <bool kCanonical>
+void write_value(std::string& out, const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::kNull:
+      out += "null";
+      return;
+    case Value::Kind::kBool:
+      out += v.boolean ? "true" : "false";
+      return;
+    case Value::Kind::kNumber:
+      out += v.text;
+      return;
+    case Value::Kind::kString:
+      write_string_impl(out, v.text);
+      return;
+    case Value::Kind::kArray: {
+      out.push_back('[');
+      for (size_t i = 0; i < v.items.size(); ++i) {
+        if (i > 0) out.push_back(',');
+        write_value<kCanonical>(out, v.items[i]);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Value::Kind::kObject: {
+      out.push_back('{');
+      if constexpr (kCanonical) {
+        // The last duplicate wins; std::map orders std::string keys byte-wise.
+        std::map<std::string_view, const Value*> sorted;
+        for (const Member& m : v.members) sorted[m.key] = &m.value;
+        bool first = true;
+        for (const auto& [key, val] : sorted) {
+          if (!first) out.push_back(',');
+          first = false;
+          write_string_impl(out, key);
+          out.push_back(':');
+          write_value<kCanonical>(out, *val);
+        }
+      } else {
+        for (size_t i = 0; i < v.members.size(); ++i) {
+          if (i > 0) out.push_back(',');
+          write_string_impl(out, v.members[i].key);
+          out.push_back(':');
+          write_value<kCanonical>(out, v.members[i].value);
+        }
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void write_string(std::string& out, std::string_view s) {
+  write_string_impl(out, s);
+}
+void write(std::string& out, const Value& v) {
+  write_value<false>(out, v);
+}
+void write_canonical(std::string& out, const Value& v) {
+  write_value<true>(out, v);
+}
+
+}  // namespace qel::json

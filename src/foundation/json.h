@@ -1,0 +1,98 @@
+// JSON as this program needs it: a document model that keeps every number's literal text and
+// every object member in order (duplicates included), a decoder that frames successive values
+// on a byte stream, and an encoder with the wire's exact escaping rules.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/error.h"
+
+namespace qel::json {
+
+struct Member;
+
+struct Value {
+  enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
+
+  Kind kind = Kind::kNull;
+  bool boolean = false;
+  std::string text;             // a number's literal text, or a string's (valid UTF-8) contents
+  std::vector<Value> items;     // array elements
+  std::vector<Member> members;  // object members as written
+
+  static Value string(std::string s);
+  static Value number(std::string literal);
+  static Value of_bool(bool b);
+  static Value array();
+  static Value object();
+
+  bool is_null() const { return kind == Kind::kNull; }
+  bool is_object() const { return kind == Kind::kObject; }
+  // The last member with exactly this key, or nullptr.
+  const Value* find(std::string_view key) const;
+};
+
+struct Member {
+  std::string key;
+  Value value;
+};
+
+// The name of a kind as decoding errors print it ("string", "number", ...).
+std::string_view kind_name(Value::Kind k);
+
+// How deep arrays and objects may nest before decoding refuses the input.
+inline constexpr size_t kMaxDepth = 1000;
+
+// Decodes the first JSON value of `text`; whatever follows it is not looked at. Invalid UTF-8
+// inside strings is replaced by U+FFFD. Empty or white-space-only input is "unexpected end of
+// JSON input".
+Result<Value> parse_first(std::string_view text);
+
+// Reads successive JSON values from a byte source, however the bytes are split: several values
+// in one read, a value spread over many, white space between values or none.
+class StreamDecoder {
+ public:
+  // Reads up to `cap` bytes into `buf`; 0 means end of stream.
+  using ReadFn = std::function<Result<size_t>(char* buf, size_t cap)>;
+
+  explicit StreamDecoder(ReadFn read);
+  ~StreamDecoder();
+  StreamDecoder(const StreamDecoder&) = delete;
+  StreamDecoder& operator=(const StreamDecoder&) = delete;
+
+  // The next value. End of stream before any byte of a value gives eof(); inside a value,
+  // unexpected_eof(); a read failure is returned as is; malformed input gives a syntax error,
+  // after which the stream is unusable.
+  Result<Value> next();
+
+  static const Error& eof();             // "EOF"
+  static const Error& unexpected_eof();  // "unexpected EOF"
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Appends `s` as a JSON string: quotes, backslash escapes for '"' and '\\', \b \f \n \r \t,
+// \u00XX for other control characters, \u003c \u003e \u0026 for < > &, \u2028 \u2029, and
+// \ufffd in place of each invalid UTF-8 byte.
+void write_string(std::string& out, std::string_view s);
+
+// Appends the value compactly, members in the order held, duplicates included.
+void write(std::string& out, const Value& v);
+
+// Appends the canonical form: object keys sorted byte-wise with the last duplicate winning.
+void write_canonical(std::string& out, const Value& v);
+
+inline std::string to_string(const Value& v) {
+  std::string s;
+  write(s, v);
+  return s;
+}
+
+}  // namespace qel::json

@@ -1,0 +1,139 @@
+// One connection: the two-message handshake, then requests answered strictly one at a time.
+#include "contract/errors.h"
+#include "contract/proof.h"
+#include "foundation/format.h"
+#include "foundation/json.h"
+#include "server/server.h"
+
+namespace qel::server {
+
+namespace {
+
+using contract::AuthAnswer;
+using contract::Request;
+using contract::Response;
+
+struct OkResult {
+  bool ok = true;
+  static constexpr auto fields() { return std::tuple{field("ok", &OkResult::ok)}; }
+};
+
+class Conn {
+ public:
+  Conn(const Context& ctx, Fd fd)
+      : ctx_(ctx),
+        fd_(std::move(fd)),
+        decoder_([this](char* buf, size_t cap) { return read_some(ctx_, fd_.get(), buf, cap); }) {}
+
+  Result<Request> next() {
+    Result<json::Value> v = decoder_.next();
+    if (!v.ok()) return v.error();
+    return contract::decode<Request>(*v);
+  }
+
+  Error reply(Response r) {
+    Result<std::string> line = contract::encode(r);
+    if (!line.ok()) return line.error();
+    line->push_back('\n');
+    return write_all(ctx_, fd_.get(), *line);
+  }
+
+  Error reply_error(const std::string& request_id, std::string_view code,
+                    std::string message = {}) {
+    return reply(Response{request_id, {}, HelperError{std::string(code), std::move(message)}});
+  }
+
+  template <class T>
+  Error reply_result(const std::string& request_id, const T& result) {
+    Result<std::string> json = contract::encode(result);
+    if (!json.ok()) return json.error();
+    return reply(Response{request_id, contract::Raw{std::move(*json)}, std::nullopt});
+  }
+
+ private:
+  Context ctx_;
+  Fd fd_;
+  json::StreamDecoder decoder_;
+};
+
+}  // namespace
+
+void Server::handleConnection(const Context& serve_ctx, Fd fd) {
+  auto [ctx, cancel] = with_cancel(serve_ctx);
+  ScopedCancel end_request_context(cancel);
+  Conn conn(ctx, std::move(fd));
+
+  // First message: the parent's hello.
+  Result<Request> hello = conn.next();
+  if (!hello.ok()) return;
+  if (hello->method != "auth") {
+    conn.reply_error(hello->request_id, contract::code::kNotAuthenticated);
+    return;
+  }
+  if (hello->version != contract::kProtocolVersion) {
+    conn.reply_error(hello->request_id, contract::code::kProtocolMismatch,
+                     fmt::sprintf("helper speaks v%d", {contract::kProtocolVersion}));
+    return;
+  }
+  if (hello->session_id != sessionID_ || hello->generation != generation_) {
+    conn.reply_error(hello->request_id, contract::code::kAuthFailed, "helper identity mismatch");
+    return;
+  }
+  AuthAnswer parent;
+  if (Result<AuthAnswer> a = contract::decode<AuthAnswer>(hello->params); a.ok()) parent = *a;
+  if (parent.nonce.empty() || !consumeNonce(parent.nonce)) {
+    conn.reply_error(hello->request_id, contract::code::kAuthFailed, "missing or replayed nonce");
+    return;
+  }
+  logger_->info("computer_helper_stage", {{"stage", "hello_received"}, {"method", hello->method}});
+  Result<Bytes> challenge_bytes = random_bytes(16);
+  if (!challenge_bytes.ok()) return;
+  std::string challenge = hex_encode(*challenge_bytes);
+  AuthAnswer ours{challenge,
+                  hex_encode(contract::AuthProof(secret_, sessionID_, generation_, parent.nonce))};
+  if (!consumeNonce(challenge)) return;
+  if (conn.reply_result(hello->request_id, ours)) return;
+
+  // Second message: the parent's proof over our challenge.
+  Result<Request> answer = conn.next();
+  if (!answer.ok()) return;
+  Result<AuthAnswer> theirs = contract::decode<AuthAnswer>(answer->params);
+  bool ok = theirs.ok() && answer->method == "auth.response" &&
+            answer->version == contract::kProtocolVersion && answer->session_id == sessionID_ &&
+            answer->generation == generation_ && theirs->nonce == challenge;
+  if (ok) {
+    std::optional<Bytes> proof = hex_decode(theirs->proof);
+    Digest want = contract::AuthProof(secret_, sessionID_, generation_, challenge);
+    ok = proof && constant_time_equal(proof->data(), proof->size(), want.data(), want.size());
+  }
+  if (!ok) {
+    conn.reply_error(answer->request_id, contract::code::kAuthFailed);
+    logger_->warn("computer_helper_auth_failed");
+    return;
+  }
+  logger_->info("computer_helper_client_authenticated");
+  if (conn.reply_result(answer->request_id, OkResult{})) return;
+
+  // Requests, one at a time.
+  for (;;) {
+    Result<Request> req = conn.next();
+    if (!req.ok()) return;
+    if (req->version != contract::kProtocolVersion || req->session_id != sessionID_ ||
+        req->generation != generation_) {
+      conn.reply_error(req->request_id, contract::code::kAuthFailed, "request identity mismatch");
+      continue;
+    }
+    Result<Reply> out = dispatch(ctx, *req);
+    if (!out.ok()) {
+      HelperError wire = contract::to_wire(out.error());
+      conn.reply(Response{req->request_id, {}, std::move(wire)});
+      continue;
+    }
+    if (out->encode_error) return;
+    if (conn.reply(Response{req->request_id, contract::Raw{std::move(out->json)}, std::nullopt})) {
+      return;
+    }
+  }
+}
+
+}  // namespace qel::server

@@ -1,0 +1,228 @@
+// The methods the parent may call, the permission gate in front of them, and the one-shot
+// approval grants of the methods that change the desktop.
+#include "contract/errors.h"
+#include "contract/proof.h"
+#include "foundation/canonical.h"
+#include "server/server.h"
+
+namespace qel::server {
+
+namespace {
+
+using namespace contract;  // NOLINT(build/namespaces): the records are this file's vocabulary
+
+struct ApplicationsResult {
+  List<Application> applications;
+  static constexpr auto fields() {
+    return std::tuple{field("applications", &ApplicationsResult::applications)};
+  }
+};
+
+struct WindowsResult {
+  List<Window> windows;
+  static constexpr auto fields() { return std::tuple{field("windows", &WindowsResult::windows)}; }
+};
+
+struct DisplaysResult {
+  List<Display> displays;
+  static constexpr auto fields() {
+    return std::tuple{field("displays", &DisplaysResult::displays)};
+  }
+};
+
+struct ScreenshotResult {
+  std::string png_b64;
+  Screenshot screenshot;
+  static constexpr auto fields() {
+    return std::tuple{field("png_b64", &ScreenshotResult::png_b64),
+                      field("screenshot", &ScreenshotResult::screenshot)};
+  }
+};
+
+struct ElementParams {
+  ElementRef ref;
+  ElementQuery query;
+  static constexpr auto fields() {
+    return std::tuple{field("ref", &ElementParams::ref), field("query", &ElementParams::query)};
+  }
+};
+
+struct ElementAtParams {
+  Target target;
+  double x = 0, y = 0;
+  static constexpr auto fields() {
+    return std::tuple{field("target", &ElementAtParams::target), field("x", &ElementAtParams::x),
+                      field("y", &ElementAtParams::y)};
+  }
+};
+
+struct ObserveParams {
+  Target target;
+  ObserveOptions options;
+  static constexpr auto fields() {
+    return std::tuple{field("target", &ObserveParams::target),
+                      field("options", &ObserveParams::options)};
+  }
+};
+
+struct ScreenshotParams {
+  Target target;
+  ScreenshotOptions options;
+  static constexpr auto fields() {
+    return std::tuple{field("target", &ScreenshotParams::target),
+                      field("options", &ScreenshotParams::options)};
+  }
+};
+
+template <class T>
+Result<Reply> encoded(Result<T> r) {
+  if (!r.ok()) return r.error();
+  Result<std::string> json = encode(*r);
+  if (!json.ok()) return Reply{{}, json.error()};
+  return Reply{std::move(*json), Error()};
+}
+
+template <class T, class F>
+Result<Reply> encoded_as(Result<T> r, F wrap) {
+  if (!r.ok()) return r.error();
+  return encoded(Result(wrap(std::move(*r))));
+}
+
+struct Gate {
+  std::string_view name;
+  bool (*supported)(const Capabilities&);
+  PermissionState Permissions::*state;
+};
+
+constexpr Gate kGates[] = {
+    {"input", [](const Capabilities& c) { return c.keyboard || c.pointer || c.semantic_actions; },
+     &Permissions::input_control},
+    {"capture", [](const Capabilities& c) { return c.screen_capture || c.window_capture; },
+     &Permissions::screen_capture},
+    {"accessibility", [](const Capabilities& c) { return c.accessibility; },
+     &Permissions::accessibility},
+    {"clipboard_read", [](const Capabilities& c) { return c.clipboard_read; },
+     &Permissions::clipboard_read},
+    {"clipboard_write", [](const Capabilities& c) { return c.clipboard_write; },
+     &Permissions::clipboard_write},
+};
+
+}  // namespace
+
+Error Server::requirePermission(const Context& ctx, std::string_view name) {
+  Result<Capabilities> caps = backend_->GetCapabilities(ctx);
+  if (!caps.ok()) return caps.error();
+  Result<Permissions> perms = backend_->GetPermissions(ctx);
+  if (!perms.ok()) return perms.error();
+  const Gate* gate = nullptr;
+  for (const Gate& g : kGates) {
+    if (g.name == name) gate = &g;
+  }
+  std::string who(name);
+  const PermissionState* state = gate != nullptr ? &((*perms).*(gate->state)) : nullptr;
+  if (gate == nullptr || !gate->supported(*caps) || *state == kUnavailable) {
+    return helper_error(code::kUnsupported, who + " is unsupported");
+  }
+  if (*state == kDenied) return helper_error(code::kPermissionDenied, who + " permission denied");
+  if (*state == kNotDetermined) {
+    return helper_error(code::kPermissionNotDetermined, who + " permission not determined");
+  }
+  return Error();
+}
+
+Error Server::validateGrant(const Raw& arguments, const ApprovalGrant& grant) {
+  bool valid = !grant.approval_id.empty() && !grant.tool_call_id.empty() &&
+               grant.session_id == sessionID_ && grant.generation == generation_ &&
+               IsRiskLevel(grant.risk) && !(grant.expires_at < now_()) &&
+               grant.args_hash == ApprovalArgumentsDigest(arguments.text);
+  if (valid) {
+    Digest want = SignApprovalGrant(secret_, grant);
+    valid = constant_time_equal(grant.proof.data(), grant.proof.size(), want.data(), want.size());
+  }
+  if (!valid) return helper_error(code::kApprovalInvalid, "approval grant validation failed");
+  std::lock_guard lock(mu_);
+  if (!consumedGrants_.insert(grant.approval_id).second) {
+    return helper_error(code::kApprovalReplay, "approval grant already consumed");
+  }
+  return Error();
+}
+
+Result<Reply> Server::dispatch(const Context& ctx, const Request& req) {
+  const std::string& m = req.method;
+  Backend& b = *backend_;
+  if (m == "capabilities") return encoded(b.GetCapabilities(ctx));
+  if (m == "permissions") return encoded(b.GetPermissions(ctx));
+  if (m == "apps") {
+    return encoded_as(b.Applications(ctx), [](auto l) { return ApplicationsResult{std::move(l)}; });
+  }
+  if (m == "windows") {
+    Result<WindowQuery> q = decode<WindowQuery>(req.params);
+    if (!q.ok()) return q.error();
+    return encoded_as(b.Windows(ctx, *q), [](auto l) { return WindowsResult{std::move(l)}; });
+  }
+  if (m == "displays") {
+    return encoded_as(b.Displays(ctx), [](auto l) { return DisplaysResult{std::move(l)}; });
+  }
+  if (m == "element") {
+    if (Error e = requirePermission(ctx, "accessibility")) return e;
+    Result<ElementParams> p = decode<ElementParams>(req.params);
+    if (!p.ok()) return p.error();
+    return encoded(b.GetElement(ctx, p->ref, p->query));
+  }
+  if (m == "element_at") {
+    if (Error e = requirePermission(ctx, "accessibility")) return e;
+    Result<ElementAtParams> p = decode<ElementAtParams>(req.params);
+    if (!p.ok()) return p.error();
+    return encoded(b.ElementAt(ctx, p->target, p->x, p->y));
+  }
+  if (m == "focused_element") {
+    if (Error e = requirePermission(ctx, "accessibility")) return e;
+    return encoded(b.FocusedElement(ctx));
+  }
+  if (m == "observe") {
+    if (Error e = requirePermission(ctx, "accessibility")) return e;
+    Result<ObserveParams> p = decode<ObserveParams>(req.params);
+    if (!p.ok()) return p.error();
+    return encoded(b.Observe(ctx, p->target, p->options));
+  }
+  if (m == "screenshot") {
+    if (Error e = requirePermission(ctx, "capture")) return e;
+    Result<ScreenshotParams> p = decode<ScreenshotParams>(req.params);
+    if (!p.ok()) return p.error();
+    return encoded_as(b.TakeScreenshot(ctx, p->target, p->options), [](ScreenshotImage img) {
+      return ScreenshotResult{base64_encode(img.png), std::move(img.screenshot)};
+    });
+  }
+  if (m == "perform") {
+    if (Error e = requirePermission(ctx, "accessibility")) return e;
+    Result<AuthorizedAction> p = decode<AuthorizedAction>(req.params);
+    if (!p.ok()) return p.error();
+    if (Error e = validateGrant(p->arguments, p->grant)) return e;
+    if (p->action.kind.empty() || p->action.ref.empty()) {
+      return helper_error(code::kInvalidTarget,
+                          "perform requires an element ref and a named accessibility action");
+    }
+    return encoded(b.Perform(ctx, p->action.ref, p->action.value));
+  }
+  if (m == "act") {
+    Result<AuthorizedAction> p = decode<AuthorizedAction>(req.params);
+    if (!p.ok()) return p.error();
+    if (Error e = validateGrant(p->arguments, p->grant)) return e;
+    if (Error e = requirePermission(ctx, "input")) return e;
+    return encoded(b.Act(ctx, p->action));
+  }
+  if (m == "clipboard") {
+    Result<AuthorizedClipboard> p = decode<AuthorizedClipboard>(req.params);
+    if (!p.ok()) return p.error();
+    if (p->request.write) {
+      if (Error e = validateGrant(p->arguments, p->grant)) return e;
+    }
+    if (Error e = requirePermission(ctx, p->request.write ? "clipboard_write" : "clipboard_read")) {
+      return e;
+    }
+    return encoded(b.Clipboard(ctx, p->request));
+  }
+  return helper_error(code::kUnsupported, "method " + m + " is not whitelisted");
+}
+
+}  // namespace qel::server

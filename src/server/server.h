@@ -1,0 +1,96 @@
+// The helper's private socket: listening, the parent's launch record, the accept loop, and the
+// per-connection handshake, request loop and dispatch.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#include "contract/backend.h"
+#include "contract/records.h"
+#include "foundation/context.h"
+#include "foundation/crypto.h"
+#include "foundation/log.h"
+#include "foundation/net.h"
+#include "foundation/time.h"
+
+namespace qel::server {
+
+// The helper's announcement on the launch transport.
+struct Bootstrap {
+  std::string endpoint;
+  std::string secret;  // always empty: the helper never sends a secret
+  int64_t pid = 0;
+
+  static constexpr auto fields() {
+    return std::tuple{field("endpoint", &Bootstrap::endpoint), field("secret", &Bootstrap::secret),
+                      field("pid", &Bootstrap::pid, kOmitEmpty)};
+  }
+};
+
+// What a dispatched request produced: the encoded result, or why it could not be encoded.
+struct Reply {
+  std::string json;
+  Error encode_error;
+};
+
+class Server {
+ public:
+  // `logger` may be null: the process-wide logger is used then.
+  Server(contract::Backend* backend, const Logger* logger);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Creates the private socket (mode 600) and a provisional random secret.
+  Error Listen();
+  // The socket path, or empty before Listen.
+  std::string Endpoint();
+  // Adopts the parent's secret, session and generation, forgetting every nonce and grant.
+  Error ConfigureBootstrap(const Bytes& secret, const std::string& session_id, uint64_t generation);
+  // Accepts connections until `ctx` ends or `done` is raised; then closes the backend.
+  Error Serve(const Context& ctx, const Signal& done);
+
+  void SetClosed();
+  bool isClosed();
+
+  // The wall clock that grants expire against; replaceable for tests.
+  void SetClock(std::function<Time()> now) { now_ = std::move(now); }
+
+  // Exposed for the request loop and for tests.
+  bool consumeNonce(const std::string& nonce);
+  Error requirePermission(const Context& ctx, std::string_view name);
+  Error validateGrant(const contract::Raw& arguments, const contract::ApprovalGrant& grant);
+  Result<Reply> dispatch(const Context& ctx, const contract::Request& req);
+
+ private:
+  void handleConnection(const Context& ctx, Fd conn);
+  void closeListener();
+
+  contract::Backend* backend_;
+  const Logger* logger_;
+  std::function<Time()> now_ = Time::now;
+
+  std::mutex mu_;
+  Fd listener_;
+  std::string path_;
+  std::unordered_set<std::string> usedNonces_;
+  std::unordered_set<std::string> consumedGrants_;
+  std::string sessionID_;
+  Bytes secret_;
+  uint64_t generation_ = 0;
+  bool closed_ = false;
+
+  // Connection threads are detached; the destructor waits for the last one to finish.
+  std::mutex conns_mu_;
+  std::condition_variable conns_cv_;
+  int active_conns_ = 0;
+};
+
+// The socket path: TMPDIR (or /tmp) joined with "qel-computer-<16 hex digits>.sock".
+std::string socketPath(const std::string& tmpdir, const Bytes& random8);
+
+}  // namespace qel::server
