@@ -80,6 +80,8 @@ std::string type_name() {
     return "int64";
   } else if constexpr (std::is_same_v<T, int>) {
     return "int";
+  } else if constexpr (std::is_same_v<T, uint8_t>) {
+    return "uint8";
   } else if constexpr (std::is_same_v<T, Bytes>) {
     return "[]uint8";
   } else if constexpr (std::is_same_v<T, ArgsHash>) {

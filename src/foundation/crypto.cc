@@ -117,15 +117,14 @@ std::string base64_encode(const uint8_t* data, size_t len) {
 
 Result<Bytes> base64_decode(std::string_view text) {
   // Validated here rather than by EVP_DecodeBlock, which tolerates white space and does not
-  // report where padding ends.
-  if (text.size() % 4 != 0) {
-    return fmt::errorf("illegal base64 data at input byte %d", {text.size() - text.size() % 4});
-  }
+  // report where padding ends. Errors name the first offending byte.
   size_t pad = 0;
-  if (!text.empty() && text.back() == '=')
-    pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
   for (size_t i = 0; i < text.size() - pad; ++i) {
     if (b64_value(text[i]) < 0) return fmt::errorf("illegal base64 data at input byte %d", {i});
+  }
+  if (text.size() % 4 != 0) {
+    return fmt::errorf("illegal base64 data at input byte %d", {text.size() - text.size() % 4});
   }
   Bytes out(text.size() / 4 * 3);
   size_t o = 0;

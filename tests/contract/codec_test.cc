@@ -1,0 +1,165 @@
+#include "contract/codec.h"
+
+#include <gtest/gtest.h>
+
+#include "contract/records.h"
+#include "foundation/canonical.h"
+
+namespace qel::contract {
+namespace {
+
+template <class T>
+std::string enc(const T& v) {
+  Result<std::string> s = encode(v);
+  EXPECT_TRUE(s.ok()) << s.error().text();
+  return s.ok() ? *s : "";
+}
+
+template <class T>
+T dec(std::string_view text) {
+  Result<T> r = decode<T>(Raw{std::string(text)});
+  EXPECT_TRUE(r.ok()) << text << ": " << r.error().text();
+  return r.ok() ? *r : T{};
+}
+
+template <class T>
+std::string dec_error(std::string_view text) {
+  Result<T> r = decode<T>(Raw{std::string(text)});
+  EXPECT_FALSE(r.ok()) << text;
+  return r.ok() ? "" : r.error().text();
+}
+
+TEST(EncodeTest, KeyOrderAndOmissionFollowTheDeclaration) {
+  const std::pair<std::string, std::string> cases[] = {
+      {enc(Window{}), R"({"id":"","app":"","title":""})"},
+      {enc(Window{"0x1", "xterm", "a<b", true, Bounds{1, 2, 3.5, 4}}),
+       R"({"id":"0x1","app":"xterm","title":"a\u003cb","focused":true,)"
+       R"("bounds":{"x":1,"y":2,"w":3.5,"h":4}})"},
+      // A nested record held by value is always written.
+      {enc(Display{}), R"({"id":"","bounds":{"x":0,"y":0,"w":0,"h":0}})"},
+      {enc(ActionResult{}), R"({"outcome":"","ok":false,"verified":false})"},
+      {enc(Response{"r1", Raw{R"({"ok":true})"}, std::nullopt}),
+       R"({"request_id":"r1","result":{"ok":true}})"},
+      {enc(Response{"r2", {}, HelperError{"NOT_AUTHENTICATED", ""}}),
+       R"({"request_id":"r2","error":{"code":"NOT_AUTHENTICATED"}})"},
+      {enc(Permissions{"granted", "denied", "", "", "", ""}),
+       R"({"accessibility":"granted","screen_capture":"denied"})"},
+      {enc(ClipboardResult{}), "{}"},
+      {enc(LaunchBootstrap{Bytes{1, 2, 3}, "s", 7}),
+       R"({"secret":"AQID","session_id":"s","generation":7})"},
+      // An absent list that is always written is null; an empty one is [].
+      {enc(Observation{}), R"({"state":"","platform":"","elements":null})"},
+      {enc(Observation{"", "linux", "", "", std::vector<Element>{}, false, "spill"}),
+       R"({"state":"","platform":"linux","elements":[],"full_artifact":"spill"})"},
+      {enc(Action{.kind = "scroll", .modifiers = {}, .delta_y = -2.5}),
+       R"({"kind":"scroll","delta_y":-2.5})"},
+      {enc(Action{.kind = "click", .modifiers = {"ctrl"}, .x = 1e21, .y = 1e-7}),
+       R"({"kind":"click","modifiers":["ctrl"],"x":1e+21,"y":1e-7})"},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+}
+
+TEST(EncodeTest, ElementDetailIsOneFlatObjectWithTheOuterActions) {
+  ElementDetail d;
+  d.element.ref = "e1";
+  d.element.role = "button";
+  d.element.name = "OK";
+  d.element.actions = {"inner"};
+  d.element.focused = true;
+  d.native_role = "push button";
+  d.actions = {"press"};
+  d.children = {Element{.ref = "e2", .role = "label", .name = "x"}};
+  d.child_count = 1;
+  EXPECT_EQ(enc(d), R"({"ref":"e1","role":"button","name":"OK","focused":true,)"
+                    R"("native_role":"push button","actions":["press"],)"
+                    R"("children":[{"ref":"e2","role":"label","name":"x"}],"child_count":1})");
+
+  ElementDetail back = dec<ElementDetail>(
+      R"({"ref":"e9","ROLE":"link","actions":["jump"],"native_role":"a","parent":{"ref":"e1"}})");
+  EXPECT_EQ(back.element.ref, "e9");
+  EXPECT_EQ(back.element.role, "link");
+  EXPECT_EQ(back.actions, std::vector<std::string>{"jump"});
+  EXPECT_TRUE(back.element.actions.empty());
+  ASSERT_TRUE(back.parent);
+  EXPECT_EQ(back.parent->ref, "e1");
+}
+
+TEST(EncodeTest, NumbersJsonCannotHoldFailTheEncoding) {
+  Result<std::string> r = encode(Bounds{std::numeric_limits<double>::quiet_NaN(), 0, 0, 0});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "json: unsupported value: NaN");
+  EXPECT_FALSE(encode(Bounds{0, std::numeric_limits<double>::infinity(), 0, 0}).ok());
+}
+
+TEST(DecodeTest, KeysMatchCaseBlindlyLastDuplicateWinsUnknownIgnored) {
+  Request r = dec<Request>(
+      R"({"VERSION":3,"Request_ID":"a","request_id":"b","method":"x","unknown":{"deep":[1]},)"
+      R"("Method":"y","generation":18446744073709551615})");
+  EXPECT_EQ(r.version, 3);
+  EXPECT_EQ(r.request_id, "b");
+  EXPECT_EQ(r.method, "y");
+  EXPECT_EQ(r.generation, UINT64_MAX);
+  EXPECT_TRUE(r.params.empty());
+}
+
+TEST(DecodeTest, NullLeavesValuesAndClearsLists) {
+  Action a = dec<Action>(R"({"kind":"click","kind":null,"modifiers":["a"],"modifiers":null})");
+  EXPECT_EQ(a.kind, "click");
+  EXPECT_TRUE(a.modifiers.empty());
+}
+
+TEST(DecodeTest, RawFieldsCarryTheValueWithNumbersAsWritten) {
+  const char* text =
+      R"({"action":{"kind":"key"},"arguments":{ "b" : 1.50, "a":[1e2, -0, 10000000000000000000001] },)"
+      R"("grant":{}})";
+  AuthorizedAction a = dec<AuthorizedAction>(text);
+  EXPECT_EQ(a.arguments.text, R"({"b":1.50,"a":[1e2,-0,10000000000000000000001]})");
+  // The digest over the carried value equals the one over the bytes the parent sent.
+  EXPECT_EQ(CanonicalArgumentsHash(a.arguments.text),
+            CanonicalArgumentsHash(R"({ "b" : 1.50, "a":[1e2, -0, 10000000000000000000001] })"));
+  Request r = dec<Request>(R"({"params":null})");
+  EXPECT_EQ(r.params.text, "null");
+}
+
+TEST(DecodeTest, GrantFieldsTakeTheirWireForms) {
+  std::string hash = "[";
+  for (int i = 0; i < 32; ++i) hash += (i ? "," : "") + std::to_string(i * 8);
+  hash += "]";
+  ApprovalGrant g = dec<ApprovalGrant>(
+      R"({"approval_id":"a1","session_id":"s","generation":2,"tool_call_id":"t","args_hash":)" +
+      hash + R"(,"risk":"low","expires_at":"2027-03-05T16:30:00.25+02:00","proof":"AAEC"})");
+  EXPECT_EQ(g.args_hash[31], 248);
+  EXPECT_EQ(g.proof, (Bytes{0, 1, 2}));
+  EXPECT_EQ(format_rfc3339_utc(g.expires_at), "2027-03-05T14:30:00.25Z");
+  // Re-encoding keeps the sender's offset.
+  EXPECT_NE(enc(g).find(R"("expires_at":"2027-03-05T16:30:00.25+02:00")"), std::string::npos);
+}
+
+TEST(DecodeTest, MalformedValuesNameWhatWasWrong) {
+  const std::pair<std::string, std::string> cases[] = {
+      {dec_error<ApprovalGrant>(R"({"args_hash":"AAAA"})"),
+       "json: cannot unmarshal string into field args_hash of type [32]uint8"},
+      {dec_error<ApprovalGrant>(R"({"args_hash":[256]})"),
+       "json: cannot unmarshal number 256 into field args_hash of type uint8"},
+      {dec_error<Request>(R"({"version":"3"})"),
+       "json: cannot unmarshal string into field version of type int64"},
+      {dec_error<Request>(R"({"version":3.5})"),
+       "json: cannot unmarshal number 3.5 into field version of type int64"},
+      {dec_error<Request>(R"({"generation":-1})"),
+       "json: cannot unmarshal number -1 into field generation of type uint64"},
+      {dec_error<Request>(R"([1])"), "json: cannot unmarshal array into value of type object"},
+      {dec_error<AuthorizedAction>(R"({"action":{"kind":"x"},"grant":{"risk":7}})"),
+       "json: cannot unmarshal number into field grant.risk of type string"},
+      {dec_error<Action>(R"({"x":1e400})"),
+       "json: cannot unmarshal number 1e400 into field x of type float64"},
+      {dec_error<LaunchBootstrap>(R"({"secret":"not base64!"})"),
+       "illegal base64 data at input byte 3"},
+      {dec_error<ApprovalGrant>(R"({"expires_at":"tomorrow"})"),
+       R"(parsing time "tomorrow" as RFC 3339: invalid time in field expires_at)"},
+      {dec_error<WindowQuery>(""), "unexpected end of JSON input"},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+}
+
+}  // namespace
+}  // namespace qel::contract

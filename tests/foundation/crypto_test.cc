@@ -1,0 +1,91 @@
+#include "foundation/crypto.h"
+
+#include <gtest/gtest.h>
+
+#include "foundation/canonical.h"
+#include "foundation/error.h"
+
+namespace qel {
+namespace {
+
+TEST(Base64Test, RoundTripsEveryLength) {
+  Bytes data;
+  for (int n = 0; n < 40; ++n) {
+    std::string text = base64_encode(data);
+    Result<Bytes> back = base64_decode(text);
+    ASSERT_TRUE(back.ok()) << text;
+    EXPECT_EQ(*back, data);
+    data.push_back(static_cast<uint8_t>(n * 37 + 11));
+  }
+}
+
+TEST(Base64Test, RejectsWhatIsNotPaddedStandardBase64) {
+  for (const char* bad : {"abc", "a===", "ab=c", "ab-_", "Zm9v\n", "=AAA", "Zg=", "Zm9vYg"}) {
+    Result<Bytes> r = base64_decode(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_NE(r.error().text().find("illegal base64 data at input byte"), std::string::npos);
+  }
+}
+
+TEST(HexTest, DecodesBothCasesEncodesLower) {
+  EXPECT_EQ(hex_decode("00ffAb"), (Bytes{0x00, 0xff, 0xab}));
+  EXPECT_EQ(hex_encode(Bytes{0x00, 0xff, 0xab}), "00ffab");
+  EXPECT_FALSE(hex_decode("abc"));
+  EXPECT_FALSE(hex_decode("zz"));
+}
+
+TEST(HmacTest, KnownVector) {
+  // RFC 4231 test case 2.
+  HmacSha256 mac(Bytes{'J', 'e', 'f', 'e'});
+  mac.update("what do ya want ");
+  mac.update("for nothing?");
+  EXPECT_EQ(hex_encode(mac.finish()),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+}
+
+TEST(ConstantTimeEqualTest, LengthsMustMatch) {
+  const uint8_t a[] = {1, 2, 3};
+  const uint8_t b[] = {1, 2, 3, 4};
+  EXPECT_TRUE(constant_time_equal(a, 3, b, 3));
+  EXPECT_FALSE(constant_time_equal(a, 3, b, 4));
+  EXPECT_TRUE(constant_time_equal(a, 0, b, 0));
+}
+
+TEST(CanonicalArgumentsHashTest, WorkedExamples) {
+  EXPECT_EQ(CanonicalArgumentsHash(R"({ "b": 2, "a": [1, 2.50, "x<y"] })"),
+            "498cbb787cbcfb58c0313e4122177078ad9983132292f6b9094a56d7b99c34d5");
+  EXPECT_EQ(CanonicalArgumentsHash(""),
+            "12ae32cb1ec02d01eda3581b127c1fee3b0dc53572ed6baf239721a03d82e126");
+  EXPECT_EQ(CanonicalArgumentsHash("{}"),
+            "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a");
+}
+
+TEST(CanonicalArgumentsHashTest, EquivalencesAndDifferences) {
+  auto h = CanonicalArgumentsHash;
+  EXPECT_EQ(h(R"({"a":1,"b":[true,null]})"), h("{ \"b\" : [ true , null ] ,\n \"a\" : 1 }"));
+  EXPECT_NE(h(R"({"a":1.0})"), h(R"({"a":1})"));
+  EXPECT_EQ(h(R"({"a":1,"a":2})"), h(R"({"a":2})"));
+  EXPECT_EQ(h(R"({"a":1} and more)"), h(R"({"a":1})"));
+  // A cut-off object hashes as the JSON string holding its text.
+  EXPECT_EQ(h(R"({"a":)"), hex_encode(sha256(R"("{\"a\":")")));
+  EXPECT_EQ(h("\"x<y\""), hex_encode(sha256("\"x\\u003cy\"")));
+}
+
+TEST(ErrorTest, TextWrappingAndIdentity) {
+  Error sentinel = Error::make("the portal request was denied");
+  Error wrapped = Error::wrap("screenshot", Error::wrap("portal", sentinel));
+  EXPECT_EQ(wrapped.text(), "screenshot: portal: the portal request was denied");
+  EXPECT_TRUE(wrapped.is(sentinel));
+  EXPECT_FALSE(wrapped.is(Error::make("the portal request was denied")));
+  EXPECT_EQ(wrapped.helper_error(), nullptr);
+
+  Error coded = Error::wrap("clipboard", Error::helper("TIMEOUT", "x"));
+  ASSERT_NE(coded.helper_error(), nullptr);
+  EXPECT_EQ(coded.helper_error()->code, "TIMEOUT");
+  EXPECT_EQ(coded.text(), "clipboard: TIMEOUT: x");
+  EXPECT_EQ(Error::helper("TIMEOUT").text(), "TIMEOUT");
+  EXPECT_EQ(Error().text(), "");
+}
+
+}  // namespace
+}  // namespace qel

@@ -1,0 +1,159 @@
+#include "foundation/json.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace qel::json {
+namespace {
+
+// A byte source that hands out the given chunks, one per read, then end of stream.
+StreamDecoder::ReadFn chunks(std::vector<std::string> parts) {
+  auto queue = std::make_shared<std::deque<std::string>>(parts.begin(), parts.end());
+  return [queue](char* buf, size_t cap) -> Result<size_t> {
+    if (queue->empty()) return size_t{0};
+    std::string& front = queue->front();
+    size_t n = std::min(cap, front.size());
+    std::copy_n(front.data(), n, buf);
+    front.erase(0, n);
+    if (front.empty()) queue->pop_front();
+    return n;
+  };
+}
+
+std::vector<std::string> decode_all(std::vector<std::string> parts, std::string* last_error) {
+  StreamDecoder d(chunks(std::move(parts)));
+  std::vector<std::string> out;
+  for (;;) {
+    Result<Value> v = d.next();
+    if (!v.ok()) {
+      *last_error = v.error().text();
+      return out;
+    }
+    out.push_back(to_string(*v));
+  }
+}
+
+TEST(StreamDecoderTest, FramesValuesHoweverTheyArrive) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> parts;
+    std::vector<std::string> want;
+    const char* end;
+  };
+  const Case cases[] = {
+      {"one value per read", {"{\"a\":1}\n", "{\"b\":2}\n"}, {"{\"a\":1}", "{\"b\":2}"}, "EOF"},
+      {"two values in one read", {"{\"a\":1}{\"b\":2}"}, {"{\"a\":1}", "{\"b\":2}"}, "EOF"},
+      {"split inside a string and a number",
+       {"{\"ke", "y\":\"va", "lue\",\"n\":12", "34}"},
+       {"{\"key\":\"value\",\"n\":1234}"},
+       "EOF"},
+      {"white space around and between", {"  \n\t{}  \r\n  []\n\n"}, {"{}", "[]"}, "EOF"},
+      {"byte by byte", {"{", "\"", "x", "\"", ":", "[", "1", "]", "}"}, {"{\"x\":[1]}"}, "EOF"},
+      {"end inside a value", {"{\"a\":"}, {}, "unexpected EOF"},
+      {"top-level number ends at end of stream", {"42"}, {"42"}, "EOF"},
+      {"nothing at all", {}, {}, "EOF"},
+      {"only white space", {"  \n "}, {}, "EOF"},
+  };
+  for (const Case& c : cases) {
+    std::string end;
+    EXPECT_EQ(decode_all(c.parts, &end), c.want) << c.name;
+    EXPECT_EQ(end, c.end) << c.name;
+  }
+}
+
+TEST(StreamDecoderTest, MalformedInputBreaksTheStream) {
+  StreamDecoder d(chunks({"{\"a\":1} {\"b\" 2} {\"c\":3}"}));
+  ASSERT_TRUE(d.next().ok());
+  Result<Value> bad = d.next();
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().text().find("invalid JSON"), std::string::npos) << bad.error().text();
+  // Nothing after a syntax error is trusted.
+  EXPECT_FALSE(d.next().ok());
+}
+
+TEST(StreamDecoderTest, ReadFailureIsReturnedAsIs) {
+  Error boom = Error::make("read: connection reset by peer");
+  StreamDecoder d([&](char*, size_t) -> Result<size_t> { return boom; });
+  Result<Value> v = d.next();
+  ASSERT_FALSE(v.ok());
+  EXPECT_TRUE(v.error().is(boom));
+}
+
+TEST(ParseFirstTest, KeepsLiteralsOrderAndDuplicates) {
+  Result<Value> v = parse_first(R"({"b":1.50,"a":-0,"b":1e+02,"c":[true,false,null]} trailing)");
+  ASSERT_TRUE(v.ok()) << v.error().text();
+  EXPECT_EQ(to_string(*v), R"({"b":1.50,"a":-0,"b":1e+02,"c":[true,false,null]})");
+  ASSERT_NE(v->find("b"), nullptr);
+  EXPECT_EQ(v->find("b")->text, "1e+02");  // the last duplicate
+}
+
+TEST(ParseFirstTest, Errors) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "unexpected end of JSON input"},
+      {"   ", "unexpected end of JSON input"},
+      {"{\"a\":", "unexpected end of JSON input"},
+      {"{a:1}", "invalid JSON"},
+      {"[1,]", "invalid JSON"},
+  };
+  for (const auto& [in, want] : cases) {
+    Result<Value> v = parse_first(in);
+    ASSERT_FALSE(v.ok()) << in;
+    EXPECT_EQ(v.error().text().rfind(want, 0), 0u) << in << " -> " << v.error().text();
+  }
+}
+
+TEST(ParseFirstTest, DeepNestingIsRefusedNotFatal) {
+  std::string deep(100000, '[');
+  EXPECT_FALSE(parse_first(deep + std::string(100000, ']')).ok());
+  std::string ok(500, '[');
+  EXPECT_TRUE(parse_first(ok + std::string(500, ']')).ok());
+}
+
+TEST(ParseFirstTest, InvalidUtf8BecomesReplacementCharacter) {
+  Result<Value> v = parse_first(
+      "\"a\xff"
+      "b\xc3\"");
+  ASSERT_TRUE(v.ok()) << v.error().text();
+  EXPECT_EQ(v->text,
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
+}
+
+TEST(WriteStringTest, EscapingRules) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", R"("plain")"},
+      {"\"\\", R"("\"\\")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+      {"<a href='x'>&</a>", R"("\u003ca href='x'\u003e\u0026\u003c/a\u003e")"},
+      {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
+      {"bad\xff\xfe", R"("bad\ufffd\ufffd")"},
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},            // overlong
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
+      {"\xE2\x82", R"("\ufffd\ufffd")"},            // cut short
+  };
+  for (const auto& [in, want] : cases) {
+    std::string out;
+    write_string(out, in);
+    EXPECT_EQ(out, want);
+  }
+}
+
+TEST(WriteCanonicalTest, SortsKeysBytewiseAndLastDuplicateWins) {
+  Result<Value> v = parse_first(R"({"b":1,"a":{"z":1,"\u00e9":2,"Z":3},"a":{"y":[2,1]},"A":0})");
+  ASSERT_TRUE(v.ok());
+  std::string out;
+  write_canonical(out, *v);
+  EXPECT_EQ(out, R"({"A":0,"a":{"y":[2,1]},"b":1})");
+  Result<Value> w = parse_first(R"({"z":1,"\u00e9":2,"Z":3})");
+  out.clear();
+  write_canonical(out, *w);
+  EXPECT_EQ(out, "{\"Z\":3,\"z\":1,\"\xC3\xA9\":2}");
+}
+
+}  // namespace
+}  // namespace qel::json

@@ -1,0 +1,99 @@
+// A backend whose reports and results the test sets, and which records what it was asked.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "contract/backend.h"
+#include "contract/errors.h"
+
+namespace qel::server::testing {
+
+using namespace contract;  // NOLINT(build/namespaces)
+
+class FakeBackend final : public contract::Backend {
+ public:
+  FakeBackend() {
+    caps.backend = "x11";
+    caps.keyboard = caps.pointer = caps.screen_capture = caps.accessibility = true;
+    caps.clipboard_read = caps.clipboard_write = true;
+    perms = Permissions{"granted", "granted", "granted", "granted", "granted", ""};
+  }
+
+  Capabilities caps;
+  Permissions perms;
+  Error caps_error;
+  std::atomic<int> closes{0};
+  std::atomic<int> gate_queries{0};
+
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+  Result<ActionResult> Act(const Context&, const Action& a) override {
+    record("act " + a.kind);
+    return ActionResult{.outcome = "performed", .ok = true};
+  }
+  Result<List<Application>> Applications(const Context&) override {
+    record("apps");
+    return List<Application>();
+  }
+  Result<Capabilities> GetCapabilities(const Context&) override {
+    ++gate_queries;
+    if (caps_error) return caps_error;
+    return caps;
+  }
+  Result<ClipboardResult> Clipboard(const Context&, const ClipboardRequest& r) override {
+    record(r.write ? "clipboard write " + r.text : "clipboard read");
+    if (r.write) return ClipboardResult{};
+    return ClipboardResult{"hello", false, 5};
+  }
+  Error Close(const Context&) override {
+    ++closes;
+    return Error();
+  }
+  Result<List<Display>> Displays(const Context&) override {
+    return List<Display>(std::vector<Display>{Display{"display-0", "", Bounds{0, 0, 640, 480}}});
+  }
+  Result<ElementDetail> GetElement(const Context&, const ElementRef& ref,
+                                   const ElementQuery&) override {
+    record("element " + ref);
+    return helper_error(code::kStaleRef, "unknown element " + ref);
+  }
+  Result<ElementDetail> ElementAt(const Context&, const Target&, double, double) override {
+    return ElementDetail{};
+  }
+  Result<ElementDetail> FocusedElement(const Context&) override { return ElementDetail{}; }
+  Result<Observation> Observe(const Context&, const Target&, const ObserveOptions&) override {
+    return Observation{.platform = "linux"};
+  }
+  Result<ActionResult> Perform(const Context&, const ElementRef& ref,
+                               const std::string& name) override {
+    record("perform " + ref + " " + name);
+    return ActionResult{.outcome = "performed", .ok = true};
+  }
+  Result<Permissions> GetPermissions(const Context&) override { return perms; }
+  Result<ScreenshotImage> TakeScreenshot(const Context&, const Target& t,
+                                         const ScreenshotOptions&) override {
+    if (t.kind == "fail") return helper_error(code::kCaptureFailed, "no pixels");
+    Screenshot s{.frame = "f1", .width = 1, .height = 1, .scope = "display"};
+    return ScreenshotImage{s, Bytes{0x89, 'P', 'N', 'G'}};
+  }
+  Result<List<Window>> Windows(const Context&, const WindowQuery& q) override {
+    record("windows " + q.app);
+    return List<Window>(std::vector<Window>{});
+  }
+
+ private:
+  void record(std::string call) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
+  }
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+}  // namespace qel::server::testing

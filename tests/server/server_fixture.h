@@ -1,0 +1,102 @@
+// An in-process server on a real socket in a private directory, with a fake backend and a
+// log that the test can read.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "client/client.h"
+#include "fake_backend.h"
+#include "foundation/json.h"
+#include "foundation/net.h"
+#include "server/server.h"
+
+namespace qel::server::testing {
+
+// A connection that speaks the protocol by hand, so tests can send what a parent should not.
+class RawConn {
+ public:
+  explicit RawConn(const std::string& endpoint)
+      : fd_(dial_unix(endpoint).value()), decoder_([this](char* buf, size_t cap) {
+          auto [ctx, cancel] = with_timeout(Context::background(), std::chrono::seconds(10));
+          return read_some(ctx, fd_.get(), buf, cap);
+        }) {}
+
+  void send(std::string_view bytes) {
+    ASSERT_FALSE(write_all(Context::background(), fd_.get(), bytes));
+  }
+  // The next reply, as compact JSON text; the read error's text when there is none.
+  std::string recv() {
+    Result<json::Value> v = decoder_.next();
+    return v.ok() ? json::to_string(*v) : "<" + v.error().text() + ">";
+  }
+  bool closed_by_helper() { return recv() == "<EOF>"; }
+  int fd() const { return fd_.get(); }
+
+ private:
+  Fd fd_;
+  json::StreamDecoder decoder_;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qel-server-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ::setenv("TMPDIR", dir_.c_str(), 1);
+    server_ = std::make_unique<Server>(&backend_, &logger_);
+    ASSERT_FALSE(server_->Listen());
+    ::unsetenv("TMPDIR");
+    id_ = client::Identity{Bytes(32, 0x5a), "sess", 7};
+    ASSERT_FALSE(server_->ConfigureBootstrap(id_.secret, id_.session_id, id_.generation));
+    endpoint_ = server_->Endpoint();
+    auto [ctx, cancel] = with_cancel(Context::background());
+    cancel_ = cancel;
+    serving_ = std::thread([this, ctx = ctx] { serve_result_ = server_->Serve(ctx, done_); });
+  }
+
+  void TearDown() override {
+    stop();
+    server_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void stop() {
+    cancel_();
+    if (serving_.joinable()) serving_.join();
+  }
+
+  std::unique_ptr<client::Connection> connect() {
+    auto c = client::Connection::Open(Context::background(), endpoint_, id_);
+    EXPECT_TRUE(c.ok()) << c.error().text();
+    return c.ok() ? std::move(*c) : nullptr;
+  }
+
+  std::vector<std::string> log_lines() {
+    std::lock_guard lock(log_mu_);
+    return log_;
+  }
+
+  FakeBackend backend_;
+  std::mutex log_mu_;
+  std::vector<std::string> log_;
+  Logger logger_{[this](std::string_view line) {
+    std::lock_guard lock(log_mu_);
+    log_.emplace_back(line);
+  }};
+  std::unique_ptr<Server> server_;
+  client::Identity id_;
+  std::string dir_, endpoint_;
+  Signal done_;
+  CancelFn cancel_;
+  std::thread serving_;
+  Error serve_result_ = Error::make("still serving");
+};
+
+}  // namespace qel::server::testing
