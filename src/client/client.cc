@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -286,7 +287,13 @@ Result<std::unique_ptr<Connection>> Helper::Connect(const Context& ctx) const {
   return Connection::Open(ctx, endpoint_, id_);
 }
 
-Result<int> Helper::wait() {
+Result<int> Helper::wait(Clock::duration grace) {
+  // A pidfd turns the exit into something poll() can wait for with a time limit.
+  Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+  if (exited.valid()) {
+    auto [ctx, cancel] = with_timeout(Context::background(), grace);
+    if (wait_ready(ctx, exited.get(), POLLIN)) ::kill(pid_, SIGKILL);
+  }
   int status = 0;
   pid_t r;
   do {
@@ -300,16 +307,16 @@ Result<int> Helper::wait() {
   return WEXITSTATUS(status);
 }
 
-Result<int> Helper::Stop(int sig) {
+Result<int> Helper::Stop(int sig, Clock::duration grace) {
   if (pid_ <= 0) return Error::make("the helper is not running");
   ::kill(pid_, sig);
-  return wait();
+  return wait(grace);
 }
 
-Result<int> Helper::CloseTransport() {
+Result<int> Helper::CloseTransport(Clock::duration grace) {
   if (pid_ <= 0) return Error::make("the helper is not running");
   lifeline_.reset();
-  return wait();
+  return wait(grace);
 }
 
 }  // namespace qel::client

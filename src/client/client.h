@@ -105,14 +105,15 @@ class Helper {
   // Connects and authenticates.
   Result<std::unique_ptr<Connection>> Connect(const Context& ctx) const;
 
-  // Sends a signal and waits for the exit; the exit status (or 128 + signal).
-  Result<int> Stop(int sig);
-  // Closes the launch transport (the helper's lifeline) and waits for the exit.
-  Result<int> CloseTransport();
+  // Sends a signal and waits for the exit; the exit status (or 128 + signal). A helper that has
+  // not exited within `grace` is killed.
+  Result<int> Stop(int sig, Clock::duration grace = std::chrono::seconds(10));
+  // Closes the launch transport (the helper's lifeline) and waits for the exit, as Stop does.
+  Result<int> CloseTransport(Clock::duration grace = std::chrono::seconds(10));
 
  private:
   Helper() = default;
-  Result<int> wait();
+  Result<int> wait(Clock::duration grace);
 
   pid_t pid_ = -1;
   Fd lifeline_;  // the helper's stdin pipe, or the accepted launch connection

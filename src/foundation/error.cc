@@ -6,6 +6,7 @@ struct Error::Rep {
   std::string text;
   std::optional<HelperError> helper;
   Error cause;
+  std::any payload;
 };
 
 std::string HelperError::text() const {
@@ -25,6 +26,18 @@ Error Error::helper(std::string code, std::string message) {
 
 Error Error::wrapping(std::string text, Error cause) {
   return Error(std::make_shared<const Rep>(Rep{std::move(text), std::nullopt, std::move(cause)}));
+}
+
+Error Error::with_payload(std::string text, std::any payload) {
+  return Error(
+      std::make_shared<const Rep>(Rep{std::move(text), std::nullopt, Error(), std::move(payload)}));
+}
+
+const Error& Error::rep_cause() const {
+  return rep_->cause;
+}
+const std::any& Error::rep_payload() const {
+  return rep_->payload;
 }
 
 Error Error::wrap(std::string_view prefix, const Error& cause) {

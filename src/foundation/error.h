@@ -2,6 +2,7 @@
 // error it wraps. Shared error values are matched by identity through any wrapping.
 #pragma once
 
+#include <any>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,9 @@ class Error {
   static Error wrapping(std::string text, Error cause);
   // Shorthand for the common "prefix: cause" form.
   static Error wrap(std::string_view prefix, const Error& cause);
+  // A plain error that also carries a typed value for callers that need more than the text
+  // (an X11 error's code, say); found through any wrapping by payload<T>().
+  static Error with_payload(std::string text, std::any payload);
 
   explicit operator bool() const { return rep_ != nullptr; }
   bool ok() const { return rep_ == nullptr; }
@@ -49,6 +53,14 @@ class Error {
   // The first coded error found along the chain of causes, or nullptr.
   const HelperError* helper_error() const;
   Error cause() const;
+  // The first payload of type T along the chain of causes, or nullptr.
+  template <class T>
+  const T* payload() const {
+    for (const Error* e = this; *e; e = &e->rep_cause()) {
+      if (const T* p = std::any_cast<T>(&e->rep_payload())) return p;
+    }
+    return nullptr;
+  }
   // True when this error, or any error it wraps, is the very same value as `target`.
   bool is(const Error& target) const;
 
@@ -57,6 +69,8 @@ class Error {
  private:
   struct Rep;
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
+  const Error& rep_cause() const;
+  const std::any& rep_payload() const;
   std::shared_ptr<const Rep> rep_;
 };
 

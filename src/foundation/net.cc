@@ -4,11 +4,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 namespace qel {
@@ -30,40 +32,59 @@ Error sys_error(std::string_view op, int err) {
 
 namespace {
 
-bool make_address(const std::string& path, sockaddr_un& addr) {
+bool make_address(const std::string& path, sockaddr_un& addr, socklen_t& len,
+                  bool abstract = false) {
   std::memset(&addr, 0, sizeof addr);
   addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
-  std::memcpy(addr.sun_path, path.data(), path.size());
+  size_t off = abstract ? 1 : 0;
+  if (path.empty() || off + path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path + off, path.data(), path.size());
+  // An abstract name is exactly as long as given; a file path is NUL-terminated.
+  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + off + path.size() +
+                               (abstract ? 0 : 1));
   return true;
 }
 
 }  // namespace
 
-Result<Fd> dial_unix(const std::string& path) {
-  std::string op = "dial unix " + path;
+Result<Fd> dial_unix(const std::string& path, const Context& ctx, bool abstract) {
+  std::string op = "dial unix " + (abstract ? "@" + path : path);
   sockaddr_un addr;
-  if (!make_address(path, addr)) return sys_error(op + ": connect", EINVAL);
+  socklen_t len;
+  if (!make_address(path, addr, len, abstract)) return sys_error(op + ": connect", EINVAL);
+  if (Error e = ctx.err()) return Error::wrap(op, e);
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return sys_error(op + ": socket", errno);
+  // A unix connect waits only while the listener's backlog is full; SO_SNDTIMEO bounds that.
+  int ms = ctx.poll_timeout_ms();
+  if (ms >= 0) {
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    if (ms == 0) tv.tv_usec = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
   int r;
   do {
-    r = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    r = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), len);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) return sys_error(op + ": connect", errno);
+  if (r < 0) return sys_error(op + ": connect", errno == EAGAIN ? ETIMEDOUT : errno);
+  if (ms >= 0) {
+    timeval none{0, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+  }
   return fd;
 }
 
 Result<Fd> listen_unix(const std::string& path) {
   std::string op = "listen unix " + path;
   sockaddr_un addr;
-  if (!make_address(path, addr)) return sys_error(op + ": bind", EINVAL);
+  socklen_t len;
+  if (!make_address(path, addr, len)) return sys_error(op + ": bind", EINVAL);
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return sys_error(op + ": socket", errno);
   // Linux creates the socket file with the socket inode's mode (less the umask), so narrowing
   // it before bind leaves no window in which the file is open to others.
   if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) < 0) return sys_error(op + ": fchmod", errno);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) < 0) {
     return sys_error(op + ": bind", errno);
   }
   if (::listen(fd.get(), SOMAXCONN) < 0) {

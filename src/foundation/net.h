@@ -42,8 +42,11 @@ std::string errno_text(int err);
 // "<op>: <errno text>", the way a failed system call is reported.
 Error sys_error(std::string_view op, int err);
 
-// Connects to the unix stream socket at `path` ("dial unix PATH: connect: ..." on failure).
-Result<Fd> dial_unix(const std::string& path);
+// Connects to the unix stream socket at `path` ("dial unix PATH: connect: ..." on failure),
+// waiting at most as long as the context allows. With `abstract`, the path names a socket in
+// Linux's abstract namespace (shown as "@PATH").
+Result<Fd> dial_unix(const std::string& path, const Context& ctx = Context::background(),
+                     bool abstract = false);
 
 // Binds and listens at `path`. The socket's mode is owner-only before the file appears, so
 // nobody else can connect in the moment between bind and chmod.

@@ -99,6 +99,11 @@ int Run(int argc, char** argv, const BackendFactory& new_backend) {
   sigaddset(&sigs, SIGINT);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   Fd sigfd(::signalfd(-1, &sigs, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!sigfd.valid()) {
+    // Without a way to read them, blocked signals would be ignored for good; better that they
+    // keep their default action and still stop the helper.
+    pthread_sigmask(SIG_UNBLOCK, &sigs, nullptr);
+  }
 
   // Ends the helper threads below once serving is over.
   auto [threads_ctx, stop_threads] = with_cancel(Context::background());
@@ -114,6 +119,7 @@ int Run(int argc, char** argv, const BackendFactory& new_backend) {
     cancel();
   });
   std::thread signals([&, ctx = threads_ctx] {
+    if (!sigfd.valid()) return;
     for (;;) {
       if (wait_ready(ctx, sigfd.get(), POLLIN)) return;
       signalfd_siginfo info;

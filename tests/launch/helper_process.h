@@ -1,0 +1,459 @@
+// A fixture for tests that run the built helper as a child process: chosen arguments, TMPDIR and
+// launch transport, its standard streams on pipes, and every wait bounded by a deadline.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/client.h"
+#include "contract/records.h"
+#include "foundation/context.h"
+#include "foundation/crypto.h"
+#include "foundation/json.h"
+#include "foundation/net.h"
+
+extern char** environ;
+
+namespace qel::launch_test {
+
+// Generous for a process that starts in milliseconds, yet keeps a hung helper from stalling
+// the suite.
+inline constexpr Clock::duration kTimeout = std::chrono::seconds(3);
+
+// glibc's <sys/pidfd.h> declares these without C linkage for C++, so the system calls are made
+// directly.
+inline int PidfdOpen(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+inline int PidfdKill(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+inline std::string StatusText(int status) {
+  return status >= 128 ? "killed by signal " + std::to_string(status - 128)
+                       : "exit status " + std::to_string(status);
+}
+
+// One helper process with its standard streams on pipes.
+class HelperProcess {
+ public:
+  struct Options {
+    std::vector<std::string> args;
+    std::optional<std::string> tmpdir;  // TMPDIR is removed from the environment when unset
+    bool stdout_unread = false;         // nobody reads stdout: writing there fails
+  };
+
+  HelperProcess() = default;
+  HelperProcess(const HelperProcess&) = delete;
+  HelperProcess& operator=(const HelperProcess&) = delete;
+  ~HelperProcess() { Kill(); }
+
+  Error Start(const Options& options) {
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) < 0) return sys_error("pipe", errno);
+    Fd child_in(in[0]);
+    stdin_ = Fd(in[1]);
+    if (::pipe2(out, O_CLOEXEC) < 0) return sys_error("pipe", errno);
+    stdout_ = Fd(out[0]);
+    Fd child_out(out[1]);
+    // Closed before the start, so the failure does not depend on timing.
+    if (options.stdout_unread) stdout_.reset();
+    if (::pipe2(err, O_CLOEXEC) < 0) return sys_error("pipe", errno);
+    stderr_ = Fd(err[0]);
+    Fd child_err(err[1]);
+
+    std::vector<std::string> argv{QEL_HELPER_BINARY};
+    argv.insert(argv.end(), options.args.begin(), options.args.end());
+    std::vector<std::string> env = Environment(options.tmpdir);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, child_in.get(), 0);
+    posix_spawn_file_actions_adddup2(&fa, child_out.get(), 1);
+    posix_spawn_file_actions_adddup2(&fa, child_err.get(), 2);
+    std::vector<char*> args = Pointers(argv);
+    std::vector<char*> envp = Pointers(env);
+    int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+      pid_ = -1;
+      return sys_error("posix_spawn " + argv[0], rc);
+    }
+    // A pidfd lets exit be polled for alongside the pipes, with a deadline.
+    pidfd_ = Fd(PidfdOpen(pid_));
+    if (!pidfd_.valid()) return sys_error("pidfd_open", errno);
+    return Error();
+  }
+
+  pid_t pid() const { return pid_; }
+  int stdin_fd() const { return stdin_.get(); }
+  void CloseStdin() { stdin_.reset(); }
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+  // The first line the helper writes on standard output, without its line feed.
+  Result<std::string> ReadStdoutLine() {
+    if (Error e = Pump([&] { return out_.find('\n') != std::string::npos; })) return e;
+    size_t nl = out_.find('\n');
+    if (nl == std::string::npos) {
+      return Error::make("the helper ended (" + StatusText(status_) +
+                         ") without writing a line; stderr: " + err_);
+    }
+    return out_.substr(0, nl);
+  }
+
+  // Collects output until the helper has exited and closed its streams; its exit status, or
+  // 128 + the signal that ended it. A helper still running at the deadline is killed.
+  Result<int> Wait() {
+    if (Error e = Pump([] { return false; })) {
+      Kill();
+      return Error::wrap("wait for the helper", e);
+    }
+    return status_;
+  }
+
+  void Kill() {
+    if (pid_ <= 0 || reaped_) return;
+    ::kill(pid_, SIGKILL);
+    Reap(0);
+  }
+
+ private:
+  static std::vector<std::string> Environment(const std::optional<std::string>& tmpdir) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view kv(*e);
+      // A reachable desktop must not change how launching behaves.
+      if (kv.starts_with("TMPDIR=") || kv.starts_with("DISPLAY=") ||
+          kv.starts_with("WAYLAND_DISPLAY=")) {
+        continue;
+      }
+      env.emplace_back(kv);
+    }
+    if (tmpdir) env.push_back("TMPDIR=" + *tmpdir);
+    return env;
+  }
+
+  static std::vector<char*> Pointers(std::vector<std::string>& strings) {
+    std::vector<char*> p;
+    for (std::string& s : strings) p.push_back(s.data());
+    p.push_back(nullptr);
+    return p;
+  }
+
+  bool Reap(int flags) {
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &status, flags);
+    } while (r < 0 && errno == EINTR);
+    if (r != pid_) return false;
+    reaped_ = true;
+    status_ = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    return true;
+  }
+
+  // Moves the helper's output into out_ and err_ until `stop` holds or the helper has exited
+  // with both streams at end; an error when the deadline comes first.
+  Error Pump(const std::function<bool()>& stop) {
+    auto [ctx, cancel] = with_timeout(Context::background(), kTimeout);
+    ScopedCancel end(cancel);
+    for (;;) {
+      if (stop()) return Error();
+      if (reaped_ && !stdout_.valid() && !stderr_.valid()) return Error();
+      pollfd p[3] = {{stdout_.valid() ? stdout_.get() : -1, POLLIN, 0},
+                     {stderr_.valid() ? stderr_.get() : -1, POLLIN, 0},
+                     {reaped_ ? -1 : pidfd_.get(), POLLIN, 0}};
+      int r = ::poll(p, 3, ctx.poll_timeout_ms());
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return sys_error("poll", errno);
+      if (r == 0) {
+        return Error::make("timed out; stdout: " + out_ + "; stderr: " + err_);
+      }
+      if (p[0].revents != 0) Drain(stdout_, out_);
+      if (p[1].revents != 0) Drain(stderr_, err_);
+      if (p[2].revents != 0) Reap(WNOHANG);
+    }
+  }
+
+  static void Drain(Fd& fd, std::string& into) {
+    char buf[4096];
+    ssize_t n;
+    do {
+      n = ::read(fd.get(), buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      fd.reset();
+      return;
+    }
+    into.append(buf, static_cast<size_t>(n));
+  }
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = -1;
+  Fd pidfd_;
+  Fd stdin_;
+  Fd stdout_;
+  Fd stderr_;
+  std::string out_;
+  std::string err_;
+};
+
+// How the helper reaches its parent for the launch exchange.
+enum class Via { kStdio, kSocketSeparate, kSocketJoined };
+
+inline std::string ViaName(Via via) {
+  switch (via) {
+    case Via::kStdio:
+      return "Stdio";
+    case Via::kSocketSeparate:
+      return "SocketSeparateArg";
+    case Via::kSocketJoined:
+      return "SocketJoinedArg";
+  }
+  return "Unknown";
+}
+
+inline void PrintTo(Via via, std::ostream* os) {
+  *os << ViaName(via);
+}
+
+// The launch record as JSON, written by hand so that tests can also send invalid ones.
+inline std::string RecordJson(const Bytes& secret, std::string_view session_id,
+                              uint64_t generation) {
+  std::string out = "{\"secret\":";
+  json::write_string(out, base64_encode(secret));
+  out += ",\"session_id\":";
+  json::write_string(out, session_id);
+  out += ",\"generation\":" + std::to_string(generation) + "}";
+  return out;
+}
+
+// "qel-computer-" + 16 lowercase hexadecimal digits + ".sock".
+inline bool IsSocketName(std::string_view name) {
+  constexpr std::string_view kPrefix = "qel-computer-", kSuffix = ".sock";
+  if (name.size() != kPrefix.size() + 16 + kSuffix.size()) return false;
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return false;
+  for (char c : name.substr(kPrefix.size(), 16)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// The lines of `text` that start with `prefix`, each with its line feed.
+inline std::vector<std::string> LinesStartingWith(const std::string& text,
+                                                  std::string_view prefix) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    size_t end = nl == std::string::npos ? text.size() : nl + 1;
+    std::string line = text.substr(start, end - start);
+    if (line.starts_with(prefix)) lines.push_back(line);
+    start = end;
+  }
+  return lines;
+}
+
+inline bool FileExists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+class LaunchTest : public testing::Test {
+ protected:
+  // A helper that dies while being written to must fail the test, not kill it.
+  static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/qel-launch-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr) << std::strerror(errno);
+    dir_ = tmpl;
+    Result<client::Identity> id = client::Identity::Generate("session-launch-test", 7);
+    ASSERT_TRUE(id.ok()) << id.error().text();
+    id_ = std::move(*id);
+  }
+
+  void TearDown() override {
+    proc_.Kill();
+    // A helper killed here leaves its socket behind, possibly in /tmp.
+    if (!endpoint_.empty()) ::unlink(endpoint_.c_str());
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // Starts the helper on the given launch transport; TMPDIR is the test's directory unless the
+  // options say otherwise.
+  void Start(Via via, HelperProcess::Options options = {}, bool default_tmpdir = true) {
+    via_ = via;
+    if (default_tmpdir && !options.tmpdir) options.tmpdir = dir_;
+    if (via != Via::kStdio) {
+      launch_path_ = dir_ + "/launch.sock";
+      Result<Fd> l = listen_unix(launch_path_);
+      ASSERT_TRUE(l.ok()) << l.error().text();
+      launch_listener_ = std::move(*l);
+      if (via == Via::kSocketSeparate) {
+        options.args.insert(options.args.end(), {"--qel-bootstrap-socket", launch_path_});
+      } else {
+        options.args.push_back("--qel-bootstrap-socket=" + launch_path_);
+      }
+    }
+    Error e = proc_.Start(options);
+    ASSERT_FALSE(e) << e.text();
+  }
+
+  // Reads the helper's announcement line from the launch transport.
+  void ReadAnnouncement() {
+    if (via_ == Via::kStdio) {
+      Result<std::string> line = proc_.ReadStdoutLine();
+      ASSERT_TRUE(line.ok()) << line.error().text();
+      announcement_ = *line;
+    } else {
+      auto [ctx, cancel] = with_timeout(Context::background(), kTimeout);
+      ScopedCancel end(cancel);
+      Error waited = wait_ready(ctx, launch_listener_.get(), POLLIN);
+      ASSERT_FALSE(waited) << "no launch connection: " << waited.text();
+      launch_conn_ = Fd(::accept4(launch_listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      ASSERT_TRUE(launch_conn_.valid()) << std::strerror(errno);
+      std::string line;
+      for (;;) {
+        char c;
+        Result<size_t> n = read_some(ctx, launch_conn_.get(), &c, 1);
+        ASSERT_TRUE(n.ok()) << n.error().text();
+        ASSERT_EQ(*n, 1u) << "launch connection closed before a full line: " << line;
+        if (c == '\n') break;
+        line.push_back(c);
+      }
+      announcement_ = line;
+    }
+    Result<json::Value> v = json::parse_first(announcement_);
+    ASSERT_TRUE(v.ok()) << announcement_;
+    const json::Value* endpoint = v->find("endpoint");
+    ASSERT_NE(endpoint, nullptr) << announcement_;
+    endpoint_ = endpoint->text;
+  }
+
+  // The announcement is exactly {"endpoint":...,"secret":"","pid":...} in this key order.
+  void ExpectExactAnnouncement() {
+    std::string want = "{\"endpoint\":";
+    json::write_string(want, endpoint_);
+    want += ",\"secret\":\"\",\"pid\":" + std::to_string(proc_.pid()) + "}";
+    EXPECT_EQ(announcement_, want);
+  }
+
+  // Standard output carries the announcement line and nothing else, and only when it is the
+  // launch transport.
+  void ExpectStdoutIsAnnouncementOnly() {
+    EXPECT_EQ(proc_.out(), via_ == Via::kStdio ? announcement_ + "\n" : "");
+  }
+
+  // The one fatal line ("qel-computer: ...") on stderr, which is also the helper's last word.
+  void TakeFatalLine(std::string* line) {
+    std::vector<std::string> fatal = LinesStartingWith(proc_.err(), "qel-computer: ");
+    ASSERT_EQ(fatal.size(), 1u) << proc_.err();
+    EXPECT_TRUE(proc_.err().ends_with(fatal[0])) << "not the last line: " << proc_.err();
+    *line = fatal[0];
+  }
+
+  // Socket files the helper created in `dir`.
+  static std::vector<std::string> SocketFilesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      std::string name = entry.path().filename().string();
+      if (name.starts_with("qel-computer-")) names.push_back(name);
+    }
+    return names;
+  }
+
+  int Lifeline() const { return via_ == Via::kStdio ? proc_.stdin_fd() : launch_conn_.get(); }
+
+  void Send(std::string_view bytes) {
+    auto [ctx, cancel] = with_timeout(Context::background(), kTimeout);
+    ScopedCancel end(cancel);
+    Error e = write_all(ctx, Lifeline(), bytes);
+    ASSERT_FALSE(e) << "write to the launch transport: " << e.text();
+  }
+
+  void CloseTransport() {
+    if (via_ == Via::kStdio) {
+      proc_.CloseStdin();
+    } else {
+      launch_conn_.reset();
+    }
+  }
+
+  // Start, announcement and a valid launch record followed by `extra`.
+  void Bootstrap(Via via, const std::string& extra = "") {
+    ASSERT_NO_FATAL_FAILURE(Start(via));
+    ASSERT_NO_FATAL_FAILURE(ReadAnnouncement());
+    ASSERT_NO_FATAL_FAILURE(Send(RecordJson(id_.secret, id_.session_id, id_.generation) + extra));
+  }
+
+  // Authenticates to the private socket and makes one call, which this helper build answers
+  // with a coded error; the connection is kept in conn_.
+  void AuthenticateAndCall() {
+    auto [ctx, cancel] = with_timeout(Context::background(), kTimeout);
+    ScopedCancel end(cancel);
+    if (!conn_) {
+      Result<std::unique_ptr<client::Connection>> c = client::Connection::Open(ctx, endpoint_, id_);
+      ASSERT_TRUE(c.ok()) << c.error().text() << "; stderr: " << proc_.err();
+      conn_ = std::move(*c);
+    }
+    ExpectCodedError(conn_->Call(ctx, "capabilities"));
+  }
+
+  static void ExpectCodedError(const Result<contract::Response>& resp) {
+    ASSERT_TRUE(resp.ok()) << resp.error().text();
+    ASSERT_TRUE(resp->error.has_value()) << "result: " << resp->result.text;
+    EXPECT_FALSE(resp->error->code.empty());
+    for (char c : resp->error->code) EXPECT_TRUE((c >= 'A' && c <= 'Z') || c == '_') << c;
+  }
+
+  void ExpectSocketMode0600() {
+    struct stat st;
+    ASSERT_EQ(::lstat(endpoint_.c_str(), &st), 0) << endpoint_ << ": " << std::strerror(errno);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode)) << endpoint_;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << endpoint_;
+  }
+
+  void ExpectExit(int want) {
+    Result<int> status = proc_.Wait();
+    ASSERT_TRUE(status.ok()) << status.error().text();
+    EXPECT_EQ(*status, want) << StatusText(*status) << "; stderr: " << proc_.err();
+  }
+
+  std::string dir_;
+  client::Identity id_;
+  HelperProcess proc_;
+  Via via_ = Via::kStdio;
+  std::string launch_path_;
+  Fd launch_listener_;
+  Fd launch_conn_;
+  std::string announcement_;
+  std::string endpoint_;
+  std::unique_ptr<client::Connection> conn_;
+};
+
+}  // namespace qel::launch_test
