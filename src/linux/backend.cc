@@ -1,61 +1,152 @@
 #include "linux/backend.h"
 
-#include <string>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdlib>
 
 #include "contract/errors.h"
+#include "linux/linux_backend.h"
 
 namespace qel::linux_backend {
 
-namespace {
-
 using namespace contract;  // NOLINT(build/namespaces)
 
-// Every desktop operation is refused until its mechanism exists; nothing is guessed.
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Operations whose mechanism is not in this build yet are refused; nothing is guessed.
 Error not_yet(std::string_view operation) {
   return helper_error(code::kUnsupported,
                       std::string(operation) + " is not available in this helper build");
 }
 
-class Backend final : public contract::Backend {
- public:
-  Result<ActionResult> Act(const Context&, const Action&) override { return not_yet("act"); }
-  Result<List<Application>> Applications(const Context&) override { return not_yet("apps"); }
-  Result<Capabilities> GetCapabilities(const Context&) override { return not_yet("capabilities"); }
-  Result<ClipboardResult> Clipboard(const Context&, const ClipboardRequest&) override {
-    return not_yet("clipboard");
-  }
-  Error Close(const Context&) override { return Error(); }
-  Result<List<Display>> Displays(const Context&) override { return not_yet("displays"); }
-  Result<ElementDetail> GetElement(const Context&, const ElementRef&,
-                                   const ElementQuery&) override {
-    return not_yet("element");
-  }
-  Result<ElementDetail> ElementAt(const Context&, const Target&, double, double) override {
-    return not_yet("element_at");
-  }
-  Result<ElementDetail> FocusedElement(const Context&) override {
-    return not_yet("focused_element");
-  }
-  Result<Observation> Observe(const Context&, const Target&, const ObserveOptions&) override {
-    return not_yet("observe");
-  }
-  Result<ActionResult> Perform(const Context&, const ElementRef&, const std::string&) override {
-    return not_yet("perform");
-  }
-  Result<Permissions> GetPermissions(const Context&) override { return not_yet("permissions"); }
-  Result<ScreenshotImage> TakeScreenshot(const Context&, const Target&,
-                                         const ScreenshotOptions&) override {
-    return not_yet("screenshot");
-  }
-  Result<List<Window>> Windows(const Context&, const WindowQuery&) override {
-    return not_yet("windows");
-  }
-};
-
 }  // namespace
 
+std::string desktopName() {
+  std::string d = env("XDG_CURRENT_DESKTOP");
+  if (d.empty()) return "unknown";
+  return lower(d.substr(0, d.find(':')));
+}
+
+SessionInfo probeSession() {
+  SessionInfo s;
+  s.Desktop = desktopName();
+  struct stat st;
+  s.IsContainer = ::stat("/.dockerenv", &st) == 0 || !env("container").empty();
+  std::string t = lower(env("XDG_SESSION_TYPE"));
+  if (t == "wayland" || !env("WAYLAND_DISPLAY").empty()) {
+    s.SessionType = "wayland";
+  } else if (t == "x11" || !env("DISPLAY").empty()) {
+    s.SessionType = "x11";
+  } else {
+    s.SessionType = "headless";
+  }
+  s.DisplayServer = s.SessionType;
+  return s;
+}
+
+LinuxBackend::LinuxBackend() : display_(env("DISPLAY")), session_(probeSession()) {
+  if (session_.SessionType == "headless") return;
+  if (!display_.empty()) {
+    if (Error e = connectX11()) x11why_ = e.text();
+  } else if (session_.SessionType == "x11") {
+    x11why_ = "DISPLAY is not set";
+  }
+}
+
+LinuxBackend::~LinuxBackend() {
+  Close(Context::background());
+}
+
+Error LinuxBackend::connectX11() {
+  Result<std::unique_ptr<x11::Conn>> c = x11::dialX11(display_);
+  if (!c.ok()) return c.error();
+  std::shared_ptr<x11::Conn> conn = std::move(*c);
+  auto [ctx, cancel] = with_timeout(Context::background(), std::chrono::seconds(5));
+  ScopedCancel end(cancel);
+  Error err;
+  {
+    x11::Lock lock(*conn, ctx);
+    err = conn->initExtensionsLocked();
+  }
+  if (err) {
+    conn->close();
+    return err;
+  }
+  std::lock_guard lock(xmu_);
+  conn_ = std::move(conn);
+  return Error();
+}
+
+std::shared_ptr<x11::Conn> LinuxBackend::x11() {
+  std::lock_guard lock(xmu_);
+  return conn_;
+}
+
+std::string LinuxBackend::x11Why() {
+  std::lock_guard lock(xmu_);
+  return x11why_;
+}
+
+Error LinuxBackend::Close(const Context&) {
+  std::shared_ptr<x11::Conn> conn;
+  {
+    std::lock_guard lock(xmu_);
+    conn.swap(conn_);
+  }
+  // Shut down first so a request still in flight on another thread fails instead of waiting.
+  if (conn) conn->close();
+  return Error();
+}
+
+Result<ActionResult> LinuxBackend::Act(const Context&, const Action&) {
+  return not_yet("act");
+}
+Result<List<Application>> LinuxBackend::Applications(const Context&) {
+  return not_yet("apps");
+}
+Result<ClipboardResult> LinuxBackend::Clipboard(const Context&, const ClipboardRequest&) {
+  return not_yet("clipboard");
+}
+Result<List<Display>> LinuxBackend::Displays(const Context&) {
+  return not_yet("displays");
+}
+Result<ElementDetail> LinuxBackend::GetElement(const Context&, const ElementRef&,
+                                               const ElementQuery&) {
+  return not_yet("element");
+}
+Result<ElementDetail> LinuxBackend::ElementAt(const Context&, const Target&, double, double) {
+  return not_yet("element_at");
+}
+Result<ElementDetail> LinuxBackend::FocusedElement(const Context&) {
+  return not_yet("focused_element");
+}
+Result<Observation> LinuxBackend::Observe(const Context&, const Target&, const ObserveOptions&) {
+  return not_yet("observe");
+}
+Result<ActionResult> LinuxBackend::Perform(const Context&, const ElementRef&, const std::string&) {
+  return not_yet("perform");
+}
+Result<ScreenshotImage> LinuxBackend::TakeScreenshot(const Context&, const Target&,
+                                                     const ScreenshotOptions&) {
+  return not_yet("screenshot");
+}
+Result<List<Window>> LinuxBackend::Windows(const Context&, const WindowQuery&) {
+  return not_yet("windows");
+}
+
 std::unique_ptr<contract::Backend> New() {
-  return std::make_unique<Backend>();
+  return std::make_unique<LinuxBackend>();
 }
 
 }  // namespace qel::linux_backend

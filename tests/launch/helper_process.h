@@ -411,8 +411,8 @@ class LaunchTest : public testing::Test {
     ASSERT_NO_FATAL_FAILURE(Send(RecordJson(id_.secret, id_.session_id, id_.generation) + extra));
   }
 
-  // Authenticates to the private socket and makes one call, which this helper build answers
-  // with a coded error; the connection is kept in conn_.
+  // Authenticates to the private socket and asks for the capabilities; the connection is kept
+  // in conn_.
   void AuthenticateAndCall() {
     auto [ctx, cancel] = with_timeout(Context::background(), kTimeout);
     ScopedCancel end(cancel);
@@ -421,14 +421,16 @@ class LaunchTest : public testing::Test {
       ASSERT_TRUE(c.ok()) << c.error().text() << "; stderr: " << proc_.err();
       conn_ = std::move(*c);
     }
-    ExpectCodedError(conn_->Call(ctx, "capabilities"));
+    ExpectHeadlessCapabilities(conn_->Call(ctx, "capabilities"));
   }
 
-  static void ExpectCodedError(const Result<contract::Response>& resp) {
+  // The helper runs without a display here, so it answers as a headless desktop.
+  static void ExpectHeadlessCapabilities(const Result<contract::Response>& resp) {
     ASSERT_TRUE(resp.ok()) << resp.error().text();
-    ASSERT_TRUE(resp->error.has_value()) << "result: " << resp->result.text;
-    EXPECT_FALSE(resp->error->code.empty());
-    for (char c : resp->error->code) EXPECT_TRUE((c >= 'A' && c <= 'Z') || c == '_') << c;
+    ASSERT_FALSE(resp->error.has_value()) << resp->error->text();
+    EXPECT_NE(resp->result.text.find(R"("backend":"unsupported","display_server":"headless")"),
+              std::string::npos)
+        << resp->result.text;
   }
 
   void ExpectSocketMode0600() {

@@ -116,7 +116,7 @@ TEST_P(ClientLaunchTest, AuthenticatesAndStopsWhenTransportCloses) {
     ScopedCancel end(cancel);
     Result<std::unique_ptr<client::Connection>> conn = (*helper)->Connect(ctx);
     ASSERT_TRUE(conn.ok()) << conn.error().text();
-    ASSERT_NO_FATAL_FAILURE(ExpectCodedError((*conn)->Call(ctx, "capabilities")));
+    ASSERT_NO_FATAL_FAILURE(ExpectHeadlessCapabilities((*conn)->Call(ctx, "capabilities")));
   }
   EXPECT_TRUE(FileExists(endpoint));
 

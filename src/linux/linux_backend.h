@@ -1,0 +1,89 @@
+// The Linux backend object: the session it runs in and its outside connections, each behind
+// its own lock.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "contract/backend.h"
+#include "linux/x11/conn.h"
+
+namespace qel::linux_backend {
+
+struct SessionInfo {
+  std::string SessionType;  // "wayland", "x11" or "headless"
+  bool IsContainer = false;
+  std::string DisplayServer;
+  std::string Desktop;
+};
+
+SessionInfo probeSession();
+// XDG_CURRENT_DESKTOP up to its first ':', lower-cased; "unknown" when unset.
+std::string desktopName();
+
+class LinuxBackend final : public contract::Backend {
+ public:
+  // Probes the session and, outside a headless one, makes the one shared X11 connection.
+  LinuxBackend();
+  ~LinuxBackend() override;
+
+  Result<contract::ActionResult> Act(const Context& ctx, const contract::Action& action) override;
+  Result<contract::List<contract::Application>> Applications(const Context& ctx) override;
+  Result<contract::Capabilities> GetCapabilities(const Context& ctx) override;
+  Result<contract::ClipboardResult> Clipboard(const Context& ctx,
+                                              const contract::ClipboardRequest& req) override;
+  Error Close(const Context& ctx) override;
+  Result<contract::List<contract::Display>> Displays(const Context& ctx) override;
+  Result<contract::ElementDetail> GetElement(const Context& ctx, const contract::ElementRef& ref,
+                                             const contract::ElementQuery& query) override;
+  Result<contract::ElementDetail> ElementAt(const Context& ctx, const contract::Target& target,
+                                            double x, double y) override;
+  Result<contract::ElementDetail> FocusedElement(const Context& ctx) override;
+  Result<contract::Observation> Observe(const Context& ctx, const contract::Target& target,
+                                        const contract::ObserveOptions& options) override;
+  Result<contract::ActionResult> Perform(const Context& ctx, const contract::ElementRef& ref,
+                                         const std::string& action_name) override;
+  Result<contract::Permissions> GetPermissions(const Context& ctx) override;
+  Result<contract::ScreenshotImage> TakeScreenshot(
+      const Context& ctx, const contract::Target& target,
+      const contract::ScreenshotOptions& options) override;
+  Result<contract::List<contract::Window>> Windows(const Context& ctx,
+                                                   const contract::WindowQuery& query) override;
+
+  const SessionInfo& session() const { return session_; }
+
+  // The shared X11 connection, or nullptr; why there is none.
+  std::shared_ptr<x11::Conn> x11();
+  std::string x11Why();
+
+ private:
+  Error connectX11();
+  bool atspiAvailable(const Context& ctx);
+  struct PortalProbe {
+    bool screenshot = false;
+    bool remote = false;
+    Error inputErr;
+  };
+  PortalProbe portalProbe(const Context& ctx);
+  // The X11 probes of both reports, run under the connection's lock.
+  struct X11Probes {
+    Error capture;
+    bool xtest = false;
+    bool clipboard_service = false;
+    Error clipboard;
+  };
+  X11Probes probeX11(const Context& ctx, x11::Conn& c);
+
+  std::string display_;
+  SessionInfo session_;
+
+  std::mutex xmu_;
+  std::shared_ptr<x11::Conn> conn_;
+  std::string x11why_;
+
+  std::mutex pmu_;
+  bool probed_ = false;
+};
+
+}  // namespace qel::linux_backend

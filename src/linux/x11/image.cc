@@ -1,0 +1,140 @@
+#include "linux/x11/image.h"
+
+#include <bit>
+
+#include "contract/errors.h"
+#include "foundation/format.h"
+
+namespace qel::x11 {
+
+using contract::helper_error;
+using contract::code::kCaptureFailed;
+
+Result<Component> newX11Component(std::string_view name, uint32_t mask) {
+  if (mask == 0) return fmt::errorf("X11 TrueColor %s mask is zero", {name});
+  Component c;
+  c.mask = mask;
+  c.shift = std::countr_zero(mask);
+  c.max = mask >> c.shift;
+  if ((c.max & (c.max + 1)) != 0) {
+    return fmt::errorf("X11 TrueColor %s mask 0x%x is not contiguous", {name, mask});
+  }
+  return c;
+}
+
+Result<PixelDecoder> pixelDecoderLocked(const Conn& c, uint32_t visual, uint8_t depth) {
+  auto v = c.visuals.find(visual);
+  if (v == c.visuals.end()) {
+    return fmt::errorf("X11 setup does not describe visual 0x%x (depth %d)", {visual, depth});
+  }
+  if (v->second.cls != 4 && v->second.cls != 5) {
+    return fmt::errorf("X11 visual 0x%x is not TrueColor; capture would be undecodable", {visual});
+  }
+  auto f = c.formats.find(depth);
+  if (f == c.formats.end()) {
+    return fmt::errorf("X11 server advertises no pixmap format for depth %d", {depth});
+  }
+  PixelDecoder d;
+  Result<Component> r = newX11Component("red", v->second.redMask);
+  if (!r.ok()) return r.error();
+  Result<Component> g = newX11Component("green", v->second.greenMask);
+  if (!g.ok()) return g.error();
+  Result<Component> b = newX11Component("blue", v->second.blueMask);
+  if (!b.ok()) return b.error();
+  d.red = *r;
+  d.green = *g;
+  d.blue = *b;
+  d.bytesPerPixel = f->second.bitsPerPixel / 8;
+  if (d.bytesPerPixel != 3 && d.bytesPerPixel != 4) {
+    return fmt::errorf("X11 pixel size of %d bits is unsupported", {f->second.bitsPerPixel});
+  }
+  d.scanlinePad = f->second.scanlinePad;
+  return d;
+}
+
+namespace {
+
+// A lookup table per component turns the shift, mask and rounding into one load per pixel.
+struct Scale {
+  std::vector<uint8_t> table;
+  explicit Scale(const Component& c) : table(static_cast<size_t>(c.max) + 1) {
+    for (uint32_t v = 0; v <= c.max; ++v) {
+      table[v] = static_cast<uint8_t>((uint64_t{v} * 255 + c.max / 2) / c.max);
+    }
+  }
+};
+
+}  // namespace
+
+Result<Image> PixelDecoder::decode(std::string_view data, bool lsbOrder, int width,
+                                   int height) const {
+  size_t pad = static_cast<size_t>(std::max(scanlinePad, 8));
+  size_t bpp = static_cast<size_t>(bytesPerPixel);
+  size_t bits = static_cast<size_t>(width) * bpp * 8;
+  size_t stride = pad * ((bits + pad - 1) / pad) / 8;
+  size_t need = stride * static_cast<size_t>(height);
+  if (data.size() < need) {
+    return helper_error(
+        kCaptureFailed,
+        fmt::sprintf("X11 image data is truncated: need %d bytes, got %d", {need, data.size()}));
+  }
+  Image img;
+  img.width = width;
+  img.height = height;
+  img.rgb.resize(static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
+  // Masks wider than 16 bits would make the tables huge; those fall back to arithmetic.
+  bool tables = red.max <= 0xFFFF && green.max <= 0xFFFF && blue.max <= 0xFFFF;
+  Scale rs(tables ? red : Component{1, 0, 1}), gs(tables ? green : Component{1, 0, 1}),
+      bs(tables ? blue : Component{1, 0, 1});
+  auto scale = [](const Component& c, uint32_t px) {
+    return static_cast<uint8_t>((uint64_t{(px & c.mask) >> c.shift} * 255 + c.max / 2) / c.max);
+  };
+  const auto* src = reinterpret_cast<const uint8_t*>(data.data());
+  uint8_t* out = img.rgb.data();
+  for (int y = 0; y < height; ++y) {
+    const uint8_t* row = src + static_cast<size_t>(y) * stride;
+    for (int x = 0; x < width; ++x, row += bpp) {
+      uint32_t px = 0;
+      if (lsbOrder) {
+        for (size_t k = bpp; k-- > 0;) px = px << 8 | row[k];
+      } else {
+        for (size_t k = 0; k < bpp; ++k) px = px << 8 | row[k];
+      }
+      if (tables) {
+        *out++ = rs.table[(px & red.mask) >> red.shift];
+        *out++ = gs.table[(px & green.mask) >> green.shift];
+        *out++ = bs.table[(px & blue.mask) >> blue.shift];
+      } else {
+        *out++ = scale(red, px);
+        *out++ = scale(green, px);
+        *out++ = scale(blue, px);
+      }
+    }
+  }
+  return img;
+}
+
+Result<Image> getImageLocked(Conn& c, uint32_t drawable, int16_t x, int16_t y, uint16_t width,
+                             uint16_t height) {
+  Writer w;
+  w.u32(drawable).i16(x).i16(y).u16(width).u16(height).u32(0xFFFFFFFF);
+  Result<Reply> r = c.request(73, 2, w.data());
+  if (!r.ok()) {
+    return helper_error(
+        kCaptureFailed,
+        "X11 GetImage failed (the root drawable may not be readable under rootless XWayland): " +
+            r.error().text());
+  }
+  Result<PixelDecoder> d = pixelDecoderLocked(c, r->u32(8), r->u8(1));
+  if (!d.ok()) return helper_error(kCaptureFailed, d.error().text());
+  return d->decode(r->body(), c.lsbOrder, width, height);
+}
+
+Error captureProbeLocked(Conn& c) {
+  if (Result<PixelDecoder> d = pixelDecoderLocked(c, c.rootVisual, c.rootDepth); !d.ok()) {
+    return d.error();
+  }
+  return getImageLocked(c, c.root, 0, 0, 1, 1).error();
+}
+
+}  // namespace qel::x11

@@ -1,0 +1,168 @@
+// Reaching the X server: DISPLAY, the Xauthority cookie, the sockets and the set-up exchange.
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "foundation/format.h"
+#include "linux/x11/conn.h"
+
+namespace qel::x11 {
+
+Result<DisplayName> parseDisplay(std::string_view value) {
+  if (value.empty()) return Error::make("DISPLAY is not set");
+  std::string_view rest = value;
+  if (rest.size() >= 5 && rest.substr(0, 5) == "unix:") {
+    rest.remove_prefix(5);
+  } else if (rest.front() == ':') {
+    rest.remove_prefix(1);
+  } else {
+    // Only local displays are served: a host name would send the cookie over the network.
+    return fmt::errorf("remote X display %q is unsupported", {value});
+  }
+  DisplayName d;
+  size_t dot = rest.find('.');
+  d.number = std::string(rest.substr(0, dot));
+  if (dot != std::string_view::npos) {
+    std::string_view s = rest.substr(dot + 1);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    int64_t screen = 0;
+    auto r = std::from_chars(s.data(), s.data() + s.size(), screen);
+    if (!s.empty() && r.ec == std::errc() && r.ptr == s.data() + s.size()) d.screen = screen;
+  }
+  if (d.number.empty()) return fmt::errorf("invalid DISPLAY %q", {value});
+  return d;
+}
+
+Cookie x11AuthFrom(std::string_view file, const std::string& display) {
+  Reader r(file);
+  size_t off = 0;
+  // Each record: family, then four length-prefixed fields (address, display, name, data).
+  while (r.has(off, 2)) {
+    off += 2;
+    std::string_view fields[4];
+    for (std::string_view& f : fields) {
+      if (!r.has(off, 2)) return {};
+      size_t len = r.u16be(off);
+      off += 2;
+      if (!r.has(off, len)) return {};
+      f = r.bytes(off, len);
+      off += len;
+    }
+    const auto& [address, number, name, data] = fields;
+    (void)address;
+    if (name.find("MAGIC-COOKIE") != std::string_view::npos &&
+        (number.empty() || number == display)) {
+      return Cookie{std::string(name), std::string(data)};
+    }
+  }
+  return {};
+}
+
+Cookie x11Auth(const std::string& display) {
+  std::string path;
+  if (const char* xa = std::getenv("XAUTHORITY"); xa != nullptr && *xa != '\0') {
+    path = xa;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    path = std::string(home) + "/.Xauthority";
+  } else {
+    return {};
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return x11AuthFrom(ss.str(), display);
+}
+
+Error Conn::handshake(const std::string& display, int64_t screen) {
+  Cookie cookie = x11Auth(display);
+  Writer w;
+  w.u8(0x6C).u8(0).u16(11).u16(0);
+  w.u16(static_cast<uint16_t>(cookie.name.size())).u16(static_cast<uint16_t>(cookie.data.size()));
+  w.u16(0).bytes(cookie.name).pad().bytes(cookie.data).pad();
+  if (Error e = write_all(ctx(), fd_.get(), w.data())) return e;
+
+  std::string head;
+  if (Error e = readFull(8, head)) return e;
+  Reader h(head);
+  if (h.u8(0) != 1) return fmt::errorf("x11: handshake failed (status %d)", {h.u8(0)});
+  std::string extra;
+  if (Error e = readFull(size_t{h.u16(6)} * 4, extra)) return e;
+  Reader d(extra);
+  if (d.size() < 40) return Error::make("x11: short setup reply");
+
+  resourceBase = d.u32(4);
+  maxRequestLen = size_t{d.u16(18)} * 4;
+  lsbOrder = d.u8(22) == 0;
+  minKeycode = d.u8(26);
+  maxKeycode = d.u8(27);
+  size_t vendor = d.u16(16);
+  size_t screens = d.u8(20);
+  size_t nformats = d.u8(21);
+
+  size_t off = 32 + vendor + pad4(vendor);
+  for (size_t i = 0; i < nformats; ++i, off += 8) {
+    if (!d.has(off, 8)) return Error::make("x11: truncated pixmap format table");
+    formats[d.u8(off)] = PixmapFormat{d.u8(off + 1), d.u8(off + 2)};
+  }
+  for (size_t i = 0; i < screens; ++i) {
+    if (!d.has(off, 40)) return Error::make("x11: truncated screen list");
+    bool chosen = static_cast<int64_t>(i) == screen;
+    if (chosen) {
+      root = d.u32(off);
+      rootWidth = d.u16(off + 20);
+      rootHeight = d.u16(off + 22);
+      rootVisual = d.u32(off + 32);
+      rootDepth = d.u8(off + 38);
+    }
+    size_t depths = d.u8(off + 39);
+    off += 40;
+    for (size_t j = 0; j < depths; ++j) {
+      if (!d.has(off, 8)) return Error::make("x11: truncated depth list");
+      size_t nvisuals = d.u16(off + 2);
+      off += 8;
+      for (size_t k = 0; k < nvisuals; ++k, off += 24) {
+        if (!d.has(off, 24)) return Error::make("x11: truncated visual list");
+        if (chosen) {
+          Visual v{d.u32(off), d.u8(off + 4), d.u32(off + 8), d.u32(off + 12), d.u32(off + 16)};
+          visuals[v.id] = v;
+        }
+      }
+    }
+  }
+  if (root == 0) return fmt::errorf("x11: screen %d is not described by the server", {screen});
+  return Error();
+}
+
+Result<std::unique_ptr<Conn>> dialX11(const std::string& display_value, const Context& ctx) {
+  Result<DisplayName> name = parseDisplay(display_value);
+  if (!name.ok()) return name.error();
+  std::string path = "/tmp/.X11-unix/X" + name->number;
+  Error last;
+  Fd fd;
+  for (bool abstract : {false, true}) {
+    auto [dial_ctx, cancel] = with_timeout(ctx, std::chrono::seconds(3));
+    ScopedCancel end(cancel);
+    Result<Fd> r = dial_unix(path, dial_ctx, abstract);
+    if (r.ok()) {
+      fd = std::move(*r);
+      break;
+    }
+    last = r.error();
+  }
+  if (!fd.valid()) return fmt::errorf("connect X server %s: %w", {display_value, last});
+  auto conn = std::make_unique<Conn>(std::move(fd));
+  auto [setup_ctx, cancel] = with_timeout(ctx, std::chrono::seconds(5));
+  ScopedCancel end(cancel);
+  Error err;
+  {
+    Lock lock(*conn, setup_ctx);
+    err = conn->handshake(name->number, name->screen);
+  }
+  if (err) return err;
+  return conn;
+}
+
+}  // namespace qel::x11
