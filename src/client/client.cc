@@ -187,8 +187,20 @@ Error Connection::handshake(const Context& ctx) {
 
 namespace {
 
+std::vector<std::string> environment(const std::vector<std::string>& changes) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) out.emplace_back(*e);
+  for (const std::string& change : changes) {
+    std::string name = change.substr(0, change.find('='));
+    std::erase_if(
+        out, [&](const std::string& v) { return v.compare(0, name.size() + 1, name + "=") == 0; });
+    if (change.find('=') != std::string::npos) out.push_back(change);
+  }
+  return out;
+}
+
 Result<pid_t> spawn(const std::vector<std::string>& argv, int in, int out,
-                    const std::string& stderr_path) {
+                    const std::string& stderr_path, const std::vector<std::string>& env) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (in >= 0) posix_spawn_file_actions_adddup2(&fa, in, 0);
@@ -200,8 +212,12 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, int in, int out,
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<std::string> envs = environment(env);
+  std::vector<char*> envp;
+  for (std::string& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return sys_error("start " + argv[0], rc);
   return pid;
@@ -237,7 +253,7 @@ Result<std::unique_ptr<Helper>> Helper::Launch(const Options& options) {
     if (::pipe2(from_child, O_CLOEXEC) < 0) return sys_error("pipe", errno);
     Fd parent_in(from_child[0]), child_out(from_child[1]);
     Result<pid_t> pid =
-        spawn({options.binary}, child_in.get(), child_out.get(), options.stderr_path);
+        spawn({options.binary}, child_in.get(), child_out.get(), options.stderr_path, options.env);
     if (!pid.ok()) return pid.error();
     h->pid_ = *pid;
     h->lifeline_ = std::move(parent_out);
@@ -249,8 +265,8 @@ Result<std::unique_ptr<Helper>> Helper::Launch(const Options& options) {
     std::string path = h->sockdir_ + "/launch.sock";
     Result<Fd> listener = listen_unix(path);
     if (!listener.ok()) return listener.error();
-    Result<pid_t> pid =
-        spawn({options.binary, "--qel-bootstrap-socket=" + path}, -1, -1, options.stderr_path);
+    Result<pid_t> pid = spawn({options.binary, "--qel-bootstrap-socket=" + path}, -1, -1,
+                              options.stderr_path, options.env);
     if (!pid.ok()) return pid.error();
     h->pid_ = *pid;
     if (Error e = wait_ready(ctx, listener->get(), POLLIN)) {

@@ -91,6 +91,8 @@ class Helper {
     std::string binary;  // path of qel-computer
     Transport transport = Transport::kStdio;
     std::string stderr_path;  // where the helper's standard error goes; inherited when empty
+    // Changes to this process's environment for the helper: "NAME=value" sets, "NAME" unsets.
+    std::vector<std::string> env;
     Clock::duration start_timeout = std::chrono::seconds(20);
   };
 
