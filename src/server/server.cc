@@ -12,8 +12,20 @@ Server::Server(contract::Backend* backend, const Logger* logger)
     : backend_(backend), logger_(logger != nullptr ? logger : &Logger::standard()) {}
 
 Server::~Server() {
-  std::unique_lock lock(conns_mu_);
-  conns_cv_.wait(lock, [&] { return active_conns_ == 0; });
+  reapConnections(true);
+}
+
+void Server::reapConnections(bool all) {
+  std::list<ConnThread> finished;
+  {
+    std::lock_guard lock(conns_mu_);
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      auto next = std::next(it);
+      if (all || it->done.load()) finished.splice(finished.end(), conns_, it);
+      it = next;
+    }
+  }
+  for (ConnThread& c : finished) c.thread.join();
 }
 
 Error Server::ConfigureBootstrap(const Bytes& secret, const std::string& session_id,
@@ -77,15 +89,13 @@ Error Server::Serve(const Context& ctx, const Signal& done) {
       result = sys_error("accept unix " + path_, err);
       break;
     }
-    {
-      std::lock_guard lock(conns_mu_);
-      ++active_conns_;
-    }
-    std::thread([this, sctx = sctx, conn = Fd(c)]() mutable {
+    reapConnections(false);
+    std::lock_guard lock(conns_mu_);
+    ConnThread& slot = conns_.emplace_back();
+    slot.thread = std::thread([this, &slot, sctx = sctx, conn = Fd(c)]() mutable {
       handleConnection(sctx, std::move(conn));
-      std::lock_guard lock(conns_mu_);
-      if (--active_conns_ == 0) conns_cv_.notify_all();
-    }).detach();
+      slot.done = true;
+    });
   }
 
   backend_->Close(Context::background());

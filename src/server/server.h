@@ -2,11 +2,13 @@
 // per-connection handshake, request loop and dispatch.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_set>
 
 #include "contract/backend.h"
@@ -84,10 +86,15 @@ class Server {
   uint64_t generation_ = 0;
   bool closed_ = false;
 
-  // Connection threads are detached; the destructor waits for the last one to finish.
+  // One thread per connection. Finished ones are joined as new connections arrive, the rest
+  // by the destructor, so no thread outlives the server.
+  struct ConnThread {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+  void reapConnections(bool all);
   std::mutex conns_mu_;
-  std::condition_variable conns_cv_;
-  int active_conns_ = 0;
+  std::list<ConnThread> conns_;
 };
 
 // The socket path: TMPDIR (or /tmp) joined with "qel-computer-<16 hex digits>.sock".

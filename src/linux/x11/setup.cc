@@ -26,7 +26,8 @@ Result<DisplayName> parseDisplay(std::string_view value) {
   d.number = std::string(rest.substr(0, dot));
   if (dot != std::string_view::npos) {
     std::string_view s = rest.substr(dot + 1);
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    // One sign at most: from_chars takes a '-' but not a '+', so "+-1" must not reach it bare.
+    if (s.size() >= 2 && s[0] == '+' && s[1] != '-') s.remove_prefix(1);
     int64_t screen = 0;
     auto r = std::from_chars(s.data(), s.data() + s.size(), screen);
     if (!s.empty() && r.ec == std::errc() && r.ptr == s.data() + s.size()) d.screen = screen;

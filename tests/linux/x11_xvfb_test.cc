@@ -1,0 +1,229 @@
+// The X11 client and the reports against real X servers.
+#include <gtest/gtest.h>
+
+#include "client/client.h"
+#include "contract/codec.h"
+#include "linux/linux_backend.h"
+#include "linux/x11/image.h"
+#include "xvfb.h"
+
+namespace qel::linux_backend {
+namespace {
+
+using qel::testing::ScopedEnv;
+using qel::testing::Xvfb;
+
+std::unique_ptr<Xvfb> start(Xvfb::Options o = {}) {
+  auto x = Xvfb::Start(o);
+  EXPECT_TRUE(x) << "Xvfb did not start";
+  return x;
+}
+
+TEST(X11XvfbTest, ConnectsAndReadsTheSetup) {
+  auto x = start({.screen = "1024x768x24"});
+  ASSERT_TRUE(x);
+  ScopedEnv env({{"XAUTHORITY", "/nonexistent"}});
+  auto conn = x11::dialX11(x->display());
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  x11::Conn& c = **conn;
+  EXPECT_EQ(c.rootWidth, 1024);
+  EXPECT_EQ(c.rootHeight, 768);
+  EXPECT_EQ(c.rootDepth, 24);
+  EXPECT_NE(c.root, 0u);
+  EXPECT_TRUE(c.lsbOrder);
+  EXPECT_TRUE(c.visuals.count(c.rootVisual));
+  EXPECT_LT(c.minKeycode, c.maxKeycode);
+
+  x11::Lock lock(c, Context::background());
+  ASSERT_FALSE(c.initExtensionsLocked());
+  EXPECT_GT(c.keymapWidth, 0);
+  EXPECT_EQ(c.keymap.size(),
+            static_cast<size_t>(c.keymapWidth) * (c.maxKeycode - c.minKeycode + 1));
+  EXPECT_NE(c.xtestOpcode, 0);
+  EXPECT_GE(c.xtestMajor, 2);
+  EXPECT_NE(c.randrOpcode, 0);
+  EXPECT_FALSE(x11::captureProbeLocked(c));
+
+  // Requests and their errors stay paired: a bad window's error answers its own request, and
+  // a later request gets its own reply.
+  uint32_t before = c.atomLocked("QEL_TEST_ATOM");
+  EXPECT_NE(before, 0u);
+  EXPECT_EQ(c.atomLocked("QEL_TEST_ATOM"), before);
+  Result<x11::WindowAttributes> bad = c.windowAttributesLocked(0x7fffff);
+  ASSERT_FALSE(bad.ok());
+  ASSERT_NE(x11::asX11Error(bad.error()), nullptr);
+  EXPECT_EQ(x11::asX11Error(bad.error())->code, 3);
+  EXPECT_EQ(bad.error().text(),
+            "X11 error Window on request " + std::to_string(x11::asX11Error(bad.error())->seq));
+  Result<x11::Tree> tree = c.queryTreeLocked(c.root);
+  ASSERT_TRUE(tree.ok()) << tree.error().text();
+  EXPECT_EQ(tree->root, c.root);
+
+  // An error of a request without a reply is collected by syncSince, and a stale one is not
+  // taken for the answer to a later request.
+  Result<uint16_t> start_seq = c.writeRequest(42, 2, x11::Writer().u32(0x7fffff).u32(0).data());
+  ASSERT_TRUE(start_seq.ok());
+  Error sync = c.syncSince(*start_seq);
+  ASSERT_TRUE(sync);
+  EXPECT_EQ(x11::asX11Error(sync)->seq, *start_seq);
+  ASSERT_FALSE(c.setInputFocusLocked(0x7fffff));  // its error is never collected
+  Result<uint32_t> focus = c.inputFocusLocked();
+  EXPECT_TRUE(focus.ok()) << focus.error().text();
+  EXPECT_FALSE(c.syncSince(c.seq + 1));
+}
+
+TEST(X11XvfbTest, CookieIsPresentedWhenTheServerRequiresOne) {
+  auto x = start({.cookie = true});
+  ASSERT_TRUE(x);
+  {
+    ScopedEnv env({{"XAUTHORITY", x->xauthority().c_str()}});
+    EXPECT_TRUE(x11::dialX11(x->display()).ok());
+  }
+  {
+    ScopedEnv env({{"XAUTHORITY", "/nonexistent"}, {"HOME", nullptr}});
+    auto refused = x11::dialX11(x->display());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().text(), "x11: handshake failed (status 0)");
+  }
+}
+
+TEST(X11XvfbTest, ScreenNumberMustExist) {
+  auto x = start();
+  ASSERT_TRUE(x);
+  auto r = x11::dialX11(x->display() + ".1");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "x11: screen 1 is not described by the server");
+}
+
+// The reports of a backend built in an environment that names the given display.
+struct Reports {
+  std::string caps, perms, why;
+};
+Reports reports(const std::string& display, const char* xauthority = "/nonexistent") {
+  ScopedEnv env({{"DISPLAY", display.c_str()},
+                 {"WAYLAND_DISPLAY", nullptr},
+                 {"XDG_SESSION_TYPE", nullptr},
+                 {"XDG_CURRENT_DESKTOP", "Openbox"},
+                 {"XAUTHORITY", xauthority}});
+  LinuxBackend b;
+  Context ctx = Context::background();
+  return {contract::encode(b.GetCapabilities(ctx).value()).value(),
+          contract::encode(b.GetPermissions(ctx).value()).value(), b.x11Why()};
+}
+
+const char kNoAccessibility[] =
+    "AT-SPI accessibility bus unavailable; install at-spi2-core and enable accessibility "
+    "(org.a11y.Status.IsEnabled).";
+
+TEST(X11ReportsTest, LiveServer) {
+  auto x = start();
+  ASSERT_TRUE(x);
+  Reports r = reports(x->display());
+  EXPECT_EQ(r.why, "");
+  EXPECT_EQ(r.caps,
+            R"({"backend":"x11","display_server":"x11","capture":true,"input":true,"ax":false,)"
+            R"("background_window_input":true,"delivery_modes":["background","foreground"],)"
+            R"("capture_permission":"granted","input_permission":"granted",)"
+            R"("ax_permission":"unavailable","display_count":0,"accessibility":false,)"
+            R"("window_capture":true,"screen_capture":true,"semantic_actions":false,)"
+            R"("keyboard":true,"pointer":true,"scroll":true,"drag":true,)"
+            R"("clipboard_read":false,"clipboard_write":false,"background_input":true,)"
+            R"("vision_fallback":false,"desktop":"openbox"})");
+  EXPECT_EQ(r.perms, std::string(R"({"accessibility":"unavailable","screen_capture":"granted",)"
+                                 R"("input_control":"granted","clipboard_read":"unavailable",)"
+                                 R"("clipboard_write":"unavailable","detail":")") +
+                         kNoAccessibility + "\"}");
+}
+
+TEST(X11ReportsTest, ServerWithoutXtest) {
+  auto x = start({.args = {"-extension", "XTEST"}});
+  ASSERT_TRUE(x);
+  Reports r = reports(x->display());
+  EXPECT_NE(r.caps.find(R"("input":false,)"), std::string::npos) << r.caps;
+  EXPECT_NE(r.caps.find(R"("input_permission":"unavailable")"), std::string::npos) << r.caps;
+  EXPECT_NE(r.caps.find(R"("capture":true,)"), std::string::npos) << r.caps;
+  EXPECT_NE(r.perms.find(R"("input_control":"unavailable")"), std::string::npos);
+  EXPECT_NE(r.perms.find(std::string(kNoAccessibility) +
+                         " XTEST is not available on this X server; input injection is disabled."),
+            std::string::npos)
+      << r.perms;
+}
+
+TEST(X11ReportsTest, SixteenBitScreenCannotBeCaptured) {
+  auto x = start({.screen = "800x600x16"});
+  ASSERT_TRUE(x);
+  Reports r = reports(x->display());
+  EXPECT_NE(r.caps.find(R"("capture":false,)"), std::string::npos) << r.caps;
+  EXPECT_NE(r.caps.find(R"("capture_permission":"unavailable")"), std::string::npos);
+  EXPECT_NE(r.perms.find(R"("screen_capture":"unavailable")"), std::string::npos);
+  EXPECT_NE(r.perms.find(" X11 capture is unavailable on this display."), std::string::npos);
+}
+
+TEST(X11ReportsTest, DeadServer) {
+  std::string dead = Xvfb::DeadDisplay();
+  Reports r = reports(dead);
+  std::string n = dead.substr(1);
+  EXPECT_EQ(r.why, "connect X server " + dead + ": dial unix @/tmp/.X11-unix/X" + n +
+                       ": connect: connection refused");
+  EXPECT_NE(r.caps.find(R"({"backend":"unsupported","display_server":"x11",)"), std::string::npos)
+      << r.caps;
+  EXPECT_EQ(r.perms, R"({"accessibility":"unavailable","screen_capture":"unavailable",)"
+                     R"("input_control":"unavailable","clipboard_read":"unavailable",)"
+                     R"("clipboard_write":"unavailable","detail":"the X server is unreachable: )" +
+                         r.why + "\"}");
+}
+
+TEST(X11ReportsTest, CloseDropsTheConnection) {
+  auto x = start();
+  ASSERT_TRUE(x);
+  ScopedEnv env({{"DISPLAY", x->display().c_str()}, {"XAUTHORITY", "/nonexistent"}});
+  LinuxBackend b;
+  ASSERT_NE(b.x11(), nullptr);
+  EXPECT_FALSE(b.Close(Context::background()));
+  EXPECT_EQ(b.x11(), nullptr);
+  EXPECT_NE(contract::encode(b.GetCapabilities(Context::background()).value())
+                .value()
+                .find(R"("backend":"unsupported")"),
+            std::string::npos);
+}
+
+// Through a launched helper and the parent's client, the gate works on the real reports.
+TEST(X11EndToEndTest, GateFollowsTheReports) {
+  auto with_xtest = start();
+  auto without_xtest = start({.args = {"-extension", "XTEST"}});
+  ASSERT_TRUE(with_xtest && without_xtest);
+  struct Case {
+    std::string display;
+    const char* act_reply;
+  };
+  const Case cases[] = {
+      {with_xtest->display(),
+       R"({"code":"UNSUPPORTED","message":"act is not available in this helper build"})"},
+      {without_xtest->display(), R"({"code":"UNSUPPORTED","message":"input is unsupported"})"},
+      {"", R"({"code":"UNSUPPORTED","message":"input is unsupported"})"},
+  };
+  for (const Case& c : cases) {
+    client::Helper::Options o;
+    o.binary = QEL_HELPER_BINARY;
+    o.stderr_path = "/dev/null";
+    o.env = {"DISPLAY=" + c.display, "WAYLAND_DISPLAY", "XDG_SESSION_TYPE",
+             "XAUTHORITY=/nonexistent"};
+    if (c.display.empty()) o.env[0] = "DISPLAY";
+    auto helper = client::Helper::Launch(o);
+    ASSERT_TRUE(helper.ok()) << helper.error().text();
+    auto conn = (*helper)->Connect(Context::background());
+    ASSERT_TRUE(conn.ok()) << conn.error().text();
+    auto caps = (*conn)->Call(Context::background(), "capabilities");
+    ASSERT_TRUE(caps.ok());
+    EXPECT_FALSE(caps->error);
+    auto act = (*conn)->CallWithGrant(Context::background(), "act",
+                                      contract::Raw{R"({"action":{"kind":"key","key":"a"}})"});
+    ASSERT_TRUE(act.ok()) << act.error().text();
+    ASSERT_TRUE(act->error) << act->result.text;
+    EXPECT_EQ(contract::encode(*act->error).value(), c.act_reply) << c.display;
+    EXPECT_EQ((*helper)->Stop(SIGTERM).value(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace qel::linux_backend

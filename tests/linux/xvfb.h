@@ -1,0 +1,163 @@
+// A real X server for tests: Xvfb on a display number it picks itself (-displayfd), so tests
+// never collide with other servers on the machine, stopped when the fixture goes.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/context.h"
+#include "foundation/crypto.h"
+#include "foundation/net.h"
+
+extern char** environ;
+
+namespace qel::testing {
+
+class Xvfb {
+ public:
+  struct Options {
+    std::string screen = "1280x800x24";
+    std::vector<std::string> args;  // extra server arguments ("-extension", "XTEST")
+    bool cookie = false;            // require an MIT-MAGIC-COOKIE-1 written to a temp file
+  };
+
+  static std::unique_ptr<Xvfb> Start(const Options& o) {
+    auto x = std::unique_ptr<Xvfb>(new Xvfb());
+    char tmpl[] = "/tmp/qel-xvfb-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return nullptr;
+    x->dir_ = tmpl;
+    std::vector<std::string> argv = {"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten",
+                                     "tcp",           "-screen",    "0", o.screen};
+    if (o.cookie) {
+      x->xauthority_ = x->dir_ + "/Xauthority";
+      x->cookie_ = random_bytes(16).value();
+      write_cookie_file(x->xauthority_, x->cookie_);
+      argv.push_back("-auth");
+      argv.push_back(x->xauthority_);
+    }
+    argv.insert(argv.end(), o.args.begin(), o.args.end());
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) < 0) return nullptr;
+    Fd rd(fds[0]), wr(fds[1]);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, wr.get(), 3);
+    posix_spawn_file_actions_addopen(&fa, 2, (x->dir_ + "/xvfb.log").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    int rc = posix_spawn(&x->pid_, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return nullptr;
+    wr.reset();
+    // The server writes its display number once it accepts connections.
+    auto [ctx, cancel] = with_timeout(Context::background(), std::chrono::seconds(30));
+    std::string number;
+    char buf[16];
+    for (;;) {
+      Result<size_t> n = read_some(ctx, rd.get(), buf, sizeof buf);
+      if (!n.ok() || *n == 0) break;
+      number.append(buf, *n);
+      if (number.find('\n') != std::string::npos) break;
+    }
+    if (number.empty() || number.find('\n') == std::string::npos) return nullptr;
+    x->display_ = ":" + number.substr(0, number.find('\n'));
+    return x;
+  }
+
+  ~Xvfb() { Stop(); }
+
+  void Stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status;
+      ::waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    dir_.clear();
+  }
+
+  const std::string& display() const { return display_; }
+  const std::string& xauthority() const { return xauthority_; }
+
+  // A display number on which nothing listens, neither as a file nor in the abstract namespace.
+  static std::string DeadDisplay() {
+    for (int n = 200; n < 400; ++n) {
+      std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
+      if (std::filesystem::exists(path) ||
+          std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
+        continue;
+      }
+      if (dial_unix(path, Context::background(), true).ok()) continue;
+      return ":" + std::to_string(n);
+    }
+    return ":399";
+  }
+
+ private:
+  Xvfb() = default;
+
+  // One record with an empty display number, which matches any display.
+  static void write_cookie_file(const std::string& path, const Bytes& cookie) {
+    std::string rec;
+    auto field = [&](std::string_view s) {
+      rec.push_back(static_cast<char>(s.size() >> 8));
+      rec.push_back(static_cast<char>(s.size() & 0xff));
+      rec.append(s);
+    };
+    rec.push_back(0x01);  // family: local
+    rec.push_back(0x00);
+    field("localhost");
+    field("");
+    field("MIT-MAGIC-COOKIE-1");
+    field(std::string_view(reinterpret_cast<const char*>(cookie.data()), cookie.size()));
+    std::ofstream(path, std::ios::binary) << rec;
+  }
+
+  pid_t pid_ = -1;
+  std::string dir_, display_, xauthority_;
+  Bytes cookie_;
+};
+
+// Sets environment variables for the life of the object and puts the old values back.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
+    for (auto [name, value] : vars) {
+      const char* old = std::getenv(name);
+      saved_.push_back({name, old != nullptr ? std::optional<std::string>(old) : std::nullopt});
+      if (value != nullptr) {
+        ::setenv(name, value, 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+}  // namespace qel::testing
