@@ -112,14 +112,8 @@ Error LinuxBackend::Close(const Context&) {
 Result<ActionResult> LinuxBackend::Act(const Context&, const Action&) {
   return not_yet("act");
 }
-Result<List<Application>> LinuxBackend::Applications(const Context&) {
-  return not_yet("apps");
-}
 Result<ClipboardResult> LinuxBackend::Clipboard(const Context&, const ClipboardRequest&) {
   return not_yet("clipboard");
-}
-Result<List<Display>> LinuxBackend::Displays(const Context&) {
-  return not_yet("displays");
 }
 Result<ElementDetail> LinuxBackend::GetElement(const Context&, const ElementRef&,
                                                const ElementQuery&) {
@@ -136,13 +130,6 @@ Result<Observation> LinuxBackend::Observe(const Context&, const Target&, const O
 }
 Result<ActionResult> LinuxBackend::Perform(const Context&, const ElementRef&, const std::string&) {
   return not_yet("perform");
-}
-Result<ScreenshotImage> LinuxBackend::TakeScreenshot(const Context&, const Target&,
-                                                     const ScreenshotOptions&) {
-  return not_yet("screenshot");
-}
-Result<List<Window>> LinuxBackend::Windows(const Context&, const WindowQuery&) {
-  return not_yet("windows");
 }
 
 std::unique_ptr<contract::Backend> New() {

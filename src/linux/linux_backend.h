@@ -59,6 +59,9 @@ class LinuxBackend final : public contract::Backend {
 
  private:
   Error connectX11();
+  Result<std::vector<contract::Window>> x11Windows(const Context& ctx);
+  Result<std::vector<contract::Window>> atspiWindows(const Context& ctx);
+  Result<std::vector<contract::Application>> atspiApplications(const Context& ctx);
   bool atspiAvailable(const Context& ctx);
   struct PortalProbe {
     bool screenshot = false;

@@ -1,4 +1,5 @@
 // The X11 client and the reports against real X servers.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "client/client.h"
@@ -83,7 +84,10 @@ TEST(X11XvfbTest, CookieIsPresentedWhenTheServerRequiresOne) {
     ScopedEnv env({{"XAUTHORITY", "/nonexistent"}, {"HOME", nullptr}});
     auto refused = x11::dialX11(x->display());
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().text(), "x11: handshake failed (status 0)");
+    // Xvfb answers "Failed" and hangs up at once; the kernel may report the hang-up before
+    // the answer can be read.
+    EXPECT_THAT(refused.error().text(), ::testing::AnyOf("x11: handshake failed (status 0)",
+                                                         "read: connection reset by peer"));
   }
 }
 
@@ -124,7 +128,7 @@ TEST(X11ReportsTest, LiveServer) {
             R"({"backend":"x11","display_server":"x11","capture":true,"input":true,"ax":false,)"
             R"("background_window_input":true,"delivery_modes":["background","foreground"],)"
             R"("capture_permission":"granted","input_permission":"granted",)"
-            R"("ax_permission":"unavailable","display_count":0,"accessibility":false,)"
+            R"("ax_permission":"unavailable","display_count":1,"accessibility":false,)"
             R"("window_capture":true,"screen_capture":true,"semantic_actions":false,)"
             R"("keyboard":true,"pointer":true,"scroll":true,"drag":true,)"
             R"("clipboard_read":false,"clipboard_write":false,"background_input":true,)"

@@ -66,8 +66,8 @@ struct Scale {
 
 }  // namespace
 
-Result<Image> PixelDecoder::decode(std::string_view data, bool lsbOrder, int width,
-                                   int height) const {
+Error PixelDecoder::decodeInto(std::string_view data, bool lsbOrder, int width, int height,
+                               const std::function<uint8_t*(int y)>& row_at) const {
   size_t pad = static_cast<size_t>(std::max(scanlinePad, 8));
   size_t bpp = static_cast<size_t>(bytesPerPixel);
   size_t bits = static_cast<size_t>(width) * bpp * 8;
@@ -78,10 +78,6 @@ Result<Image> PixelDecoder::decode(std::string_view data, bool lsbOrder, int wid
         kCaptureFailed,
         fmt::sprintf("X11 image data is truncated: need %d bytes, got %d", {need, data.size()}));
   }
-  Image img;
-  img.width = width;
-  img.height = height;
-  img.rgb.resize(static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
   // Masks wider than 16 bits would make the tables huge; those fall back to arithmetic.
   bool tables = red.max <= 0xFFFF && green.max <= 0xFFFF && blue.max <= 0xFFFF;
   Scale rs(tables ? red : Component{1, 0, 1}), gs(tables ? green : Component{1, 0, 1}),
@@ -90,15 +86,26 @@ Result<Image> PixelDecoder::decode(std::string_view data, bool lsbOrder, int wid
     return static_cast<uint8_t>((uint64_t{(px & c.mask) >> c.shift} * 255 + c.max / 2) / c.max);
   };
   const auto* src = reinterpret_cast<const uint8_t*>(data.data());
-  uint8_t* out = img.rgb.data();
   for (int y = 0; y < height; ++y) {
-    const uint8_t* row = src + static_cast<size_t>(y) * stride;
-    for (int x = 0; x < width; ++x, row += bpp) {
+    const uint8_t* in = src + static_cast<size_t>(y) * stride;
+    uint8_t* out = row_at(y);
+    if (tables && bpp == 4 && lsbOrder) {
+      // The common case (24-bit colour in 32-bit little-endian pixels), kept free of branches.
+      for (int x = 0; x < width; ++x, in += 4) {
+        uint32_t px =
+            uint32_t{in[0]} | uint32_t{in[1]} << 8 | uint32_t{in[2]} << 16 | uint32_t{in[3]} << 24;
+        *out++ = rs.table[(px & red.mask) >> red.shift];
+        *out++ = gs.table[(px & green.mask) >> green.shift];
+        *out++ = bs.table[(px & blue.mask) >> blue.shift];
+      }
+      continue;
+    }
+    for (int x = 0; x < width; ++x, in += bpp) {
       uint32_t px = 0;
       if (lsbOrder) {
-        for (size_t k = bpp; k-- > 0;) px = px << 8 | row[k];
+        for (size_t k = bpp; k-- > 0;) px = px << 8 | in[k];
       } else {
-        for (size_t k = 0; k < bpp; ++k) px = px << 8 | row[k];
+        for (size_t k = 0; k < bpp; ++k) px = px << 8 | in[k];
       }
       if (tables) {
         *out++ = rs.table[(px & red.mask) >> red.shift];
@@ -111,11 +118,26 @@ Result<Image> PixelDecoder::decode(std::string_view data, bool lsbOrder, int wid
       }
     }
   }
+  return Error();
+}
+
+Result<Image> PixelDecoder::decode(std::string_view data, bool lsbOrder, int width,
+                                   int height) const {
+  Image img;
+  img.width = width;
+  img.height = height;
+  img.rgb.resize(static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
+  size_t row_bytes = static_cast<size_t>(width) * 3;
+  if (Error e = decodeInto(data, lsbOrder, width, height, [&](int y) {
+        return img.rgb.data() + row_bytes * static_cast<size_t>(y);
+      })) {
+    return e;
+  }
   return img;
 }
 
-Result<Image> getImageLocked(Conn& c, uint32_t drawable, int16_t x, int16_t y, uint16_t width,
-                             uint16_t height) {
+Result<RawImage> getRawImageLocked(Conn& c, uint32_t drawable, int16_t x, int16_t y, uint16_t width,
+                                   uint16_t height) {
   Writer w;
   w.u32(drawable).i16(x).i16(y).u16(width).u16(height).u32(0xFFFFFFFF);
   Result<Reply> r = c.request(73, 2, w.data());
@@ -127,7 +149,14 @@ Result<Image> getImageLocked(Conn& c, uint32_t drawable, int16_t x, int16_t y, u
   }
   Result<PixelDecoder> d = pixelDecoderLocked(c, r->u32(8), r->u8(1));
   if (!d.ok()) return helper_error(kCaptureFailed, d.error().text());
-  return d->decode(r->body(), c.lsbOrder, width, height);
+  return RawImage{std::move(*r), *d};
+}
+
+Result<Image> getImageLocked(Conn& c, uint32_t drawable, int16_t x, int16_t y, uint16_t width,
+                             uint16_t height) {
+  Result<RawImage> raw = getRawImageLocked(c, drawable, x, y, width, height);
+  if (!raw.ok()) return raw.error();
+  return raw->decoder.decode(raw->reply.body(), c.lsbOrder, width, height);
 }
 
 Error captureProbeLocked(Conn& c) {

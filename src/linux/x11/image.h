@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,12 +32,22 @@ struct PixelDecoder {
 
   // Decodes `width` x `height` pixels of ZPixmap data.
   Result<Image> decode(std::string_view data, bool lsbOrder, int width, int height) const;
+  // The same, writing each row's RGB triples where `row(y)` points.
+  Error decodeInto(std::string_view data, bool lsbOrder, int width, int height,
+                   const std::function<uint8_t*(int y)>& row) const;
 };
 
 // Needs the connection's Lock, like every request.
 Result<PixelDecoder> pixelDecoderLocked(const Conn& c, uint32_t visual, uint8_t depth);
 Result<Image> getImageLocked(Conn& c, uint32_t drawable, int16_t x, int16_t y, uint16_t width,
                              uint16_t height);
+// GetImage with its decoder, for callers that decode straight into their own buffer.
+struct RawImage {
+  Reply reply;
+  PixelDecoder decoder;
+};
+Result<RawImage> getRawImageLocked(Conn& c, uint32_t drawable, int16_t x, int16_t y, uint16_t width,
+                                   uint16_t height);
 // Succeeds when the root visual is decodable and a 1 x 1 GetImage of the root succeeds.
 Error captureProbeLocked(Conn& c);
 

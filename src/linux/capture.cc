@@ -1,0 +1,199 @@
+// Screenshots: routing between X11 and the portal, display and window capture.
+#include <cmath>
+
+#include "contract/errors.h"
+#include "foundation/format.h"
+#include "linux/linux_backend.h"
+#include "linux/png.h"
+#include "linux/x11/displays.h"
+#include "linux/x11/image.h"
+#include "linux/x11/windows.h"
+
+namespace qel::linux_backend {
+
+using namespace contract;  // NOLINT(build/namespaces)
+
+namespace {
+
+FrameID frameID() {
+  return fmt::sprintf("f%d", {Time::now().nanos});
+}
+
+// Reads the rectangle and encodes it, decoding straight into the PNG's rows and letting the
+// server's reply go before compression starts.
+Result<Bytes> capturePNGLocked(x11::Conn& c, uint32_t drawable, int16_t x, int16_t y,
+                               uint16_t width, uint16_t height) {
+  png::Rows rows(width, height);
+  {
+    Result<x11::RawImage> raw = x11::getRawImageLocked(c, drawable, x, y, width, height);
+    if (!raw.ok()) return raw.error();
+    if (Error e = raw->decoder.decodeInto(raw->reply.body(), c.lsbOrder, width, height,
+                                          [&](int row) { return rows.row(row); })) {
+      return e;
+    }
+  }
+  Result<Bytes> png = rows.encode();
+  if (!png.ok()) return helper_error(code::kCaptureFailed, "encode PNG: " + png.error().text());
+  return png;
+}
+
+// The portal path is not in this build: it answers as a desktop whose portal lacks the
+// Screenshot interface.
+Result<ScreenshotImage> portalScreenshot(const Target& target) {
+  if (!target.window_id.empty() || target.kind == "window") {
+    return helper_error(code::kUnsupported,
+                        fmt::sprintf("the portal screenshot is display-scoped; window capture "
+                                     "needs an X11 session (window %q)",
+                                     {target.window_id}));
+  }
+  return helper_error(code::kUnsupported,
+                      "org.freedesktop.portal.Screenshot is unavailable on this desktop; capture "
+                      "is reported as a missing capability rather than faked");
+}
+
+Result<ScreenshotImage> displayScreenshot(x11::Conn& c, const Context& ctx, const FrameID& frame,
+                                          const Target& target) {
+  x11::Lock lock(c, ctx);
+  Bounds b{0, 0, double(c.rootWidth), double(c.rootHeight)};
+  std::string chosen = "all";
+  if (!target.display_id.empty()) {
+    bool found = false;
+    for (const Display& d : x11::displaysLocked(c)) {
+      if (d.id == target.display_id || d.name == target.display_id) {
+        b = d.bounds;
+        chosen = d.id;
+        found = true;
+        break;
+      }
+    }
+    if (!found) {
+      return helper_error(
+          code::kInvalidTarget,
+          fmt::sprintf("display %q is unknown; use displays to list them", {target.display_id}));
+    }
+  }
+  for (auto [name, v] : {std::pair{"x", b.x}, std::pair{"y", b.y}}) {
+    if (!(v >= -32768 && v <= 32767)) {
+      return helper_error(
+          code::kInvalidCoordinateFrame,
+          fmt::sprintf("X11 %s coordinate %g exceeds the signed 16-bit protocol range", {name, v}));
+    }
+  }
+  double w = std::trunc(b.w), h = std::trunc(b.h);
+  if (!(w >= 1 && w <= 65535 && h >= 1 && h <= 65535)) {
+    return helper_error(
+        code::kCaptureFailed,
+        fmt::sprintf("display bounds %gx%g are outside the X11 protocol range", {b.w, b.h}));
+  }
+  auto x = static_cast<int16_t>(std::trunc(b.x)), y = static_cast<int16_t>(std::trunc(b.y));
+  auto width = static_cast<uint16_t>(w), height = static_cast<uint16_t>(h);
+  Result<Bytes> png = capturePNGLocked(c, c.root, x, y, width, height);
+  if (!png.ok()) return png.error();
+  Screenshot s;
+  s.frame = frame;
+  s.width = s.source_width = width;
+  s.height = s.source_height = height;
+  s.scope = "display";
+  s.target = chosen;
+  if (x != 0 || y != 0) s.bounds = Bounds{double(x), double(y), double(width), double(height)};
+  return ScreenshotImage{std::move(s), std::move(*png)};
+}
+
+Result<ScreenshotImage> windowScreenshot(x11::Conn& c, const Context& ctx, const FrameID& frame,
+                                         const Target& target) {
+  x11::Lock lock(c, ctx);
+  uint32_t window = 0;
+  if (!target.window_id.empty()) {
+    std::optional<uint32_t> id = x11::parseX11WindowID(target.window_id);
+    if (!id) {
+      return helper_error(code::kInvalidTarget,
+                          fmt::sprintf("%q is not an X11 window id", {target.window_id}));
+    }
+    window = *id;
+  } else if (!target.app_name.empty() || !target.title.empty()) {
+    Result<std::vector<x11::WindowInfo>> list = x11::x11WindowsLocked(c);
+    if (!list.ok()) return list.error();
+    std::vector<Window> windows;
+    for (const x11::WindowInfo& w : *list) windows.push_back(x11::toWindow(w));
+    std::vector<Window> match = filterWindows(windows, target.app_name, target.title, false);
+    if (match.empty()) {
+      return helper_error(code::kWindowNotFound, fmt::sprintf("no window matches app %q title %q",
+                                                              {target.app_name, target.title}));
+    }
+    window = *x11::parseX11WindowID(match.front().id);
+  } else {
+    window = x11::activeWindowLocked(c);
+    if (window == 0) {
+      if (Result<uint32_t> focus = c.inputFocusLocked(); focus.ok()) {
+        window = x11::toplevelLocked(c, *focus);
+      }
+    }
+    if (window == 0) {
+      return helper_error(code::kWindowNotFound,
+                          "focused window could not be identified; use windows and pass an "
+                          "explicit window_id");
+    }
+  }
+  std::string id = x11::windowIDText(window);
+  Result<x11::WindowAttributes> attrs = c.windowAttributesLocked(window);
+  if (!attrs.ok()) {
+    return helper_error(code::kWindowNotFound,
+                        fmt::sprintf("window %s is gone: %v", {id, attrs.error()}));
+  }
+  Result<std::pair<uint16_t, uint16_t>> geo = c.geometryLocked(window);
+  if (!geo.ok()) {
+    return helper_error(code::kCaptureFailed,
+                        fmt::sprintf("window %s geometry: %v", {id, geo.error()}));
+  }
+  if (attrs->cls == 2) {
+    return helper_error(code::kCaptureFailed,
+                        fmt::sprintf("window %s is input-only and has no pixels", {id}));
+  }
+  if (attrs->mapState != 2) {
+    return helper_error(code::kCaptureFailed,
+                        fmt::sprintf("window %s is not viewable; bring it to the foreground or "
+                                     "capture the display",
+                                     {id}));
+  }
+  Result<std::pair<int16_t, int16_t>> origin = c.translateLocked(window, c.root, 0, 0);
+  if (!origin.ok()) {
+    return helper_error(code::kCaptureFailed,
+                        fmt::sprintf("window %s origin: %v", {id, origin.error()}));
+  }
+  auto [width, height] = *geo;
+  if (width == 0 || height == 0) {
+    return helper_error(code::kCaptureFailed,
+                        fmt::sprintf("window %s has no pixels (%dx%d)", {id, width, height}));
+  }
+  Result<Bytes> png = capturePNGLocked(c, window, 0, 0, width, height);
+  if (!png.ok()) return png.error();
+  Screenshot s;
+  s.window_id = id;
+  s.frame = frame;
+  s.width = s.source_width = width;
+  s.height = s.source_height = height;
+  s.scope = "window";
+  s.target = id;
+  s.bounds = Bounds{double(origin->first), double(origin->second), double(width), double(height)};
+  return ScreenshotImage{std::move(s), std::move(*png)};
+}
+
+}  // namespace
+
+Result<ScreenshotImage> LinuxBackend::TakeScreenshot(const Context& ctx, const Target& target,
+                                                     const ScreenshotOptions& options) {
+  FrameID frame = frameID();
+  if (session_.SessionType == "wayland") return portalScreenshot(target);
+  std::shared_ptr<x11::Conn> conn = x11();
+  if (!conn) {
+    return helper_error(code::kUnsupported,
+                        "no display server is available: set DISPLAY (X11) or run under a "
+                        "Wayland portal session");
+  }
+  bool window = options.scope != "display" && target.kind != "display" &&
+                (!target.window_id.empty() || !target.kind.empty() || !options.scope.empty());
+  return window ? windowScreenshot(*conn, ctx, frame, target)
+                : displayScreenshot(*conn, ctx, frame, target);
+}
+
+}  // namespace qel::linux_backend

@@ -1,0 +1,327 @@
+#include "linux/x11/windows.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "foundation/format.h"
+
+namespace qel::x11 {
+
+namespace {
+
+constexpr uint32_t kTextUnits = 1024;  // property reads of text: at most 4096 bytes
+
+std::vector<uint32_t> reversed(std::vector<uint32_t> v) {
+  std::reverse(v.begin(), v.end());
+  return v;
+}
+
+}  // namespace
+
+std::string windowIDText(uint32_t id) {
+  return fmt::sprintf("0x%x", {id});
+}
+
+std::string parseWMClass(std::string_view raw) {
+  std::vector<std::string_view> pieces;
+  size_t start = 0;
+  while (start <= raw.size()) {
+    size_t end = raw.find('\0', start);
+    if (end == std::string_view::npos) end = raw.size();
+    if (end > start) pieces.push_back(raw.substr(start, end - start));
+    start = end + 1;
+  }
+  if (pieces.empty()) return "";
+  return std::string(pieces.size() == 1 ? pieces[0] : pieces[1]);
+}
+
+std::optional<uint32_t> parseX11WindowID(std::string_view text) {
+  auto space = [](char ch) { return ch == ' ' || (ch >= '\t' && ch <= '\r'); };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  int base = 10;
+  bool prefixed = false;
+  if (text.size() >= 2 && text[0] == '0') {
+    char p = static_cast<char>(text[1] | 0x20);
+    if (p == 'x') base = 16;
+    if (p == 'b') base = 2;
+    if (p == 'o') base = 8;
+    if (base != 10) {
+      text.remove_prefix(2);
+      prefixed = true;
+    } else {
+      base = 8;  // a bare leading zero
+    }
+  }
+  // Underscores may only separate digits (or follow a prefix).
+  std::string digits;
+  bool last_digit = prefixed;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '_') {
+      if (!last_digit || i + 1 == text.size()) return std::nullopt;
+      last_digit = false;
+      continue;
+    }
+    digits.push_back(text[i]);
+    last_digit = true;
+  }
+  if (digits.empty()) return std::nullopt;
+  uint32_t v = 0;
+  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v, base);
+  if (r.ec != std::errc() || r.ptr != digits.data() + digits.size() || v == 0) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+contract::Window toWindow(const WindowInfo& w) {
+  return contract::Window{
+      windowIDText(w.id), w.app, w.title, w.focused,
+      contract::Bounds{double(w.x), double(w.y), double(w.width), double(w.height)}};
+}
+
+uint32_t toplevelLocked(Conn& c, uint32_t window) {
+  for (int step = 0; step < 8; ++step) {
+    if (window == 0 || window == c.root) return 0;
+    Result<Tree> t = c.queryTreeLocked(window);
+    if (!t.ok() || t->root == 0) return 0;
+    if (t->parent == t->root) return window;
+    if (t->parent == 0) return 0;
+    window = t->parent;
+  }
+  return 0;
+}
+
+uint32_t activeWindowLocked(Conn& c) {
+  std::vector<uint32_t> active = c.property32Locked(c.root, c.atomLocked("_NET_ACTIVE_WINDOW"));
+  if (!active.empty() && active[0] != 0) return active[0];
+  Result<uint32_t> focus = c.inputFocusLocked();
+  if (!focus.ok()) return 0;
+  uint32_t top = toplevelLocked(c, *focus);
+  return top != 0 ? top : *focus;
+}
+
+uint32_t windowAtLocked(Conn& c, int16_t x, int16_t y) {
+  uint32_t current = c.root;
+  for (int level = 0; level < 16; ++level) {
+    Result<Tree> t = c.queryTreeLocked(current);
+    if (!t.ok() || t->children.empty()) return current;
+    uint32_t chosen = 0;
+    for (uint32_t child : t->children) {
+      Result<WindowAttributes> a = c.windowAttributesLocked(child);
+      if (!a.ok() || a->cls == 2 || a->mapState != 2) continue;
+      Result<std::pair<uint16_t, uint16_t>> g = c.geometryLocked(child);
+      if (!g.ok()) continue;
+      Result<std::pair<int16_t, int16_t>> o = c.translateLocked(child, c.root, 0, 0);
+      if (!o.ok()) continue;
+      auto [tx, ty] = *o;
+      // The protocol's coordinates are 16-bit: sums wrap as the server's would.
+      auto right = static_cast<int16_t>(static_cast<uint16_t>(tx) + g->first);
+      auto bottom = static_cast<int16_t>(static_cast<uint16_t>(ty) + g->second);
+      if (tx <= x && x < right && ty <= y && y < bottom) chosen = child;
+    }
+    if (chosen == 0) return current;
+    current = chosen;
+  }
+  return current;
+}
+
+Error activateLocked(Conn& c, uint32_t window) {
+  uint32_t net_active = c.atomLocked("_NET_ACTIVE_WINDOW");
+  Writer ev;
+  ev.u8(33).u8(32).u16(0).u32(window).u32(net_active);
+  ev.u32(2).u32(0).u32(0).u32(0).u32(0);
+  Result<uint16_t> start =
+      c.writeRequest(25, 0, Writer().u32(c.root).u32(0x180000).bytes(ev.data()).data());
+  if (!start.ok()) return start.error();
+  if (Error e = c.syncSince(*start)) return e;
+  // The window manager usually acts within a few milliseconds: look again every few of them
+  // and stop as soon as it has, giving it at most 45 ms in all.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(45);
+  for (;;) {
+    if (activeWindowLocked(c) == window) return Error();
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  return c.setInputFocusLocked(window);
+}
+
+Result<std::vector<WindowInfo>> x11WindowsLocked(Conn& c) {
+  std::vector<uint32_t> ids =
+      reversed(c.property32Locked(c.root, c.atomLocked("_NET_CLIENT_LIST_STACKING")));
+  if (ids.empty()) ids = reversed(c.property32Locked(c.root, c.atomLocked("_NET_CLIENT_LIST")));
+  bool from_wm = !ids.empty();
+  if (!from_wm) {
+    Result<Tree> t = c.queryTreeLocked(c.root);
+    if (!t.ok()) return t.error();
+    ids = t->children;
+  }
+  uint32_t active = 0;
+  std::vector<uint32_t> net_active = c.property32Locked(c.root, c.atomLocked("_NET_ACTIVE_WINDOW"));
+  if (!net_active.empty()) active = net_active[0];
+  if (active == 0) {
+    if (Result<uint32_t> focus = c.inputFocusLocked(); focus.ok()) {
+      active = toplevelLocked(c, *focus);
+    }
+  }
+  uint32_t net_wm_name = c.atomLocked("_NET_WM_NAME");
+  uint32_t utf8 = c.atomLocked("UTF8_STRING");
+  uint32_t wm_name = c.atomLocked("WM_NAME");
+  uint32_t wm_class = c.atomLocked("WM_CLASS");
+  uint32_t wm_state = c.atomLocked("_NET_WM_STATE");
+  uint32_t hidden = c.atomLocked("_NET_WM_STATE_HIDDEN");
+  uint32_t string = c.atomLocked("STRING");
+
+  std::vector<WindowInfo> out;
+  for (uint32_t id : ids) {
+    if (out.size() >= kMaxWindows) break;
+    if (id == 0 || id == c.root) continue;
+    Result<WindowAttributes> a = c.windowAttributesLocked(id);
+    if (!a.ok() || a->cls == 2 || a->mapState != 2 || a->overrideRedirect) continue;
+    Result<std::pair<uint16_t, uint16_t>> g = c.geometryLocked(id);
+    if (!g.ok() || g->first < 16 || g->second < 16) continue;
+    std::string cls = c.propertyBytesLocked(id, wm_class, string, kTextUnits);
+    if (!from_wm && cls.empty()) continue;
+    std::vector<uint32_t> state = c.property32Locked(id, wm_state);
+    if (hidden != 0 && std::find(state.begin(), state.end(), hidden) != state.end()) continue;
+    Result<std::pair<int16_t, int16_t>> o = c.translateLocked(id, c.root, 0, 0);
+    if (!o.ok()) continue;
+    WindowInfo w;
+    w.id = id;
+    w.title = c.propertyBytesLocked(id, net_wm_name, utf8, kTextUnits);
+    if (w.title.empty()) w.title = c.propertyBytesLocked(id, wm_name, 0, kTextUnits);
+    w.app = parseWMClass(cls);
+    w.x = o->first;
+    w.y = o->second;
+    w.width = g->first;
+    w.height = g->second;
+    w.focused = id == active;
+    out.push_back(std::move(w));
+  }
+  auto focused =
+      std::find_if(out.begin(), out.end(), [](const WindowInfo& w) { return w.focused; });
+  if (focused != out.end()) std::rotate(out.begin(), focused, focused + 1);
+  return out;
+}
+
+}  // namespace qel::x11
+
+namespace qel::linux_backend {
+
+namespace {
+
+// Appends the UTF-8 encoding of `cp`.
+void put_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | cp >> 6));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | cp >> 12));
+    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | cp >> 18));
+    out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+uint32_t lower_rune(uint32_t c) {
+  if (c >= 'A' && c <= 'Z') return c + 32;
+  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
+  if (c == 0x178) return 0xFF;
+  if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149 &&
+      c != 0x17F) {
+    // Latin Extended-A pairs capitals and small letters; the run 0x139-0x148 and 0x179-0x17E
+    // put the capital on odd code points.
+    bool odd_capitals = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+    if (odd_capitals ? (c % 2 == 1) : (c % 2 == 0)) return c + 1;
+    return c;
+  }
+  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;  // Greek
+  if (c >= 0x410 && c <= 0x42F) return c + 32;                // Cyrillic
+  if (c >= 0x400 && c <= 0x40F) return c + 80;
+  return c;
+}
+
+}  // namespace
+
+std::string foldCase(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    uint32_t cp;
+    size_t n;
+    if (b < 0x80) {
+      cp = b;
+      n = 1;
+    } else if ((b & 0xE0) == 0xC0 && i + 1 < s.size()) {
+      cp = (b & 0x1Fu) << 6 | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
+      n = 2;
+    } else {
+      // Three- and four-byte characters and stray bytes are kept as they are.
+      out.push_back(s[i++]);
+      continue;
+    }
+    put_utf8(out, lower_rune(cp));
+    i += n;
+  }
+  return out;
+}
+
+std::vector<contract::Window> filterWindows(const std::vector<contract::Window>& windows,
+                                            std::string_view app, std::string_view title,
+                                            bool focused) {
+  std::string want_app = foldCase(app), want_title = foldCase(title);
+  std::vector<contract::Window> out;
+  for (const contract::Window& w : windows) {
+    if (!app.empty() && foldCase(w.app) != want_app) continue;
+    if (!title.empty() && foldCase(w.title).find(want_title) == std::string::npos) continue;
+    if (focused && !w.focused) continue;
+    out.push_back(w);
+  }
+  return out;
+}
+
+std::vector<contract::Application> procApplications(const std::string& proc) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(proc, ec);
+  if (ec) return {};
+  for (const auto& entry : it) {
+    std::error_code type_ec;
+    if (entry.is_directory(type_ec) && !entry.is_symlink(type_ec)) {
+      names.push_back(entry.path().filename().string());
+    }
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<contract::Application> out;
+  for (const std::string& name : names) {
+    std::ifstream in(proc + "/" + name + "/comm");
+    if (!in) continue;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) continue;
+    std::string comm = ss.str();
+    auto not_space = [](unsigned char ch) { return !std::isspace(ch); };
+    comm.erase(comm.begin(), std::find_if(comm.begin(), comm.end(), not_space));
+    comm.erase(std::find_if(comm.rbegin(), comm.rend(), not_space).base(), comm.end());
+    int64_t pid = 0;
+    bool digits = !name.empty() && std::all_of(name.begin(), name.end(), ::isdigit);
+    if (digits) std::from_chars(name.data(), name.data() + name.size(), pid);
+    out.push_back(contract::Application{comm, pid, ""});
+  }
+  return out;
+}
+
+}  // namespace qel::linux_backend

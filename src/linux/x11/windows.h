@@ -1,0 +1,54 @@
+// Top-level windows, the window under a point, the active window and activation.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "contract/records.h"
+#include "linux/x11/conn.h"
+
+namespace qel::x11 {
+
+struct WindowInfo {
+  uint32_t id = 0;
+  std::string title;
+  std::string app;
+  int16_t x = 0, y = 0;
+  uint16_t width = 0, height = 0;
+  bool focused = false;
+};
+
+// At most this many windows are listed.
+inline constexpr size_t kMaxWindows = 64;
+
+Result<std::vector<WindowInfo>> x11WindowsLocked(Conn& c);
+uint32_t toplevelLocked(Conn& c, uint32_t window);
+uint32_t windowAtLocked(Conn& c, int16_t x, int16_t y);
+uint32_t activeWindowLocked(Conn& c);
+Error activateLocked(Conn& c, uint32_t window);
+
+std::string parseWMClass(std::string_view raw);
+// Decimal, 0x/0X hex, 0b binary, 0o or leading-0 octal, underscores between digits; 0 and
+// anything that does not fit 32 bits are no window id.
+std::optional<uint32_t> parseX11WindowID(std::string_view text);
+std::string windowIDText(uint32_t id);  // "0x%x"
+
+contract::Window toWindow(const WindowInfo& w);
+
+}  // namespace qel::x11
+
+namespace qel::linux_backend {
+
+std::vector<contract::Window> filterWindows(const std::vector<contract::Window>& windows,
+                                            std::string_view app, std::string_view title,
+                                            bool focused);
+std::vector<contract::Application> procApplications(const std::string& proc = "/proc");
+
+// Unicode-aware lower-casing for the scripts window titles commonly use (Latin, Greek,
+// Cyrillic); other characters are kept as they are.
+std::string foldCase(std::string_view s);
+
+}  // namespace qel::linux_backend
