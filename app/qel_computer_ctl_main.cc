@@ -46,6 +46,26 @@ Result<Identity> read_identity(const std::string& path) {
   return Identity{rec->secret, rec->session_id, rec->generation};
 }
 
+// Writes the screenshot's PNG to DIR/<request id>.png and puts the path where the base64 was.
+Error save_png(const std::string& dir, qel::contract::Response& resp) {
+  Result<qel::json::Value> v = qel::json::parse_first(resp.result.text);
+  if (!v.ok()) return v.error();
+  for (qel::json::Member& m : v->members) {
+    if (m.key != "png_b64") continue;
+    Result<qel::Bytes> png = qel::base64_decode(m.value.text);
+    if (!png.ok()) return png.error();
+    std::string path = dir + "/" + resp.request_id + ".png";
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(png->data()),
+              static_cast<std::streamsize>(png->size()));
+    if (!out) return Error::make("write " + path);
+    m.key = "png_file";
+    m.value.text = path;
+  }
+  resp.result.text = qel::json::to_string(*v);
+  return Error();
+}
+
 int fail(const std::string& what, const Error& e) {
   std::cerr << "qel-computer-ctl: " << what << ": " << e.text() << "\n";
   return 1;
@@ -67,6 +87,7 @@ int main(int argc, char** argv) {
   std::string helper_log;
   std::string risk = "medium";
   double ttl = 60;
+  std::string png_dir;
   std::vector<std::string> calls;
   app.add_option("--helper", helper, "helper binary to launch")->capture_default_str();
   app.add_option("--transport", transport, "launch transport: stdio or socket")
@@ -82,6 +103,8 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"low", "medium", "high", "critical"}))
       ->capture_default_str();
   app.add_option("--grant-ttl", ttl, "seconds a signed grant stays valid")->capture_default_str();
+  app.add_option("--png-dir", png_dir,
+                 "save screenshots here as PNG files and print their paths instead of base64");
   app.add_option("calls", calls, "METHOD or METHOD=PARAMS");
   CLI11_PARSE(app, argc, argv);
 
@@ -121,6 +144,9 @@ int main(int argc, char** argv) {
     if (eq != std::string::npos) params.text = call.substr(eq + 1);
     Result<qel::contract::Response> resp = conn->CallWithGrant(ctx, method, params, grant);
     if (!resp.ok()) return fail(method, resp.error());
+    if (!png_dir.empty() && method == "screenshot" && !resp->error) {
+      if (Error e = save_png(png_dir, *resp)) return fail("save screenshot", e);
+    }
     std::cout << qel::contract::encode(*resp).value() << "\n" << std::flush;
     if (resp->error) status = 3;
   }
