@@ -123,7 +123,9 @@ Error write_all(const Context& ctx, int fd, std::string_view data) {
   bool socket = ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
   while (!data.empty()) {
     if (Error e = wait_ready(ctx, fd, POLLOUT)) return e;
-    ssize_t n = socket ? ::send(fd, data.data(), data.size(), MSG_NOSIGNAL)
+    // MSG_DONTWAIT: a send larger than the free buffer space comes back partial instead of
+    // blocking past the context.
+    ssize_t n = socket ? ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT)
                        : ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;

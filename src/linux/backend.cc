@@ -109,9 +109,6 @@ Error LinuxBackend::Close(const Context&) {
   return Error();
 }
 
-Result<ActionResult> LinuxBackend::Act(const Context&, const Action&) {
-  return not_yet("act");
-}
 Result<ClipboardResult> LinuxBackend::Clipboard(const Context&, const ClipboardRequest&) {
   return not_yet("clipboard");
 }

@@ -19,6 +19,15 @@ struct SessionInfo {
 };
 
 SessionInfo probeSession();
+
+// Coordinates of pointer actions: inside the signed 16-bit range, truncated toward zero.
+Result<int16_t> checkedCoord(std::string_view name, double v);
+Error requireFrame(const contract::Action& a);
+// One request holds the X11 connection for every click of a scroll, so each direction is held
+// to this many steps (about 2000 requests, a few milliseconds on a local server).
+inline constexpr int64_t kMaxScrollSteps = 1000;
+std::vector<std::pair<uint8_t, int64_t>> scrollButtons(double delta_x, double delta_y);
+std::vector<std::pair<int16_t, int16_t>> dragPath(int16_t x, int16_t y, int16_t x2, int16_t y2);
 // XDG_CURRENT_DESKTOP up to its first ':', lower-cased; "unknown" when unset.
 std::string desktopName();
 
@@ -59,6 +68,10 @@ class LinuxBackend final : public contract::Backend {
 
  private:
   Error connectX11();
+  Result<contract::ActionResult> x11Input(const Context& ctx, bool foreground,
+                                          const contract::Action& a);
+  Result<contract::ActionResult> semanticAct(const Context& ctx, const contract::Action& a);
+  Result<contract::ActionResult> portalInput(const Context& ctx, const contract::Action& a);
   Result<std::vector<contract::Window>> x11Windows(const Context& ctx);
   Result<std::vector<contract::Window>> atspiWindows(const Context& ctx);
   Result<std::vector<contract::Application>> atspiApplications(const Context& ctx);

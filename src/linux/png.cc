@@ -14,7 +14,8 @@ namespace qel::png {
 
 namespace {
 
-constexpr size_t kBpp = 3;  // bytes per pixel, the distance the Sub, Average and Paeth filters look back
+constexpr size_t kBpp =
+    3;  // bytes per pixel, the distance the Sub, Average and Paeth filters look back
 constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 constexpr size_t kChunkOverhead = 12;  // length, type, CRC
 constexpr size_t kIhdrSize = 13;
@@ -47,7 +48,8 @@ void filterUp(uint8_t* __restrict r, const uint8_t* __restrict prev, size_t n) {
 }
 
 void filterAverage(uint8_t* r, const uint8_t* prev, size_t n) {
-  for (size_t i = n; i-- > kBpp;) r[i] = static_cast<uint8_t>(r[i] - ((r[i - kBpp] + prev[i]) >> 1));
+  for (size_t i = n; i-- > kBpp;)
+    r[i] = static_cast<uint8_t>(r[i] - ((r[i - kBpp] + prev[i]) >> 1));
   for (size_t i = std::min(n, kBpp); i-- > 0;) r[i] = static_cast<uint8_t>(r[i] - (prev[i] >> 1));
 }
 

@@ -15,7 +15,7 @@ enum class Filter : uint8_t { kNone = 0, kSub = 1, kUp = 2, kAverage = 3, kPaeth
 
 struct Options {
   Filter filter = Filter::kUp;
-  int level = 1;  // libdeflate's 0 (stored) to 12
+  int level = 2;  // libdeflate's 0 (stored) to 12
   // The largest IDAT chunk; only tests lower it, to exercise the splitting.
   size_t max_chunk = 0x7FFFFFFF;
 };

@@ -112,7 +112,7 @@ TEST_F(RequestTest, LengthFieldCountsTheHeader) {
     EXPECT_EQ(seen[i].length, (sizes[i] + 4) / 4);
     EXPECT_EQ(seen[i].body(), std::string(sizes[i], 'b'));
   }
-  EXPECT_EQ(std::string(seen[0].raw), std::string("\x14\x07\x01\x00", 4));
+  EXPECT_EQ(seen[0].raw, std::string("\x14\x07\x01\x00", 4));
 }
 
 TEST_F(RequestTest, BodyBeyondTheLengthFieldIsRefused) {
@@ -126,6 +126,23 @@ TEST_F(RequestTest, BodyBeyondTheLengthFieldIsRefused) {
   std::vector<SeenRequest> seen = finish();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].length, 0xFFFF);
+}
+
+TEST_F(RequestTest, SequenceWrapsAfter65535Requests) {
+  serve(noAnswer);
+  Lock lock(*conn_, ctx_);
+  constexpr uint8_t kNoOperation = 127;
+  for (int i = 1; i <= 65535; ++i) {
+    Result<uint16_t> s = conn_->writeRequest(kNoOperation, 0, {});
+    ASSERT_TRUE(s.ok()) << s.error().text();
+    ASSERT_EQ(*s, i);
+  }
+  Result<uint16_t> s = conn_->writeRequest(kNoOperation, 0, {});
+  ASSERT_TRUE(s.ok()) << s.error().text();
+  EXPECT_EQ(*s, 0);
+  std::vector<SeenRequest> seen = finish();
+  ASSERT_EQ(seen.size(), 65536u);
+  EXPECT_EQ(seen.back().seq, 0);
 }
 
 TEST_F(RequestTest, SequenceWrapsToZero) {
@@ -151,11 +168,26 @@ TEST_F(RequestTest, SequenceWrapsToZero) {
 
 // ---- collecting errors of requests without replies ----
 
+enum class Kind { kError, kEvent, kReply };
+
 struct Sent {
-  bool event = false;
+  Kind kind = Kind::kError;
   uint8_t code = 0;  // error code, or event type
   int rel = 0;       // sequence number relative to the batch's first request
 };
+
+std::string packetOf(const Sent& s, uint16_t seq) {
+  switch (s.kind) {
+    case Kind::kError:
+      return Packet::error(s.code, seq).bytes();
+    case Kind::kEvent:
+      return Packet::event(s.code, seq).length(0xFFFFFFFF).bytes();
+    case Kind::kReply:
+      break;
+  }
+  // A reply that an earlier exchange left unread, with extra data to pass over.
+  return Packet::reply(seq).u32(8, 0xbad).extra("left over").bytes();
+}
 
 struct SyncCase {
   std::string name;
@@ -178,10 +210,7 @@ TEST_P(SyncSinceTest, FindsTheBatchError) {
         if (synced) return Packet::reply(r.seq).u32(8, 0xf00d).bytes();
         synced = true;
         std::string out;
-        for (const Sent& s : c.ahead) {
-          out += s.event ? Packet::event(s.code, rel(s.rel)).length(0xFFFFFFFF).bytes()
-                         : Packet::error(s.code, rel(s.rel)).bytes();
-        }
+        for (const Sent& s : c.ahead) out += packetOf(s, rel(s.rel));
         return out + Packet::reply(r.seq).bytes();
       },
       c.before);
@@ -209,18 +238,28 @@ INSTANTIATE_TEST_SUITE_P(
     Batches, SyncSinceTest,
     ::testing::Values(
         SyncCase{"NoErrors", 100, {}, std::nullopt},
-        SyncCase{"StaleErrorAndEventOnly", 100, {{false, 3, -1}, {true, 34, 0}}, std::nullopt},
-        SyncCase{"ErrorOfFirstRequest", 100, {{false, 8, 0}}, std::pair<uint8_t, int>{8, 0}},
+        SyncCase{"StaleErrorAndEventOnly",
+                 100,
+                 {{Kind::kError, 3, -1}, {Kind::kEvent, 34, 0}},
+                 std::nullopt},
+        SyncCase{"StaleReplyIsNotTheSyncReply",
+                 100,
+                 {{Kind::kReply, 0, -1}, {Kind::kError, 8, 1}},
+                 std::pair<uint8_t, int>{8, 1}},
+        SyncCase{"ErrorOfFirstRequest", 100, {{Kind::kError, 8, 0}}, std::pair<uint8_t, int>{8, 0}},
         SyncCase{"StaleErrorEventThenBatchError",
                  100,
-                 {{false, 3, -1}, {true, 22, 1}, {false, 8, 2}},
+                 {{Kind::kError, 3, -1}, {Kind::kEvent, 22, 1}, {Kind::kError, 8, 2}},
                  std::pair<uint8_t, int>{8, 2}},
         SyncCase{"StartJustBelowWrapErrorJustAfter",
                  65533,
-                 {{false, 3, -1}, {false, 8, 2}},
+                 {{Kind::kError, 3, -1}, {Kind::kError, 8, 2}},
                  std::pair<uint8_t, int>{8, 2}},
-        SyncCase{"StartAt65535ErrorAt0", 65534, {{false, 2, 1}}, std::pair<uint8_t, int>{2, 1}},
-        SyncCase{"StartAt0StaleErrorAt65535", 65535, {{false, 3, -1}}, std::nullopt}),
+        SyncCase{"StartAt65535ErrorAt0",
+                 65534,
+                 {{Kind::kReply, 0, -1}, {Kind::kError, 2, 1}},
+                 std::pair<uint8_t, int>{2, 1}},
+        SyncCase{"StartAt0StaleErrorAt65535", 65535, {{Kind::kError, 3, -1}}, std::nullopt}),
     ByName());
 
 // ---- reading replies ----

@@ -311,7 +311,7 @@ TEST_F(SetupTest, RefusedAndMalformedReplies) {
   const fake::SetupLayout& at = one.layout;
   std::string ok = one.bytes;
   const std::vector<FailCase> cases = {
-      {"status Failed", fake::refusedSetup(0, "No protocol specified\n"), 0,
+      {"status Failed", fake::refusedSetup(0, "Access refused\n"), 0,
        "x11: handshake failed (status 0)"},
       {"status Authenticate", fake::refusedSetup(2, "Authorization required"), 0,
        "x11: handshake failed (status 2)"},
@@ -393,6 +393,36 @@ TEST(DialX11, FallsBackToAbstractSocket) {
   server.join();
   ASSERT_TRUE(server.setup());
   EXPECT_EQ(server.setup()->raw.size(), 12u);
+}
+
+// With both sockets present, the file wins and the abstract listener sees nothing.
+TEST(DialX11, PrefersTheSocketFile) {
+  if (::access("/tmp/.X11-unix", W_OK) != 0) GTEST_SKIP() << "/tmp/.X11-unix is not writable";
+  ScopedEnv xa("XAUTHORITY", "/nonexistent/qel-x11-test-xauthority");
+  AbstractDisplay dpy;
+  ASSERT_GE(dpy.number(), 0);
+  dpy.listen();
+  std::string path = "/tmp/.X11-unix/X" + std::to_string(dpy.number());
+  Result<Fd> file = listen_unix(path);
+  ASSERT_TRUE(file.ok()) << file.error().text();
+  struct Unlink {
+    std::string path;
+    ~Unlink() { ::unlink(path.c_str()); }
+  } cleanup{path};
+  FakeXServer server;
+  server.startAccepting(file->get(), [reply = setupReply({}).bytes](Peer& p) {
+    if (!p.readSetup()) return;
+    p.send(reply);
+    p.recordUntilEof();
+  });
+  auto [ctx, cancel] = with_timeout(Context::background(), kWait);
+  ScopedCancel end(cancel);
+  Result<std::unique_ptr<Conn>> c = dialX11(dpy.display(), ctx);
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  EXPECT_FALSE(dpy.hasPendingConnection());
+  (*c)->close();
+  server.join();
+  EXPECT_TRUE(server.setup());
 }
 
 TEST(DialX11, NothingListens) {

@@ -201,8 +201,7 @@ TEST(X11EndToEndTest, GateFollowsTheReports) {
     const char* act_reply;
   };
   const Case cases[] = {
-      {with_xtest->display(),
-       R"({"code":"UNSUPPORTED","message":"act is not available in this helper build"})"},
+      {with_xtest->display(), nullptr},
       {without_xtest->display(), R"({"code":"UNSUPPORTED","message":"input is unsupported"})"},
       {"", R"({"code":"UNSUPPORTED","message":"input is unsupported"})"},
   };
@@ -220,11 +219,17 @@ TEST(X11EndToEndTest, GateFollowsTheReports) {
     auto caps = (*conn)->Call(Context::background(), "capabilities");
     ASSERT_TRUE(caps.ok());
     EXPECT_FALSE(caps->error);
-    auto act = (*conn)->CallWithGrant(Context::background(), "act",
-                                      contract::Raw{R"({"action":{"kind":"key","key":"a"}})"});
+    auto act = (*conn)->CallWithGrant(
+        Context::background(), "act",
+        contract::Raw{R"({"action":{"kind":"key","key":"a","delivery":"foreground"}})"});
     ASSERT_TRUE(act.ok()) << act.error().text();
-    ASSERT_TRUE(act->error) << act->result.text;
-    EXPECT_EQ(contract::encode(*act->error).value(), c.act_reply) << c.display;
+    if (c.act_reply == nullptr) {
+      EXPECT_FALSE(act->error) << act->error->text();
+      EXPECT_EQ(act->result.text, R"({"outcome":"performed","ok":true,"verified":false})");
+    } else {
+      ASSERT_TRUE(act->error) << act->result.text;
+      EXPECT_EQ(contract::encode(*act->error).value(), c.act_reply) << c.display;
+    }
     EXPECT_EQ((*helper)->Stop(SIGTERM).value(), 0);
   }
 }

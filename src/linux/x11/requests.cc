@@ -86,7 +86,11 @@ Result<uint16_t> Conn::writeRequest(uint8_t opcode, uint8_t data, std::string_vi
   req.append(body);
   ++seq;
   if (closed_) return Error::make("x11: the connection is closed");
-  if (Error e = write_all(ctx_, fd_.get(), req)) return e;
+  if (Error e = write_all(ctx_, fd_.get(), req)) {
+    // Part of the request may be on the wire: nothing after it could be framed any more.
+    close();
+    return e;
+  }
   return seq;
 }
 

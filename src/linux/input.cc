@@ -1,0 +1,447 @@
+// The act method: routing, coordinate frames, and pointer and key delivery on X11 in the
+// foreground (XTEST) and the background (SendEvent to one window).
+#include <cmath>
+#include <functional>
+#include <set>
+
+#include "contract/errors.h"
+#include "contract/normalize.h"
+#include "foundation/format.h"
+#include "linux/linux_backend.h"
+#include "linux/x11/keyboard.h"
+#include "linux/x11/synthetic.h"
+#include "linux/x11/windows.h"
+
+namespace qel::linux_backend {
+
+using namespace contract;  // NOLINT(build/namespaces)
+using x11::Conn;
+
+namespace {
+
+const std::set<std::string, std::less<>> kPointerKinds = {"click", "double_click", "drag",
+                                                          "scroll"};
+const std::set<std::string, std::less<>> kSemanticKinds = {
+    "press", "click", "double_click", "check", "uncheck", "select", "focus", "set_value", "type"};
+
+// Runs `fn` when the scope ends, whatever way it ends.
+class Finally {
+ public:
+  explicit Finally(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~Finally() {
+    if (fn_) fn_();
+  }
+  Finally(const Finally&) = delete;
+  Finally& operator=(const Finally&) = delete;
+
+ private:
+  std::function<void()> fn_;
+};
+
+ActionResult performed(bool focus_changed) {
+  ActionResult r;
+  r.outcome = kPerformed;
+  r.ok = true;
+  r.focus_changed = focus_changed;
+  return r;
+}
+
+Error unsupported_kind(std::string_view kind) {
+  return helper_error(code::kUnsupported, fmt::sprintf("action kind %s", {kind}));
+}
+
+uint8_t pointerButton(const Action& a) {
+  std::string b = NormalizeButton(a.button);
+  return b == "middle" ? 2 : b == "right" ? 3 : 1;
+}
+
+}  // namespace
+
+Error requireFrame(const Action& a) {
+  if (a.frame_id.empty()) {
+    return helper_error(code::kInvalidCoordinateFrame, "coordinate action requires frame_id");
+  }
+  return Error();
+}
+
+Result<int16_t> checkedCoord(std::string_view name, double v) {
+  if (!(v >= -32768 && v <= 32767)) {
+    return helper_error(
+        code::kInvalidCoordinateFrame,
+        fmt::sprintf("X11 %s coordinate %g exceeds the signed 16-bit protocol range", {name, v}));
+  }
+  return static_cast<int16_t>(std::trunc(v));
+}
+
+std::vector<std::pair<uint8_t, int64_t>> scrollButtons(double dx, double dy) {
+  std::vector<std::pair<uint8_t, int64_t>> out;
+  auto steps = [](double d) -> int64_t {
+    double n = std::round(std::fabs(d));  // halves away from zero
+    if (!std::isfinite(n) || n >= 9223372036854775808.0) return 0;
+    return static_cast<int64_t>(n);
+  };
+  if (int64_t n = steps(dy); n >= 1) out.emplace_back(dy > 0 ? 5 : 4, std::min(n, kMaxScrollSteps));
+  if (int64_t n = steps(dx); n >= 1) out.emplace_back(dx > 0 ? 7 : 6, std::min(n, kMaxScrollSteps));
+  return out;
+}
+
+std::vector<std::pair<int16_t, int16_t>> dragPath(int16_t x, int16_t y, int16_t x2, int16_t y2) {
+  std::vector<std::pair<int16_t, int16_t>> out;
+  for (int j = 1; j <= 8; ++j) {
+    out.emplace_back(static_cast<int16_t>(x + j * (x2 - x) / 8),
+                     static_cast<int16_t>(y + j * (y2 - y) / 8));
+  }
+  return out;
+}
+
+namespace {
+
+struct Target {
+  uint32_t id = 0;
+  std::string text;
+};
+
+// The window named by window_id when it exists.
+uint32_t explicitTargetLocked(Conn& c, const Action& a) {
+  std::optional<uint32_t> id = x11::parseX11WindowID(a.window_id);
+  if (id && c.windowAttributesLocked(*id).ok()) return *id;
+  return 0;
+}
+
+Target x11TargetWindowLocked(Conn& c, int16_t x, int16_t y, const Action& a) {
+  uint32_t id = explicitTargetLocked(c, a);
+  if (id == 0) id = x11::windowAtLocked(c, x, y);
+  return {id, x11::windowIDText(id)};
+}
+
+// ---- pointer ----
+
+Error pointerSequenceLocked(Conn& c, int16_t x, int16_t y, const Action& a) {
+  std::vector<uint32_t> mods = x11::modifierKeysyms(NormalizeModifiers(a.modifiers));
+  if (Error e = x11::pressKeysymsLocked(c, mods)) return e;
+  Finally release([&] { x11::releaseKeysymsLocked(c, mods); });
+  uint8_t button = pointerButton(a);
+  auto click = [&](uint8_t b) -> Error {
+    if (Error e = x11::fakeInputLocked(c, x11::kButtonPress, b, 0, 0).error()) return e;
+    return x11::fakeInputLocked(c, x11::kButtonRelease, b, 0, 0).error();
+  };
+  if (a.kind == "click") return click(button);
+  if (a.kind == "double_click") {
+    if (Error e = click(button)) return e;
+    return click(button);
+  }
+  if (a.kind == "drag") {
+    Result<int16_t> x2 = checkedCoord("x2", a.x2);
+    if (!x2.ok()) return x2.error();
+    Result<int16_t> y2 = checkedCoord("y2", a.y2);
+    if (!y2.ok()) return y2.error();
+    if (Error e = x11::fakeInputLocked(c, x11::kButtonPress, button, 0, 0).error()) return e;
+    for (auto [px, py] : dragPath(x, y, *x2, *y2)) {
+      if (Error e = x11::fakeInputLocked(c, x11::kMotion, 0, px, py).error()) return e;
+    }
+    return x11::fakeInputLocked(c, x11::kButtonRelease, button, 0, 0).error();
+  }
+  if (a.kind == "scroll") {
+    for (auto [b, count] : scrollButtons(a.delta_x, a.delta_y)) {
+      for (int64_t i = 0; i < count; ++i) {
+        if (Error e = click(b)) return e;
+      }
+    }
+  }
+  return Error();
+}
+
+Result<ActionResult> foregroundPointerLocked(Conn& c, int16_t x, int16_t y, const Action& a) {
+  if (c.xtestOpcode == 0) {
+    return helper_error(code::kUnsupported,
+                        "foreground pointer delivery needs the XTEST extension and this X server "
+                        "does not offer it; background XSendEvent delivery still works");
+  }
+  Target t = x11TargetWindowLocked(c, x, y, a);
+  if (t.id == 0) {
+    return helper_error(code::kWindowNotFound, fmt::sprintf("no window contains (%d, %d)", {x, y}));
+  }
+  uint32_t before = x11::activeWindowLocked(c);
+  if (Error e = x11::activateLocked(c, t.id)) return e;
+  Finally restore([&] {
+    if (before != 0 && before != t.id) (void)x11::activateLocked(c, before);
+  });
+  Result<uint16_t> start = x11::fakeInputLocked(c, x11::kMotion, 0, x, y);
+  if (!start.ok()) return start.error();
+  if (Error e = pointerSequenceLocked(c, x, y, a)) return e;
+  if (Error e = c.syncSince(*start)) {
+    return helper_error(code::kInputFailed,
+                        fmt::sprintf("XTest input for %s failed: %v", {t.text, e}));
+  }
+  return performed(t.id != before);
+}
+
+Error sendPointerSequenceLocked(Conn& c, uint32_t target, int16_t x, int16_t y, const Action& a) {
+  uint16_t state = x11::modifierStateBits(NormalizeModifiers(a.modifiers));
+  Result<std::pair<int16_t, int16_t>> at = c.translateLocked(c.root, target, x, y);
+  if (!at.ok()) {
+    return helper_error(code::kInvalidTarget,
+                        fmt::sprintf("translate pointer coordinates: %v", {at.error()}));
+  }
+  auto send = [&](uint8_t code, uint8_t detail, int16_t rx, int16_t ry,
+                  std::pair<int16_t, int16_t> ev, uint16_t st) {
+    x11::InputEvent e{code, detail, c.root, target, rx, ry, ev.first, ev.second, st};
+    return c.sendEventLocked(target, x11::eventMask(code), e.bytes());
+  };
+  auto click = [&](uint8_t b) -> Error {
+    if (Error e = send(x11::kButtonPress, b, x, y, *at, state)) return e;
+    return send(x11::kButtonRelease, b, x, y, *at, state);
+  };
+  uint8_t button = pointerButton(a);
+  if (a.kind == "click") return click(button);
+  if (a.kind == "double_click") {
+    if (Error e = click(button)) return e;
+    return click(button);
+  }
+  if (a.kind == "scroll") {
+    for (auto [b, count] : scrollButtons(a.delta_x, a.delta_y)) {
+      for (int64_t i = 0; i < count; ++i) {
+        if (Error e = click(b)) return e;
+      }
+    }
+    return Error();
+  }
+  if (a.kind == "drag") {
+    Result<int16_t> x2 = checkedCoord("x2", a.x2);
+    if (!x2.ok()) return x2.error();
+    Result<int16_t> y2 = checkedCoord("y2", a.y2);
+    if (!y2.ok()) return y2.error();
+    if (Error e = send(x11::kButtonPress, button, x, y, *at, state)) return e;
+    auto held = static_cast<uint16_t>(state | 1u << (button + 7));
+    std::pair<int16_t, int16_t> last = *at;
+    for (auto [px, py] : dragPath(x, y, *x2, *y2)) {
+      Result<std::pair<int16_t, int16_t>> p = c.translateLocked(c.root, target, px, py);
+      if (!p.ok()) {
+        return helper_error(code::kInvalidTarget,
+                            fmt::sprintf("translate drag coordinates: %v", {p.error()}));
+      }
+      last = *p;
+      if (Error e = send(x11::kMotion, 0, px, py, last, held)) return e;
+    }
+    return send(x11::kButtonRelease, button, *x2, *y2, last, held);
+  }
+  return unsupported_kind(a.kind);
+}
+
+Result<ActionResult> backgroundPointerLocked(Conn& c, int16_t x, int16_t y, const Action& a) {
+  Target t = x11TargetWindowLocked(c, x, y, a);
+  if (t.id == 0) {
+    return x11::backgroundUnavailable(
+        "(none)", a.kind,
+        "no viewable window is under the target point; background input needs a window target");
+  }
+  if (std::optional<std::string> why = x11::windowDropsSyntheticEvents(c, t.id)) {
+    return x11::backgroundUnavailable(t.text, a.kind, *why);
+  }
+  if (Error e = sendPointerSequenceLocked(c, t.id, x, y, a)) return e;
+  if (Error e = c.syncSince(c.seq)) {
+    return helper_error(code::kInputFailed,
+                        fmt::sprintf("XSendEvent delivery to %s failed: %v", {t.text, e}));
+  }
+  return performed(false);
+}
+
+// ---- keys ----
+
+Result<uint16_t> typeActionLocked(Conn& c, const Action& a) {
+  if (a.kind == "key") {
+    Result<x11::KeyChord> chord = x11::parseKeyChord(a.key.empty() ? a.value : a.key);
+    if (!chord.ok()) return chord.error();
+    std::vector<uint32_t> held = x11::modifierKeysyms(NormalizeModifiers(a.modifiers));
+    held.insert(held.end(), chord->modifiers.begin(), chord->modifiers.end());
+    if (Error e = x11::pressKeysymsLocked(c, held)) return e;
+    Finally release([&] { x11::releaseKeysymsLocked(c, held); });
+    bool shift = std::find(held.begin(), held.end(), x11::kShiftL) != held.end();
+    Result<uint16_t> first = x11::xtestKeysymLocked(c, chord->key, true, shift);
+    if (!first.ok()) return first.error();
+    if (Error e = x11::xtestKeysymLocked(c, chord->key, false, shift).error()) return e;
+    return *first;
+  }
+  if (a.kind == "type") {
+    std::optional<uint16_t> first;
+    for (uint32_t ch : x11::codepoints(a.text.empty() ? a.value : a.text)) {
+      std::optional<uint32_t> keysym = x11::xKeysym(ch);
+      if (!keysym) {
+        return helper_error(code::kInputFailed,
+                            fmt::sprintf("character %q has no X11 keysym", {x11::utf8(ch)}));
+      }
+      Result<uint16_t> seq = x11::xtestKeysymLocked(c, *keysym, true, false);
+      if (!seq.ok()) return seq.error();
+      if (!first) first = *seq;
+      if (Error e = x11::xtestKeysymLocked(c, *keysym, false, false).error()) return e;
+    }
+    // Nothing typed: the check starts after the last request written.
+    return first ? *first : static_cast<uint16_t>(c.seq + 1);
+  }
+  return unsupported_kind(a.kind);
+}
+
+Result<ActionResult> foregroundKeysLocked(Conn& c, const Action& a) {
+  if (c.xtestOpcode == 0) {
+    return helper_error(code::kUnsupported,
+                        "foreground key delivery needs the XTEST extension and this X server does "
+                        "not offer it; background XSendEvent delivery still works");
+  }
+  uint32_t target = explicitTargetLocked(c, a);
+  uint32_t before = x11::activeWindowLocked(c);
+  if (target == 0) target = before;
+  std::optional<Finally> restore;
+  if (target != 0 && target != before) {
+    if (Error e = x11::activateLocked(c, target)) return e;
+    restore.emplace([&] {
+      if (before != 0) (void)x11::activateLocked(c, before);
+    });
+  }
+  Result<uint16_t> start = typeActionLocked(c, a);
+  if (!start.ok()) return start.error();
+  if (Error e = c.syncSince(*start)) {
+    return helper_error(code::kInputFailed, fmt::sprintf("XTest input failed: %v", {e}));
+  }
+  return performed(before != 0 && target != before);
+}
+
+Error sendKeyLocked(Conn& c, uint32_t target, uint8_t code, uint8_t keycode, uint16_t state) {
+  x11::InputEvent e{code, keycode, c.root, target, 0, 0, 0, 0, state};
+  return c.sendEventLocked(target, x11::eventMask(code), e.bytes());
+}
+
+Error sendRawKeyEventLocked(Conn& c, uint32_t target, uint32_t keysym, bool press, uint16_t state) {
+  Result<x11::Keycode> k = x11::keycodeLocked(c, keysym);
+  if (!k.ok()) return k.error();
+  return sendKeyLocked(c, target, press ? x11::kKeyPress : x11::kKeyRelease, k->code, state);
+}
+
+Error sendKeysymEventsLocked(Conn& c, uint32_t target, uint32_t keysym, uint16_t state,
+                             bool shift_held) {
+  Result<x11::Keycode> k = x11::keycodeLocked(c, keysym);
+  if (!k.ok()) return k.error();
+  if (k->shifted && !shift_held) {
+    if (Result<x11::Keycode> s = x11::keycodeLocked(c, x11::kShiftL); s.ok()) {
+      auto shifted = static_cast<uint16_t>(state | 0x01);
+      if (Error e = sendKeyLocked(c, target, x11::kKeyPress, s->code, state)) return e;
+      if (Error e = sendKeyLocked(c, target, x11::kKeyPress, k->code, shifted)) return e;
+      if (Error e = sendKeyLocked(c, target, x11::kKeyRelease, k->code, shifted)) return e;
+      return sendKeyLocked(c, target, x11::kKeyRelease, s->code,
+                           static_cast<uint16_t>(state & ~0x01u));
+    }
+  }
+  if (Error e = sendKeyLocked(c, target, x11::kKeyPress, k->code, state)) return e;
+  return sendKeyLocked(c, target, x11::kKeyRelease, k->code, state);
+}
+
+Error sendKeyActionLocked(Conn& c, uint32_t target, const Action& a) {
+  uint16_t state = x11::modifierStateBits(NormalizeModifiers(a.modifiers));
+  if (a.kind == "key") {
+    Result<x11::KeyChord> chord = x11::parseKeyChord(a.key.empty() ? a.value : a.key);
+    if (!chord.ok()) return chord.error();
+    for (uint32_t m : chord->modifiers) {
+      if (Error e = sendRawKeyEventLocked(c, target, m, true, state)) return e;
+      state |= x11::modifierKeysymState(m);
+    }
+    if (Error e = sendKeysymEventsLocked(c, target, chord->key, state, (state & 0x01) != 0)) {
+      return e;
+    }
+    for (auto it = chord->modifiers.rbegin(); it != chord->modifiers.rend(); ++it) {
+      state = static_cast<uint16_t>(state & ~x11::modifierKeysymState(*it));
+      if (Error e = sendRawKeyEventLocked(c, target, *it, false, state)) return e;
+    }
+    return Error();
+  }
+  if (a.kind == "type") {
+    for (uint32_t ch : x11::codepoints(a.text.empty() ? a.value : a.text)) {
+      std::optional<uint32_t> keysym = x11::xKeysym(ch);
+      if (!keysym) {
+        return helper_error(code::kInputFailed,
+                            fmt::sprintf("character %q has no X11 keysym", {x11::utf8(ch)}));
+      }
+      if (Error e = sendKeysymEventsLocked(c, target, *keysym, state, (state & 0x01) != 0)) {
+        return e;
+      }
+    }
+    return Error();
+  }
+  return unsupported_kind(a.kind);
+}
+
+Result<ActionResult> backgroundKeysLocked(Conn& c, const Action& a) {
+  uint32_t target = explicitTargetLocked(c, a);
+  if (target == 0) {
+    if (Result<uint32_t> focus = c.inputFocusLocked(); focus.ok()) {
+      target = x11::toplevelLocked(c, *focus);
+    }
+  }
+  if (target == 0) {
+    return x11::backgroundUnavailable("(focused)", a.kind,
+                                      "no focused window is available for background key delivery");
+  }
+  std::string text = x11::windowIDText(target);
+  if (std::optional<std::string> why = x11::windowDropsSyntheticEvents(c, target)) {
+    return x11::backgroundUnavailable(text, a.kind, *why);
+  }
+  if (Error e = sendKeyActionLocked(c, target, a)) return e;
+  if (Error e = c.syncSince(c.seq)) {
+    return helper_error(code::kInputFailed,
+                        fmt::sprintf("XSendEvent delivery to %s failed: %v", {text, e}));
+  }
+  return performed(false);
+}
+
+}  // namespace
+
+Result<ActionResult> LinuxBackend::x11Input(const Context& ctx, bool foreground, const Action& a) {
+  std::shared_ptr<Conn> conn = x11();
+  if (!conn) return helper_error(code::kUnsupported, "no X11 connection is available");
+  Conn& c = *conn;
+  x11::Lock lock(c, ctx);
+  if (a.kind == "key" || a.kind == "type") {
+    return foreground ? foregroundKeysLocked(c, a) : backgroundKeysLocked(c, a);
+  }
+  if (kPointerKinds.count(a.kind) != 0) {
+    if (Error e = requireFrame(a)) return e;
+    Result<int16_t> x = checkedCoord("x", a.x);
+    if (!x.ok()) return x.error();
+    Result<int16_t> y = checkedCoord("y", a.y);
+    if (!y.ok()) return y.error();
+    return foreground ? foregroundPointerLocked(c, *x, *y, a)
+                      : backgroundPointerLocked(c, *x, *y, a);
+  }
+  return unsupported_kind(a.kind);
+}
+
+Result<ActionResult> LinuxBackend::semanticAct(const Context&, const Action&) {
+  return helper_error(code::kAXUnsupported,
+                      "AT-SPI accessibility bus unavailable: the accessibility bus is not "
+                      "available in this helper build; install at-spi2-core and enable "
+                      "accessibility");
+}
+
+Result<ActionResult> LinuxBackend::portalInput(const Context&, const Action& a) {
+  if (!a.window_id.empty()) {
+    return x11::backgroundUnavailable(
+        a.window_id, a.kind,
+        "Wayland is compositor-focus-only: a non-focused surface cannot be addressed");
+  }
+  return helper_error(code::kUnsupported,
+                      "the XDG portal is unreachable: the desktop portal is not available in "
+                      "this helper build");
+}
+
+Result<ActionResult> LinuxBackend::Act(const Context& ctx, const Action& a) {
+  bool foreground = NormalizeDelivery(a.delivery) == kForeground;
+  if (!a.ref.empty() && kSemanticKinds.count(a.kind) != 0) return semanticAct(ctx, a);
+  if (kPointerKinds.count(a.kind) != 0) {
+    if (Error e = requireFrame(a)) return e;
+  }
+  if (session_.SessionType == "wayland") return portalInput(ctx, a);
+  if (x11()) return x11Input(ctx, foreground, a);
+  return helper_error(code::kUnsupported,
+                      "no display server is available: set DISPLAY (X11) or run under a Wayland "
+                      "portal session");
+}
+
+}  // namespace qel::linux_backend

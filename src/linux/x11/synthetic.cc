@@ -1,0 +1,72 @@
+#include "linux/x11/synthetic.h"
+
+#include <cctype>
+#include <fstream>
+#include <sstream>
+
+#include "contract/errors.h"
+#include "foundation/format.h"
+#include "linux/x11/windows.h"
+
+namespace qel::x11 {
+
+namespace {
+
+constexpr std::string_view kClassMarkers[] = {"gtk",      "gdk",     "qt",     "chrome",
+                                              "chromium", "firefox", "mozilla"};
+constexpr std::string_view kLibraries[] = {
+    "libgtk-3.so",  "libgtk-4.so",  "libgdk-3.so", "libgdk-4.so", "libQt5Widgets", "libQt6Widgets",
+    "libQt5Gui.so", "libQt6Gui.so", "libxul.so",   "libcef.so",   "libelectron"};
+
+}  // namespace
+
+bool toolkitDropsSyntheticEvents(std::string_view wm_class) {
+  std::string lower(wm_class);
+  for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  for (std::string_view m : kClassMarkers) {
+    if (lower.find(m) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> toolkitLibraryInMaps(std::string_view maps) {
+  for (std::string_view lib : kLibraries) {
+    if (maps.find(lib) != std::string_view::npos) return std::string(lib);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> processToolkit(int64_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return toolkitLibraryInMaps(ss.str());
+}
+
+std::optional<std::string> windowDropsSyntheticEvents(Conn& c, uint32_t window) {
+  std::string cls =
+      c.propertyBytesLocked(window, c.atomLocked("WM_CLASS"), c.atomLocked("STRING"), 1024);
+  if (toolkitDropsSyntheticEvents(cls)) {
+    return fmt::sprintf("WM_CLASS %q filters synthetic events", {parseWMClass(cls)});
+  }
+  std::vector<uint32_t> pid = c.property32Locked(window, c.atomLocked("_NET_WM_PID"));
+  if (!pid.empty() && pid[0] != 0) {
+    if (std::optional<std::string> lib = processToolkit(pid[0])) {
+      return fmt::sprintf("pid %d maps %s, which filters synthetic events", {pid[0], *lib});
+    }
+  }
+  return std::nullopt;
+}
+
+Error backgroundUnavailable(std::string_view window, std::string_view kind,
+                            std::string_view reason) {
+  return contract::helper_error(
+      contract::code::kBackgroundUnavailable,
+      fmt::sprintf("window %s drops background %s events: %s; retry with "
+                   "delivery:\"foreground\" or use the accessibility actions",
+                   {window, kind, reason}));
+}
+
+}  // namespace qel::x11

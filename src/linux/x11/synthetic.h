@@ -1,0 +1,22 @@
+// Windows whose toolkit discards synthetic (SendEvent) input, found before anything is sent.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "foundation/error.h"
+#include "linux/x11/conn.h"
+
+namespace qel::x11 {
+
+// The reason the window drops synthetic events, or nothing when it accepts them.
+std::optional<std::string> windowDropsSyntheticEvents(Conn& c, uint32_t window);
+bool toolkitDropsSyntheticEvents(std::string_view wm_class);
+std::optional<std::string> processToolkit(int64_t pid);
+std::optional<std::string> toolkitLibraryInMaps(std::string_view maps);
+Error backgroundUnavailable(std::string_view window, std::string_view kind,
+                            std::string_view reason);
+
+}  // namespace qel::x11
