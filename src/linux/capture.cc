@@ -1,5 +1,6 @@
 // Screenshots: routing between X11 and the portal, display and window capture.
 #include <cmath>
+#include <optional>
 
 #include "contract/errors.h"
 #include "foundation/format.h"
@@ -23,16 +24,19 @@ FrameID frameID() {
 // server's reply go before compression starts.
 Result<Bytes> capturePNGLocked(x11::Conn& c, uint32_t drawable, int16_t x, int16_t y,
                                uint16_t width, uint16_t height) {
-  png::Rows rows(width, height);
+  std::optional<png::Rows> rows;
   {
+    // The rows are made only once the server has sent the pixels, whose size the reply reader
+    // bounds, so an absurd window size cannot ask for an absurd buffer.
     Result<x11::RawImage> raw = x11::getRawImageLocked(c, drawable, x, y, width, height);
     if (!raw.ok()) return raw.error();
+    rows.emplace(width, height);
     if (Error e = raw->decoder.decodeInto(raw->reply.body(), c.lsbOrder, width, height,
-                                          [&](int row) { return rows.row(row); })) {
+                                          [&](int row) { return rows->row(row); })) {
       return e;
     }
   }
-  Result<Bytes> png = rows.encode();
+  Result<Bytes> png = rows->encode();
   if (!png.ok()) return helper_error(code::kCaptureFailed, "encode PNG: " + png.error().text());
   return png;
 }

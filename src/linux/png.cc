@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <string>
+#include <vector>
 
 #include "foundation/format.h"
 
@@ -14,8 +14,8 @@ namespace qel::png {
 
 namespace {
 
-constexpr size_t kBpp =
-    3;  // bytes per pixel, the distance the Sub, Average and Paeth filters look back
+// Bytes per pixel: how far back the Sub, Average and Paeth filters look.
+constexpr size_t kBpp = 3;
 constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 constexpr size_t kChunkOverhead = 12;  // length, type, CRC
 constexpr size_t kIhdrSize = 13;
@@ -48,8 +48,9 @@ void filterUp(uint8_t* __restrict r, const uint8_t* __restrict prev, size_t n) {
 }
 
 void filterAverage(uint8_t* r, const uint8_t* prev, size_t n) {
-  for (size_t i = n; i-- > kBpp;)
+  for (size_t i = n; i-- > kBpp;) {
     r[i] = static_cast<uint8_t>(r[i] - ((r[i - kBpp] + prev[i]) >> 1));
+  }
   for (size_t i = std::min(n, kBpp); i-- > 0;) r[i] = static_cast<uint8_t>(r[i] - (prev[i] >> 1));
 }
 
@@ -156,7 +157,8 @@ Result<Bytes> Rows::encode(const Options& opts) {
   uint8_t* p = out.data() + sizeof kSignature;
   put32(p + 8, static_cast<uint32_t>(width_));
   put32(p + 12, static_cast<uint32_t>(height_));
-  const uint8_t rest[5] = {8, 2, 0, 0, 0};  // depth 8, RGB, deflate, adaptive filters, progressive
+  // Depth 8, colour type 2 (RGB), deflate, the one filter method, no interlacing.
+  const uint8_t rest[5] = {8, 2, 0, 0, 0};
   std::memcpy(p + 16, rest, sizeof rest);
   p = finishChunk(p, "IHDR", kIhdrSize);
   for (size_t off = 0; off < zlen; off += opts.max_chunk) {

@@ -10,9 +10,23 @@
 
 namespace qel::png {
 
-// The row filters; kAdaptive picks one per row by the smallest sum of absolute differences.
+// The row filters, valued as PNG's filter type bytes; kAdaptive picks one per row by the
+// smallest sum of absolute differences.
 enum class Filter : uint8_t { kNone = 0, kSub = 1, kUp = 2, kAverage = 3, kPaeth = 4, kAdaptive };
 
+// The defaults, Up at level 2, come from measuring 1920x1080 desktops of xterms over a photo
+// wallpaper: Xvfb captures with a noisy and a smooth wallpaper, and the benchmark's synthetic
+// frame. Output in kB for the three, and CPU ms to encode the synthetic one (best of 11):
+//   level         1                  2                  6                  9
+//   None     1662/1555/1355  23  1658/1534/1345  25  1630/1496/1304  33  1622/1488/1291  95
+//   Sub      1458/1151/ 900  26  1458/1140/ 840  27  1428/1094/ 795  38  1422/1084/ 784  86
+//   Up       1452/1158/ 911  26  1446/1129/ 829  28  1424/1100/ 788  37  1420/1097/ 784  84
+//   Average  1508/1203/ 948  31  1498/1174/ 882  37  1465/1123/ 834  55  1462/1117/ 831 105
+//   Paeth    1450/1145/ 890  48  1448/1133/ 817  54  1424/1094/ 779  62  1421/1091/ 775 113
+//   per row  1410/1119/ 876  65  1412/1105/ 802  70  1386/1064/ 765  78  1382/1061/ 761 128
+// Up is within 1.5% of Paeth in half the time; a per-row choice saves another 2-3% for 2.5
+// times the time. Level 2 is 0.4-9% smaller than 1 for 2 ms more; 6 saves 1.5-5% more for a
+// third more time.
 struct Options {
   Filter filter = Filter::kUp;
   int level = 2;  // libdeflate's 0 (stored) to 12

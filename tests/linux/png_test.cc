@@ -177,8 +177,8 @@ void ExpectRoundTrip(const std::vector<uint8_t>& px, int w, int h, const Options
   ASSERT_TRUE(png.ok()) << png.error().text();
   Decoded d = Decode(*png);
   ASSERT_EQ(d.problem, "");
-  EXPECT_EQ(d.width, png_uint_32(w));
-  EXPECT_EQ(d.height, png_uint_32(h));
+  EXPECT_EQ(d.width, static_cast<png_uint_32>(w));
+  EXPECT_EQ(d.height, static_cast<png_uint_32>(h));
   EXPECT_EQ(d.depth, 8);
   EXPECT_EQ(d.colour, PNG_COLOR_TYPE_RGB);
   EXPECT_EQ(d.interlace, PNG_INTERLACE_NONE);

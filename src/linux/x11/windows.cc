@@ -246,8 +246,16 @@ uint32_t lower_rune(uint32_t c) {
     if (odd_capitals ? (c % 2 == 1) : (c % 2 == 0)) return c + 1;
     return c;
   }
+  if (c == 0x17F) return 's';                                 // long s folds to s
   if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;  // Greek
-  if (c >= 0x410 && c <= 0x42F) return c + 32;                // Cyrillic
+  if (c == 0x386) return 0x3AC;
+  if (c >= 0x388 && c <= 0x38A) return c + 37;
+  if (c == 0x38C) return 0x3CC;
+  if (c == 0x38E || c == 0x38F) return c + 63;
+  if (c == 0x3C2) return 0x3C3;                 // final sigma folds to sigma
+  if (c == 0x212A) return 'k';                  // Kelvin sign
+  if (c == 0x212B) return 0xE5;                 // Angstrom sign
+  if (c >= 0x410 && c <= 0x42F) return c + 32;  // Cyrillic
   if (c >= 0x400 && c <= 0x40F) return c + 80;
   return c;
 }
@@ -268,8 +276,12 @@ std::string foldCase(std::string_view s) {
     } else if ((b & 0xE0) == 0xC0 && i + 1 < s.size()) {
       cp = (b & 0x1Fu) << 6 | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
       n = 2;
+    } else if ((b & 0xF0) == 0xE0 && i + 2 < s.size()) {
+      cp = (b & 0x0Fu) << 12 | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6 |
+           (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
+      n = 3;
     } else {
-      // Three- and four-byte characters and stray bytes are kept as they are.
+      // Four-byte characters and stray bytes are kept as they are.
       out.push_back(s[i++]);
       continue;
     }
@@ -317,7 +329,8 @@ std::vector<contract::Application> procApplications(const std::string& proc) {
     comm.erase(comm.begin(), std::find_if(comm.begin(), comm.end(), not_space));
     comm.erase(std::find_if(comm.rbegin(), comm.rend(), not_space).base(), comm.end());
     int64_t pid = 0;
-    bool digits = !name.empty() && std::all_of(name.begin(), name.end(), ::isdigit);
+    bool digits = !name.empty() && std::all_of(name.begin(), name.end(),
+                                               [](char ch) { return ch >= '0' && ch <= '9'; });
     if (digits) std::from_chars(name.data(), name.data() + name.size(), pid);
     out.push_back(contract::Application{comm, pid, ""});
   }
