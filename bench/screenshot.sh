@@ -51,7 +51,9 @@ median_of() {  # median_of CMD... : runs it $rounds times, prints the median in 
 
 start_x 1920x1080
 /usr/bin/convert -size 1920x1080 plasma:fractal -blur 0x1 "$work/bg.png"
-/usr/bin/display -window root "$work/bg.png" &
+# The photo is a window at the bottom of the stack: a root background set by `display -window
+# root` does not survive the first capture.
+/usr/bin/display -geometry +0+0 "$work/bg.png" &
 pids+=($!)
 openbox >/dev/null 2>&1 &
 pids+=($!)
@@ -77,7 +79,7 @@ printf '  raw GetImage floor (xcb)      %8.2f ms  (helper is %.1fx the floor)\n'
 
 start_x 3840x2160
 /usr/bin/convert -size 3840x2160 plasma:fractal "$work/bg4k.png"
-/usr/bin/display -window root "$work/bg4k.png" &
+/usr/bin/display -geometry +0+0 "$work/bg4k.png" &
 pids+=($!)
 sleep 1
 read -r big_ms _ big_peak < <("$build/bench/screenshot_bench" 3)

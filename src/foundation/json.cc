@@ -1,6 +1,7 @@
 #include "foundation/json.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/json/basic_parser_impl.hpp>
 #include <cstring>
 #include <map>
@@ -323,7 +324,7 @@ Result<Value> StreamDecoder::next() {
       m.buf.clear();
       m.pos = 0;
     }
-    char chunk[16384];
+    char chunk[65536];
     Result<size_t> n = m.read(chunk, sizeof chunk);
     if (!n.ok()) {
       m.broken = n.error();
@@ -339,12 +340,26 @@ Result<Value> StreamDecoder::next() {
 
 namespace {
 
+// Bytes that cannot be copied as they are: controls, quote, backslash, <, >, & and every
+// non-ASCII byte (checked as UTF-8).
+constexpr std::array<bool, 256> kSpecial = [] {
+  std::array<bool, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    t[b] = b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&';
+  }
+  return t;
+}();
+
 void write_string_impl(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   size_t i = 0, start = 0;
   auto flush = [&](size_t upto) { out.append(s.data() + start, upto - start); };
   while (i < s.size()) {
+    // Long runs of plain text (base64 images above all) are copied in one go.
+    while (i < s.size() && !kSpecial[static_cast<unsigned char>(s[i])]) ++i;
+    if (i == s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       const char* esc = nullptr;
