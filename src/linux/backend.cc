@@ -106,12 +106,63 @@ Error LinuxBackend::Close(const Context&) {
   }
   // Shut down first so a request still in flight on another thread fails instead of waiting.
   if (conn) conn->close();
+  dropClipboard();
   return Error();
 }
 
-Result<ClipboardResult> LinuxBackend::Clipboard(const Context&, const ClipboardRequest&) {
-  return not_yet("clipboard");
+Result<std::shared_ptr<x11::Clipboard>> LinuxBackend::clipboardClient() {
+  std::lock_guard lock(cmu_);
+  if (clip_) return clip_;
+  auto [ctx, cancel] = with_timeout(Context::background(), std::chrono::seconds(10));
+  ScopedCancel end(cancel);
+  Result<std::unique_ptr<x11::Conn>> conn = x11::dialX11(display_, ctx);
+  if (!conn.ok()) return conn.error();
+  Result<std::unique_ptr<x11::Clipboard>> clip = x11::Clipboard::New(std::move(*conn));
+  if (!clip.ok()) return clip.error();
+  clip_ = std::move(*clip);
+  return clip_;
 }
+
+void LinuxBackend::dropClipboard() {
+  std::shared_ptr<x11::Clipboard> clip;
+  {
+    std::lock_guard lock(cmu_);
+    clip.swap(clip_);
+  }
+  if (clip) clip->Close();
+}
+
+void LinuxBackend::resetClipboardOnTransport(const Error& err) {
+  if (err.is(x11::errClipboardClosed())) dropClipboard();
+}
+
+Result<ClipboardResult> LinuxBackend::Clipboard(const Context& ctx, const ClipboardRequest& req) {
+  if (session_.SessionType == "wayland") {
+    return helper_error(code::kUnsupported,
+                        "the Wayland clipboard needs an xdg-desktop-portal data-control session; "
+                        "run an X11 session or use the accessibility text surface");
+  }
+  Result<std::shared_ptr<x11::Clipboard>> clip = clipboardClient();
+  if (!clip.ok()) {
+    return helper_error(code::kUnsupported,
+                        "the X11 clipboard is unavailable: " + clip.error().text());
+  }
+  if (req.write) {
+    if (Error e = (*clip)->Set(ctx, req.text)) {
+      resetClipboardOnTransport(e);
+      return e;
+    }
+    return ClipboardResult{};
+  }
+  Result<std::string> text = (*clip)->Get(ctx);
+  if (!text.ok()) {
+    resetClipboardOnTransport(text.error());
+    return text.error();
+  }
+  int64_t length = static_cast<int64_t>(text->size());
+  return ClipboardResult{std::move(*text), false, length};
+}
+
 Result<ElementDetail> LinuxBackend::GetElement(const Context&, const ElementRef&,
                                                const ElementQuery&) {
   return not_yet("element");

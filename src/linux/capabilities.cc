@@ -45,9 +45,8 @@ LinuxBackend::X11Probes LinuxBackend::probeX11(const Context& ctx, x11::Conn& c)
   X11Probes p;
   p.capture = x11::captureProbeLocked(c);
   p.xtest = c.xtestOpcode != 0;
-  // The clipboard service is not in this build: the clipboard stays unavailable and the X
-  // server is not asked about selections.
-  p.clipboard_service = false;
+  p.clipboard_service = true;
+  p.clipboard = x11::clipboardProbeLocked(c);
   return p;
 }
 

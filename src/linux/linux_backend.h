@@ -7,6 +7,7 @@
 #include <string>
 
 #include "contract/backend.h"
+#include "linux/x11/clipboard.h"
 #include "linux/x11/conn.h"
 
 namespace qel::linux_backend {
@@ -100,6 +101,13 @@ class LinuxBackend final : public contract::Backend {
 
   std::mutex pmu_;
   bool probed_ = false;
+
+  // The clipboard service, made on first use on a connection of its own.
+  Result<std::shared_ptr<x11::Clipboard>> clipboardClient();
+  void dropClipboard();
+  void resetClipboardOnTransport(const Error& err);
+  std::mutex cmu_;
+  std::shared_ptr<x11::Clipboard> clip_;
 };
 
 }  // namespace qel::linux_backend

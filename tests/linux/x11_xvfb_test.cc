@@ -131,11 +131,11 @@ TEST(X11ReportsTest, LiveServer) {
             R"("ax_permission":"unavailable","display_count":1,"accessibility":false,)"
             R"("window_capture":true,"screen_capture":true,"semantic_actions":false,)"
             R"("keyboard":true,"pointer":true,"scroll":true,"drag":true,)"
-            R"("clipboard_read":false,"clipboard_write":false,"background_input":true,)"
+            R"("clipboard_read":true,"clipboard_write":true,"background_input":true,)"
             R"("vision_fallback":false,"desktop":"openbox"})");
   EXPECT_EQ(r.perms, std::string(R"({"accessibility":"unavailable","screen_capture":"granted",)"
-                                 R"("input_control":"granted","clipboard_read":"unavailable",)"
-                                 R"("clipboard_write":"unavailable","detail":")") +
+                                 R"("input_control":"granted","clipboard_read":"granted",)"
+                                 R"("clipboard_write":"granted","detail":")") +
                          kNoAccessibility + "\"}");
 }
 

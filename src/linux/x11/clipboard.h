@@ -1,0 +1,118 @@
+// The CLIPBOARD selection on a private X11 connection: reading other applications' text, and
+// owning the selection and serving it after a write, whatever the shared connection is doing.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "foundation/context.h"
+#include "foundation/error.h"
+#include "linux/x11/conn.h"
+
+namespace qel::x11 {
+
+// "the X11 clipboard connection is closed": the service has stopped and must be replaced.
+const Error& errClipboardClosed();
+
+inline constexpr size_t kMaxClipboardRead = 8388608;
+
+class Clipboard {
+ public:
+  // Takes the connection (from dialX11) and starts the reader and loop threads.
+  static Result<std::unique_ptr<Clipboard>> New(
+      std::unique_ptr<Conn> conn, std::chrono::milliseconds get_timeout = std::chrono::seconds(3));
+  ~Clipboard();
+  Clipboard(const Clipboard&) = delete;
+  Clipboard& operator=(const Clipboard&) = delete;
+
+  Error Set(const Context& ctx, const std::string& text);
+  Result<std::string> Get(const Context& ctx);
+  // Stops both threads, fails waiting callers and closes the connection; idempotent.
+  void Close();
+
+  size_t maxPropertyBytes() const { return max_property_bytes_; }
+  uint32_t window() const { return win_; }
+
+ private:
+  struct Atoms {
+    uint32_t clipboard = 0, utf8 = 0, str = 0, text = 0, targets = 0, atom = 0, incr = 0,
+             property = 0;
+  };
+  struct Response {
+    Signal ready;
+    std::string text;
+    Error err;
+  };
+  struct Command {
+    bool write = false;
+    std::string text;
+    std::shared_ptr<Response> resp;
+  };
+  struct Pending {
+    std::shared_ptr<Response> resp;
+    uint32_t target = 0;
+    uint32_t property = 0;
+    uint16_t seq = 0;
+    uint32_t offset = 0;
+    std::string buf;
+  };
+
+  explicit Clipboard(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {}
+  Result<std::string> roundTrip(const Context& ctx, Command cmd);
+  void readLoop();
+  void run();
+  void handlePacket(const std::string& p);
+  void setText(Command& cmd);
+  void beginGet(Command& cmd);
+  Error convertSelection();
+  void readPropertyChunk();
+  void handleSelectionNotify(const Reader& p);
+  void handlePropertyReply(const Reader& p);
+  void handleSelectionRequest(const Reader& p);
+  void finishGet(uint32_t type);
+  void failPending(const Error& err);
+  void armTimeout();
+  static void answer(const std::shared_ptr<Response>& r, std::string text, Error err);
+
+  std::unique_ptr<Conn> conn_;
+  uint32_t win_ = 0;
+  Atoms atoms_;
+  size_t max_property_bytes_ = 0;
+  std::chrono::milliseconds get_timeout_{3000};
+
+  // The loop's inbox: commands from callers, packets from the reader.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Command> cmds_;
+  std::deque<std::string> packets_;
+  bool reader_stopped_ = false;
+  bool stopped_ = false;  // the loop has ended: calls fail at once
+
+  Signal done_;
+  Context done_ctx_ = Context::background();
+  CancelFn cancel_done_;
+  std::once_flag close_once_;
+
+  // Owned by the loop thread alone.
+  bool owner_ = false;
+  std::string text_;
+  std::optional<Pending> pending_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+
+  std::thread reader_, loop_;
+};
+
+// On the shared connection, with its lock held: can the clipboard be used at all?
+Error clipboardProbeLocked(Conn& c);
+
+std::string utf8ToLatin1(std::string_view s);
+std::string latin1ToUTF8(std::string_view s);
+
+}  // namespace qel::x11
