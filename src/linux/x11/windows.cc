@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "foundation/format.h"
+#include "linux/x11/keyboard.h"
 
 namespace qel::x11 {
 
@@ -215,25 +216,6 @@ namespace qel::linux_backend {
 
 namespace {
 
-// Appends the UTF-8 encoding of `cp`.
-void put_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | cp >> 6));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | cp >> 12));
-    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | cp >> 18));
-    out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 uint32_t lower_rune(uint32_t c) {
   if (c >= 'A' && c <= 'Z') return c + 32;
   if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
@@ -285,7 +267,7 @@ std::string foldCase(std::string_view s) {
       out.push_back(s[i++]);
       continue;
     }
-    put_utf8(out, lower_rune(cp));
+    out += x11::utf8(lower_rune(cp));
     i += n;
   }
   return out;
