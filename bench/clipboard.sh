@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Clipboard reads of texts owned by xclip (1 KiB, and 1 MiB - 1 byte, just below the size at
+# which xclip switches to INCR): the helper's read through the client library against
+# `xclip -o` of the same text. Run on demand: bench/clipboard.sh [rounds]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+rounds=${1:-30}
+"$root/scripts/install-deps"
+build=$root/build-bench
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_BENCH=ON \
+  -DQEL_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --target clipboard_bench qel-computer >/dev/null
+work=$(mktemp -d)
+
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$work/display" 2>/dev/null &
+pids+=($!)
+for _ in $(seq 400); do [[ -s "$work/display" ]] && break; sleep 0.05; done
+export DISPLAY=:$(head -n 1 "$work/display") XAUTHORITY=/nonexistent
+unset WAYLAND_DISPLAY XDG_SESSION_TYPE
+
+median_of() {  # median_of CMD... : runs it $rounds times, prints the median in ms
+  local t=()
+  for _ in $(seq "$rounds"); do
+    local s e
+    s=$(date +%s%N)
+    "$@" >/dev/null 2>&1
+    e=$(date +%s%N)
+    t+=($(((e - s) / 1000)))
+  done
+  printf '%s\n' "${t[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.2f\n", a[int((NR+1)/2)]/1000}'
+}
+
+echo "median of $rounds reads:"
+for size in 1024 1048575; do
+  # Printable text; truncated from a file, since a pipe into head would end base64 with SIGPIPE.
+  head -c "$size" /dev/urandom | base64 -w 0 >"$work/b64"
+  head -c "$size" "$work/b64" >"$work/text"
+  xclip -quiet -selection clipboard -i "$work/text" >/dev/null 2>&1 &
+  xpid=$!
+  pids+=($xpid)
+  for _ in $(seq 200); do
+    [[ $(xclip -o -selection clipboard 2>/dev/null | wc -c) -eq $size ]] && break
+    sleep 0.05
+  done
+  read -r helper_ms length < <("$build/bench/clipboard_bench" "$rounds")
+  [[ $length -eq $size ]] || { echo "helper read $length bytes, not $size" >&2; exit 1; }
+  xclip_ms=$(median_of xclip -o -selection clipboard)
+  printf '  %8d bytes  helper %8.2f ms   xclip -o %8.2f ms  (%.1fx the helper)\n' \
+    "$size" "$helper_ms" "$xclip_ms" "$(echo "$xclip_ms / $helper_ms" | bc -l)"
+  kill "$xpid" 2>/dev/null || true
+  wait "$xpid" 2>/dev/null || true
+done

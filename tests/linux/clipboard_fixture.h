@@ -1,0 +1,247 @@
+// Clipboard peers for the tests: programs run to completion with their output captured (xclip
+// -o), and a raw X client, spoken through the product's own connection, that owns or asks
+// for CLIPBOARD in ways xclip will not (never answering, 32-bit data, hand-made properties).
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/context.h"
+#include "linux/x11/conn.h"
+#include "linux/x11/wire.h"
+#include "x_client.h"
+#include "xvfb.h"
+
+namespace qel::testing {
+
+struct RunResult {
+  int status = -1;  // exit code, or -1 when it did not exit normally in time
+  std::string out;
+};
+
+// Runs a program against `display` and collects its standard output (at most 10 s).
+inline RunResult RunCapture(const std::vector<std::string>& argv, const std::string& display) {
+  RunResult r;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) < 0) return r;
+  Fd rd(fds[0]), wr(fds[1]);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view v(*e);
+    if (v.starts_with("DISPLAY=") || v.starts_with("XAUTHORITY=")) continue;
+    env.emplace_back(v);
+  }
+  env.push_back("DISPLAY=" + display);
+  env.push_back("XAUTHORITY=/nonexistent");
+  std::vector<char*> envp, args;
+  for (std::string& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> owned = argv;
+  for (std::string& s : owned) args.push_back(s.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, wr.get(), 1);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return r;
+  wr.reset();
+  auto [ctx, cancel] = with_timeout(Context::background(), std::chrono::seconds(10));
+  ScopedCancel end(cancel);
+  char buf[65536];
+  for (;;) {
+    Result<size_t> n = read_some(ctx, rd.get(), buf, sizeof buf);
+    if (!n.ok() || *n == 0) break;
+    r.out.append(buf, *n);
+  }
+  if (ctx.err()) ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+// A file holding `data`, removed with the object.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& data) {
+    char tmpl[] = "/tmp/qel-clip-XXXXXX";
+    int fd = ::mkstemp(tmpl);
+    path_ = tmpl;
+    if (fd >= 0) ::close(fd);
+    std::ofstream(path_, std::ios::binary) << data;
+  }
+  ~TempFile() { ::unlink(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+inline uint32_t SelectionOwner(XClient& x, uint32_t selection) {
+  auto r =
+      x.Locked([&](x11::Conn& c) { return c.request(23, 0, x11::Writer().u32(selection).data()); });
+  return r.ok() ? r->u32(8) : 0;
+}
+
+// xclip owning CLIPBOARD with the contents of a file, in the foreground so that the fixture
+// can stop it; ready once the server names a new owner.
+class Xclip {
+ public:
+  static std::unique_ptr<Xclip> Own(XClient& x, const std::string& display, const std::string& data,
+                                    const std::string& target = "") {
+    auto c = std::unique_ptr<Xclip>(new Xclip(data));
+    uint32_t clipboard = x.Atom("CLIPBOARD");
+    uint32_t before = SelectionOwner(x, clipboard);
+    std::vector<std::string> argv = {"xclip", "-quiet", "-selection", "clipboard", "-i"};
+    if (!target.empty()) argv.insert(argv.end(), {"-t", target});
+    argv.push_back(c->file_.path());
+    c->child_ = Child::Spawn(argv, display);
+    if (!c->child_) return nullptr;
+    // Reading a large file takes xclip a moment before it asks for the selection.
+    if (!WaitFor([&] {
+          uint32_t now = SelectionOwner(x, clipboard);
+          return now != 0 && now != before;
+        })) {
+      ADD_FAILURE() << "xclip did not take CLIPBOARD";
+      return nullptr;
+    }
+    return c;
+  }
+
+ private:
+  explicit Xclip(const std::string& data) : file_(data) {}
+  TempFile file_;
+  std::unique_ptr<Child> child_;
+};
+
+// A bare X client for the roles xclip does not play. Its atoms are interned and its window
+// made before any selection traffic, through the connection's own request functions; after
+// that it reads the socket itself, since Conn::readReply passes events over.
+class RawPeer {
+ public:
+  static std::unique_ptr<RawPeer> Dial(const std::string& display) {
+    ScopedEnv env({{"XAUTHORITY", "/nonexistent"}});
+    auto c = x11::dialX11(display);
+    if (!c.ok()) {
+      ADD_FAILURE() << "raw peer cannot connect: " << c.error().text();
+      return nullptr;
+    }
+    auto p = std::unique_ptr<RawPeer>(new RawPeer(std::move(*c)));
+    x11::Conn& x = *p->c_;
+    auto [ctx, cancel] = with_timeout(Context::background(), std::chrono::seconds(10));
+    ScopedCancel end(cancel);
+    x11::Lock lock(x, ctx);
+    for (const char* name : {"CLIPBOARD", "UTF8_STRING", "STRING", "TARGETS", "MULTIPLE", "INCR",
+                             "ATOM", "QEL_CLIPBOARD", "QEL_TEST_PROP"}) {
+      p->atoms_[name] = x.atomLocked(name);
+    }
+    p->win_ = x.resourceBase | 1;
+    x11::Writer w;
+    w.u32(p->win_).u32(x.root).i16(0).i16(0).u16(1).u16(1).u16(0).u16(1).u32(0).u32(0);
+    Result<uint16_t> seq = x.writeRequest(1, 0, w.data());
+    Error err = seq.ok() ? x.syncSince(*seq) : seq.error();
+    if (err) {
+      ADD_FAILURE() << "raw peer window: " << err.text();
+      return nullptr;
+    }
+    return p;
+  }
+
+  uint32_t atom(const std::string& name) { return atoms_.at(name); }
+  uint32_t window() const { return win_; }
+  x11::Conn& conn() { return *c_; }
+
+  void Write(uint8_t opcode, uint8_t data, const std::string& body) {
+    auto [ctx, cancel] = with_timeout(Context::background(), std::chrono::seconds(10));
+    ScopedCancel end(cancel);
+    x11::Lock lock(*c_, ctx);
+    Result<uint16_t> seq = c_->writeRequest(opcode, data, body);
+    EXPECT_TRUE(seq.ok()) << "opcode " << int{opcode} << ": " << seq.error().text();
+  }
+
+  void Own() { Write(22, 0, x11::Writer().u32(win_).u32(atom("CLIPBOARD")).u32(0).data()); }
+  void GrabServer() { Write(36, 0, ""); }
+
+  // mode 0 Replace, 2 Append; the length counts format units.
+  void ChangeProperty(uint32_t window, uint32_t property, uint32_t type, uint8_t format,
+                      const std::string& data, uint8_t mode = 0) {
+    x11::Writer w;
+    w.u32(window).u32(property).u32(type).u8(format).zeros(3);
+    w.u32(static_cast<uint32_t>(data.size() / (format / 8))).bytes(data).pad();
+    Write(18, mode, w.data());
+  }
+
+  // A large value in appends, since one request carries at most about 256 KiB.
+  void ChangePropertyInChunks(uint32_t window, uint32_t property, uint32_t type,
+                              const std::string& data) {
+    constexpr size_t kChunk = 196608;
+    for (size_t off = 0; off == 0 || off < data.size(); off += kChunk) {
+      ChangeProperty(window, property, type, 8, data.substr(off, kChunk), off == 0 ? 0 : 2);
+    }
+  }
+
+  // Answers a SelectionRequest (as owners must, through SendEvent); property 0 refuses.
+  void Notify(const x11::Reader& req, uint32_t property) {
+    x11::Writer ev;
+    ev.u8(31).u8(0).u16(0).u32(0).u32(req.u32(12)).u32(req.u32(16)).u32(req.u32(20));
+    ev.u32(property).zeros(8);
+    Write(25, 0, x11::Writer().u32(req.u32(12)).u32(0).bytes(ev.data()).data());
+  }
+
+  void Convert(uint32_t target, uint32_t property) {
+    x11::Writer w;
+    w.u32(win_).u32(atom("CLIPBOARD")).u32(target).u32(property).u32(0);
+    Write(24, 0, w.data());
+  }
+
+  // The next packet of `type` (top bit cleared) within `limit`; other packets are dropped.
+  std::optional<std::string> Next(uint8_t type,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      while (buf_.size() >= 32) {
+        x11::Reader h(buf_);
+        size_t total = 32;
+        uint8_t t = h.u8(0) & 0x7F;
+        if (t == 1 || t == 35) total += size_t{h.u32(4)} * 4;
+        if (buf_.size() < total) break;
+        std::string packet = buf_.substr(0, total);
+        buf_.erase(0, total);
+        if (t == type) return packet;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{c_->fd(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char chunk[65536];
+      ssize_t n = ::read(c_->fd(), chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  explicit RawPeer(std::unique_ptr<x11::Conn> c) : c_(std::move(c)) {}
+  std::unique_ptr<x11::Conn> c_;
+  std::map<std::string, uint32_t> atoms_;
+  uint32_t win_ = 0;
+  std::string buf_;
+};
+
+}  // namespace qel::testing

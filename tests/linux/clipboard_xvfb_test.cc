@@ -1,0 +1,568 @@
+// The clipboard service against real peers on real X servers: xclip pasting what the helper
+// owns and owning what the helper reads, and a raw test owner for what xclip will not do.
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "client/client.h"
+#include "clipboard_fixture.h"
+#include "contract/codec.h"
+#include "contract/errors.h"
+#include "linux/linux_backend.h"
+#include "linux/x11/clipboard.h"
+
+namespace qel::linux_backend {
+namespace {
+
+using namespace std::chrono_literals;
+using qel::testing::RawPeer;
+using qel::testing::RunCapture;
+using qel::testing::ScopedEnv;
+using qel::testing::SelectionOwner;
+using qel::testing::WaitFor;
+using qel::testing::XClient;
+using qel::testing::Xclip;
+using qel::testing::Xvfb;
+namespace code = contract::code;
+
+constexpr char kWayland[] =
+    "the Wayland clipboard needs an xdg-desktop-portal data-control session; run an X11 session "
+    "or use the accessibility text surface";
+
+size_t threadCount() {
+  size_t n = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return n;
+}
+
+template <class T>
+void expectCoded(const Result<T>& r, std::string_view want_code, const std::string& want) {
+  ASSERT_FALSE(r.ok()) << "succeeded where " << want << " was expected";
+  const HelperError* he = r.error().helper_error();
+  ASSERT_NE(he, nullptr) << r.error().text();
+  EXPECT_EQ(he->code, want_code);
+  EXPECT_EQ(he->message, want);
+}
+
+class ClipboardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    x_ = Xvfb::Start({});
+    ASSERT_TRUE(x_) << "Xvfb did not start";
+    client_ = XClient::Dial(display());
+    ASSERT_TRUE(client_);
+    clipboard_atom_ = client_->Atom("CLIPBOARD");
+  }
+
+  const std::string& display() const { return x_->display(); }
+
+  std::unique_ptr<x11::Clipboard> NewClipboard(std::chrono::milliseconds timeout = 3s) {
+    ScopedEnv env({{"XAUTHORITY", "/nonexistent"}});
+    auto conn = x11::dialX11(display());
+    EXPECT_TRUE(conn.ok()) << conn.error().text();
+    if (!conn.ok()) return nullptr;
+    auto c = x11::Clipboard::New(std::move(*conn), timeout);
+    EXPECT_TRUE(c.ok()) << c.error().text();
+    return c.ok() ? std::move(*c) : nullptr;
+  }
+
+  std::unique_ptr<LinuxBackend> NewBackend(const char* session = nullptr) {
+    ScopedEnv env({{"DISPLAY", display().c_str()},
+                   {"WAYLAND_DISPLAY", nullptr},
+                   {"XDG_SESSION_TYPE", session},
+                   {"XAUTHORITY", "/nonexistent"}});
+    return std::make_unique<LinuxBackend>();
+  }
+
+  static Result<std::string> Get(x11::Clipboard& c, std::chrono::milliseconds limit = 10s) {
+    auto [ctx, cancel] = with_timeout(Context::background(), limit);
+    ScopedCancel end(cancel);
+    return c.Get(ctx);
+  }
+  static Error Set(x11::Clipboard& c, const std::string& text) {
+    auto [ctx, cancel] = with_timeout(Context::background(), 10s);
+    ScopedCancel end(cancel);
+    return c.Set(ctx, text);
+  }
+  static Result<contract::ClipboardResult> Call(LinuxBackend& b, contract::ClipboardRequest req) {
+    auto [ctx, cancel] = with_timeout(Context::background(), 10s);
+    ScopedCancel end(cancel);
+    return b.Clipboard(ctx, req);
+  }
+
+  // Waits until the server names `window` as the owner of CLIPBOARD. A write answers before
+  // the server has acted on it, so every later step that depends on the owner waits here.
+  bool OwnedBy(uint32_t window) {
+    return WaitFor([&] { return SelectionOwner(*client_, clipboard_atom_) == window; });
+  }
+  bool Owned() {
+    return WaitFor([&] { return SelectionOwner(*client_, clipboard_atom_) != 0; });
+  }
+
+  std::string Paste(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {"xclip", "-o", "-selection", "clipboard"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto r = RunCapture(argv, display());
+    EXPECT_EQ(r.status, 0) << "xclip -o failed";
+    return r.out;
+  }
+
+  std::unique_ptr<Xvfb> x_;
+  std::unique_ptr<XClient> client_;
+  uint32_t clipboard_atom_ = 0;
+};
+
+// ---- the helper as owner ----
+
+TEST_F(ClipboardTest, ReadAfterWriteComesFromOwnershipWithoutX11Traffic) {
+  auto backend = NewBackend();
+  const std::string text = "h\xC3\xA9llo \xE2\x9C\x93";  // "héllo ✓": 7 characters, 10 bytes
+  auto w = Call(*backend, {.text = text, .write = true});
+  ASSERT_TRUE(w.ok()) << w.error().text();
+  EXPECT_EQ(w->text, "");
+  EXPECT_EQ(w->length, 0);
+  // With the server grabbed by another client nothing of the helper's connection is served,
+  // so an answer can only come from the text it owns.
+  auto peer = RawPeer::Dial(display());
+  ASSERT_TRUE(peer);
+  peer->GrabServer();
+  auto r = Call(*backend, {});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(r->text, text);
+  EXPECT_EQ(r->length, 10);
+  EXPECT_FALSE(r->redacted);
+}
+
+TEST_F(ClipboardTest, XclipPastesWhatTheHelperOwns) {
+  auto clip = NewClipboard();
+  ASSERT_TRUE(clip);
+  // "naïve → ok": ï is Latin-1, the arrow is not.
+  ASSERT_FALSE(Set(*clip, "na\xC3\xAFve \xE2\x86\x92 ok"));
+  ASSERT_TRUE(OwnedBy(clip->window()));
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, "na\xC3\xAFve \xE2\x86\x92 ok"},
+      {{"-t", "UTF8_STRING"}, "na\xC3\xAFve \xE2\x86\x92 ok"},
+      {{"-t", "TEXT"}, "na\xC3\xAFve \xE2\x86\x92 ok"},
+      {{"-t", "STRING"}, "na\xEFve ? ok"},
+      {{"-t", "TARGETS"}, "TARGETS\nUTF8_STRING\nSTRING\nTEXT\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "default" : c.args[1]);
+    EXPECT_EQ(Paste(c.args), c.want);
+  }
+}
+
+TEST_F(ClipboardTest, MultipleIsRefusedWithPropertyNone) {
+  auto clip = NewClipboard();
+  ASSERT_TRUE(clip);
+  ASSERT_FALSE(Set(*clip, "x"));
+  auto peer = RawPeer::Dial(display());
+  ASSERT_TRUE(peer);
+  struct Case {
+    const char* target;
+    uint32_t want;
+  };
+  const Case cases[] = {{"MULTIPLE", 0}, {"UTF8_STRING", peer->atom("QEL_TEST_PROP")}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    peer->Convert(peer->atom(c.target), peer->atom("QEL_TEST_PROP"));
+    auto n = peer->Next(31);
+    ASSERT_TRUE(n);
+    x11::Reader ev(*n);
+    EXPECT_EQ(ev.u32(8), peer->window());
+    EXPECT_EQ(ev.u32(16), peer->atom(c.target));
+    EXPECT_EQ(ev.u32(20), c.want);
+  }
+}
+
+TEST_F(ClipboardTest, WriteLargerThanOneChangePropertyFailsAtOnce) {
+  auto clip = NewClipboard();
+  ASSERT_TRUE(clip);
+  size_t max = clip->maxPropertyBytes();
+  ASSERT_GT(max, 64u);
+  EXPECT_FALSE(Set(*clip, std::string(max, 'a')));
+  ASSERT_TRUE(OwnedBy(clip->window()));
+  Error e = Set(*clip, std::string(max + 1, 'a'));
+  const HelperError* he = e.helper_error();
+  ASSERT_NE(he, nullptr) << e.text();
+  EXPECT_EQ(he->code, code::kUnsupported);
+  EXPECT_EQ(he->message, "clipboard text is " + std::to_string(max + 1) +
+                             " bytes and does not fit one X11 ChangeProperty (" +
+                             std::to_string(max) + " bytes); an INCR transfer is not implemented");
+  // The refused write left the previous text in place.
+  EXPECT_EQ(Paste().size(), max);
+}
+
+// ---- reading from xclip ----
+
+TEST_F(ClipboardTest, ReadsFromXclipAfterLosingTheSelection) {
+  auto clip = NewClipboard();
+  ASSERT_TRUE(clip);
+  ASSERT_FALSE(Set(*clip, "mine"));
+  ASSERT_TRUE(OwnedBy(clip->window()));
+  struct Case {
+    const char* name;
+    std::string data, target, want;
+  };
+  const Case cases[] = {
+      {"utf8", "theirs \xE2\x9C\x93", "", "theirs \xE2\x9C\x93"},
+      {"latin1 STRING only", "\xE9t\xE9", "STRING", "\xC3\xA9t\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto owner = Xclip::Own(*client_, display(), c.data, c.target);
+    ASSERT_TRUE(owner);
+    // SelectionClear reaches the service asynchronously: until it has, the read is still
+    // served from the old ownership.
+    Result<std::string> r = std::string();
+    ASSERT_TRUE(WaitFor([&] {
+      r = Get(*clip);
+      return !r.ok() || *r != "mine";
+    }));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(*r, c.want);
+  }
+  EXPECT_EQ(std::string("\xC3\xA9t\xC3\xA9").size(), 5u);
+}
+
+TEST_F(ClipboardTest, NoOwnerOffersNoTarget) {
+  auto clip = NewClipboard();
+  ASSERT_TRUE(clip);
+  expectCoded(Get(*clip), code::kInvalidTarget,
+              "the clipboard owner offers neither a UTF8_STRING nor a STRING target");
+}
+
+TEST_F(ClipboardTest, XclipIncrTransferIsUnsupported) {
+  auto clip = NewClipboard();
+  ASSERT_TRUE(clip);
+  auto owner = Xclip::Own(*client_, display(), std::string(1048576, 'i'));
+  ASSERT_TRUE(owner);
+  expectCoded(Get(*clip), code::kUnsupported,
+              "the clipboard owner uses an INCR (incremental) transfer, which this helper does "
+              "not implement");
+}
+
+// ---- test owners of our own ----
+
+TEST_F(ClipboardTest, SilentOwnerTimesOutAndASecondReadIsRefused) {
+  auto clip = NewClipboard();  // the default 3 s, whose text is checked here
+  ASSERT_TRUE(clip);
+  auto peer = RawPeer::Dial(display());
+  ASSERT_TRUE(peer);
+  peer->Own();
+  ASSERT_TRUE(OwnedBy(peer->window()));
+  auto first = std::async(std::launch::async, [&] { return Get(*clip); });
+  // The request has reached the owner: the read is pending in the service.
+  ASSERT_TRUE(peer->Next(30));
+  expectCoded(Get(*clip), code::kUnsupported, "another clipboard read is already in progress");
+  expectCoded(first.get(), code::kTimeout, "the clipboard owner did not answer within 3s");
+}
+
+TEST_F(ClipboardTest, EachStepHasItsOwnDeadline) {
+  auto clip = NewClipboard(300ms);
+  ASSERT_TRUE(clip);
+  auto peer = RawPeer::Dial(display());
+  ASSERT_TRUE(peer);
+  peer->Own();
+  ASSERT_TRUE(OwnedBy(peer->window()));
+  auto read = std::async(std::launch::async, [&] { return Get(*clip); });
+  auto req = peer->Next(30);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(x11::Reader(*req).u32(20), peer->atom("UTF8_STRING"));
+  peer->Notify(x11::Reader(*req), 0);
+  // The STRING conversion is asked for and left unanswered.
+  req = peer->Next(30);
+  ASSERT_TRUE(req);
+  EXPECT_EQ(x11::Reader(*req).u32(20), peer->atom("STRING"));
+  expectCoded(read.get(), code::kTimeout, "the clipboard owner did not answer within 0.3s");
+}
+
+// What a test owner does with the helper's conversion requests, and what the read gives.
+struct OwnerCase {
+  const char* name;
+  // Called for each SelectionRequest; false when no further request is expected.
+  std::function<bool(RawPeer&, const x11::Reader&)> answer;
+  std::optional<std::string> text;  // the expected text, or
+  std::string_view code;            // the expected error
+  std::string message;
+};
+
+TEST_F(ClipboardTest, TestOwners) {
+  std::string limit(x11::kMaxClipboardRead, 'm');
+  limit[0] = 'A';
+  limit.back() = 'Z';
+  auto putText = [](const std::string& data, const char* type) {
+    return [data, type](RawPeer& p, const x11::Reader& req) {
+      p.ChangePropertyInChunks(req.u32(12), req.u32(24), p.atom(type), data);
+      p.Notify(req, req.u32(24));
+      return false;
+    };
+  };
+  const OwnerCase cases[] = {
+      {"refuses both targets",
+       [](RawPeer& p, const x11::Reader& req) {
+         p.Notify(req, 0);
+         return req.u32(20) == p.atom("UTF8_STRING");
+       },
+       std::nullopt, code::kInvalidTarget,
+       "the clipboard owner offers neither a UTF8_STRING nor a STRING target"},
+      // Every owner answers through SendEvent, so the event arrives with its top bit set.
+      {"answers through SendEvent",
+       putText("sent \xE2\x9C\x89", "UTF8_STRING"),
+       "sent \xE2\x9C\x89",
+       {},
+       ""},
+      {"offers only STRING",
+       [](RawPeer& p, const x11::Reader& req) {
+         if (req.u32(20) != p.atom("STRING")) {
+           p.Notify(req, 0);
+           return true;
+         }
+         p.ChangeProperty(req.u32(12), req.u32(24), p.atom("STRING"), 8, "\xE9t\xE9");
+         p.Notify(req, req.u32(24));
+         return false;
+       },
+       "\xC3\xA9t\xC3\xA9",
+       {},
+       ""},
+      {"writes 32-bit values",
+       [](RawPeer& p, const x11::Reader& req) {
+         p.ChangeProperty(req.u32(12), req.u32(24), p.atom("ATOM"), 32,
+                          x11::Writer().u32(1).u32(2).data());
+         p.Notify(req, req.u32(24));
+         return false;
+       },
+       std::nullopt, code::kInvalidTarget,
+       "the clipboard property carries 32-bit values; text is 8-bit"},
+      {"exactly the read limit", putText(limit, "UTF8_STRING"), limit, {}, ""},
+      {"one byte over the limit", putText(limit + "!", "UTF8_STRING"), std::nullopt,
+       code::kUnsupported, "the clipboard text exceeds 8388608 bytes"},
+  };
+  // Writing 8 MiB in appends may take the owner longer than the default step deadline on a
+  // loaded machine; deadlines have tests of their own.
+  auto clip = NewClipboard(20s);
+  ASSERT_TRUE(clip);
+  auto peer = RawPeer::Dial(display());
+  ASSERT_TRUE(peer);
+  peer->Own();
+  ASSERT_TRUE(OwnedBy(peer->window()));
+  for (const OwnerCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = std::async(std::launch::async, [&] { return Get(*clip, 20s); });
+    for (bool more = true; more;) {
+      auto req = peer->Next(30);
+      ASSERT_TRUE(req);
+      x11::Reader r(*req);
+      EXPECT_EQ(r.u32(12), clip->window());
+      EXPECT_EQ(r.u32(24), peer->atom("QEL_CLIPBOARD"));
+      more = c.answer(*peer, r);
+    }
+    auto got = read.get();
+    if (c.text) {
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      EXPECT_EQ(got->size(), c.text->size());
+      EXPECT_TRUE(*got == *c.text);
+    } else {
+      expectCoded(got, c.code, c.message);
+    }
+  }
+}
+
+// ---- lifecycle ----
+
+TEST_F(ClipboardTest, ServerDeathFailsThePendingRead) {
+  auto clip = NewClipboard(20s);
+  ASSERT_TRUE(clip);
+  auto peer = RawPeer::Dial(display());
+  ASSERT_TRUE(peer);
+  peer->Own();
+  ASSERT_TRUE(OwnedBy(peer->window()));
+  auto read = std::async(std::launch::async, [&] { return Get(*clip, 20s); });
+  ASSERT_TRUE(peer->Next(30));
+  x_->Stop();
+  auto r = read.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "the X11 clipboard connection is closed");
+  EXPECT_TRUE(r.error().is(x11::errClipboardClosed()));
+  // The stopped service refuses at once.
+  EXPECT_TRUE(Set(*clip, "x").is(x11::errClipboardClosed()));
+}
+
+TEST_F(ClipboardTest, BackendReplacesTheServiceAfterTheServerComesBack) {
+  std::string number = display().substr(1);
+  auto backend = NewBackend();
+  // A first read with no owner makes the service; it does not own CLIPBOARD, so the pending
+  // read below cannot be served from a stale ownership.
+  auto none = Call(*backend, {});
+  ASSERT_FALSE(none.ok());
+  ASSERT_NE(none.error().helper_error(), nullptr) << none.error().text();
+  EXPECT_EQ(none.error().helper_error()->code, code::kInvalidTarget);
+  auto peer = RawPeer::Dial(display());
+  ASSERT_TRUE(peer);
+  peer->Own();
+  ASSERT_TRUE(OwnedBy(peer->window()));
+  auto read = std::async(std::launch::async, [&] { return Call(*backend, {}); });
+  ASSERT_TRUE(peer->Next(30));
+  peer.reset();
+  client_.reset();
+  x_->Stop();
+  auto r = read.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(x11::errClipboardClosed())) << r.error().text();
+
+  // No server: the dropped service cannot be replaced yet.
+  auto down = Call(*backend, {});
+  ASSERT_FALSE(down.ok());
+  ASSERT_NE(down.error().helper_error(), nullptr) << down.error().text();
+  EXPECT_EQ(down.error().helper_error()->code, code::kUnsupported);
+  EXPECT_THAT(down.error().helper_error()->message,
+              ::testing::StartsWith("the X11 clipboard is unavailable: "));
+
+  x_ = Xvfb::Start({.args = {":" + number}});
+  ASSERT_TRUE(x_) << "Xvfb did not start again on :" << number;
+  ASSERT_EQ(display(), ":" + number);
+  client_ = XClient::Dial(display());
+  ASSERT_TRUE(client_);
+  auto w = Call(*backend, {.text = "after", .write = true});
+  ASSERT_TRUE(w.ok()) << w.error().text();
+  ASSERT_TRUE(Owned());
+  EXPECT_EQ(Paste(), "after");
+}
+
+TEST_F(ClipboardTest, CloseIsIdempotentWakesCallersAndEndsItsThreads) {
+  size_t before = threadCount();
+  auto clip = NewClipboard(20s);
+  ASSERT_TRUE(clip);
+  EXPECT_EQ(threadCount(), before + 2);
+  auto peer = RawPeer::Dial(display());
+  ASSERT_TRUE(peer);
+  peer->Own();
+  ASSERT_TRUE(OwnedBy(peer->window()));
+  auto read = std::async(std::launch::async, [&] { return Get(*clip, 20s); });
+  ASSERT_TRUE(peer->Next(30));
+  clip->Close();
+  auto r = read.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(x11::errClipboardClosed())) << r.error().text();
+  clip->Close();
+  EXPECT_TRUE(Get(*clip).error().is(x11::errClipboardClosed()));
+  EXPECT_TRUE(Set(*clip, "x").is(x11::errClipboardClosed()));
+  clip.reset();
+  EXPECT_EQ(threadCount(), before);
+}
+
+TEST_F(ClipboardTest, WaylandSessionRefusesBothWays) {
+  auto backend = NewBackend("wayland");
+  expectCoded(Call(*backend, {}), code::kUnsupported, kWayland);
+  expectCoded(Call(*backend, {.text = "x", .write = true}), code::kUnsupported, kWayland);
+  EXPECT_EQ(SelectionOwner(*client_, clipboard_atom_), 0u);
+}
+
+// ---- end to end through the launched helper ----
+
+struct Reply {
+  std::string code, message;
+  std::optional<contract::ClipboardResult> result;
+};
+
+class ClipboardHelperTest : public ClipboardTest {
+ protected:
+  void Launch(const std::string& session) {
+    client::Helper::Options o;
+    o.binary = QEL_HELPER_BINARY;
+    o.stderr_path = "/dev/null";
+    o.env = {"DISPLAY=" + display(), "XAUTHORITY=/nonexistent", "WAYLAND_DISPLAY",
+             session.empty() ? "XDG_SESSION_TYPE" : "XDG_SESSION_TYPE=" + session};
+    auto helper = client::Helper::Launch(o);
+    ASSERT_TRUE(helper.ok()) << helper.error().text();
+    helper_ = std::move(*helper);
+    auto conn = helper_->Connect(Context::background());
+    ASSERT_TRUE(conn.ok()) << conn.error().text();
+    conn_ = std::move(*conn);
+  }
+
+  Reply Clip(const std::string& params, bool grant) {
+    Reply r;
+    auto [ctx, cancel] = with_timeout(Context::background(), 20s);
+    ScopedCancel end(cancel);
+    auto resp = grant ? conn_->CallWithGrant(ctx, "clipboard", contract::Raw{params})
+                      : conn_->Call(ctx, "clipboard", contract::Raw{params});
+    if (!resp.ok()) {
+      r.code = "CALL FAILED";
+      r.message = resp.error().text();
+    } else if (resp->error) {
+      r.code = resp->error->code;
+      r.message = resp->error->message;
+    } else if (auto res = contract::decode<contract::ClipboardResult>(resp->result); res.ok()) {
+      r.result = *res;
+    } else {
+      r.code = "UNDECODABLE";
+      r.message = resp->result.text;
+    }
+    return r;
+  }
+
+  std::unique_ptr<client::Helper> helper_;
+  std::unique_ptr<client::Connection> conn_;
+};
+
+constexpr char kWrite[] = R"({"request":{"text":"gr\u00e2ce","write":true}})";
+constexpr char kRead[] = R"({"request":{}})";
+
+TEST_F(ClipboardHelperTest, WriteNeedsAGrantAndReadDoesNot) {
+  Launch("");
+  Reply denied = Clip(kWrite, false);
+  EXPECT_EQ(denied.code, code::kApprovalInvalid);
+  EXPECT_EQ(denied.message, "approval grant validation failed");
+  EXPECT_EQ(SelectionOwner(*client_, clipboard_atom_), 0u);
+
+  Reply written = Clip(kWrite, true);
+  ASSERT_TRUE(written.result) << written.code << " " << written.message;
+  EXPECT_EQ(written.result->length, 0);
+  ASSERT_TRUE(Owned());
+  EXPECT_EQ(Paste(),
+            "gr\xC3\xA2"
+            "ce");
+
+  Reply read = Clip(kRead, false);
+  ASSERT_TRUE(read.result) << read.code << " " << read.message;
+  EXPECT_EQ(read.result->text,
+            "gr\xC3\xA2"
+            "ce");
+  EXPECT_EQ(read.result->length, 6);
+
+  auto owner = Xclip::Own(*client_, display(), "from xclip");
+  ASSERT_TRUE(owner);
+  read = Clip(kRead, false);
+  ASSERT_TRUE(read.result) << read.code << " " << read.message;
+  EXPECT_EQ(read.result->text, "from xclip");
+  EXPECT_EQ(read.result->length, 10);
+}
+
+TEST_F(ClipboardHelperTest, WaylandSessionRefusesBothWays) {
+  Launch("wayland");
+  // On a Wayland session the permission gate in front of the backend refuses first.
+  Reply read = Clip(kRead, false);
+  EXPECT_EQ(read.code, code::kUnsupported);
+  EXPECT_EQ(read.message, "clipboard_read is unsupported");
+  Reply denied = Clip(kWrite, false);
+  EXPECT_EQ(denied.code, code::kApprovalInvalid);
+  Reply write = Clip(kWrite, true);
+  EXPECT_EQ(write.code, code::kUnsupported);
+  EXPECT_EQ(write.message, "clipboard_write is unsupported");
+  EXPECT_EQ(SelectionOwner(*client_, clipboard_atom_), 0u);
+}
+
+}  // namespace
+}  // namespace qel::linux_backend
