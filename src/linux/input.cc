@@ -368,11 +368,29 @@ Error sendKeyActionLocked(Conn& c, uint32_t target, const Action& a) {
   return unsupported_kind(a.kind);
 }
 
+// The window that background keys for the focus go to: its top-level window, except that under
+// a reparenting window manager that is the manager's frame, which no application listens on
+// (events sent there are lost, and the frame carries no WM_CLASS for the toolkit check). The
+// nearest ancestor-or-self with WM_STATE, which the manager puts on the windows it manages, is
+// the application's top-level window then.
+uint32_t focusedTargetLocked(Conn& c, uint32_t focus) {
+  uint32_t top = x11::toplevelLocked(c, focus);
+  if (top == 0) return 0;
+  uint32_t wm_state = c.atomLocked("WM_STATE");
+  for (uint32_t w = focus; w != 0 && w != top;) {
+    if (!c.property32Locked(w, wm_state).empty()) return w;
+    Result<x11::Tree> t = c.queryTreeLocked(w);
+    if (!t.ok()) break;
+    w = t->parent;
+  }
+  return top;
+}
+
 Result<ActionResult> backgroundKeysLocked(Conn& c, const Action& a) {
   uint32_t target = explicitTargetLocked(c, a);
   if (target == 0) {
     if (Result<uint32_t> focus = c.inputFocusLocked(); focus.ok()) {
-      target = x11::toplevelLocked(c, *focus);
+      target = focusedTargetLocked(c, *focus);
     }
   }
   if (target == 0) {
