@@ -36,27 +36,14 @@ inline RunResult RunCapture(const std::vector<std::string>& argv, const std::str
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) < 0) return r;
   Fd rd(fds[0]), wr(fds[1]);
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view v(*e);
-    if (v.starts_with("DISPLAY=") || v.starts_with("XAUTHORITY=")) continue;
-    env.emplace_back(v);
-  }
-  env.push_back("DISPLAY=" + display);
-  env.push_back("XAUTHORITY=/nonexistent");
-  std::vector<char*> envp, args;
-  for (std::string& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> owned = argv;
-  for (std::string& s : owned) args.push_back(s.data());
-  args.push_back(nullptr);
+  SpawnArgs sa(argv, display);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, wr.get(), 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+  int rc = posix_spawnp(&pid, sa.args[0], &fa, nullptr, sa.args.data(), sa.envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return r;
   wr.reset();

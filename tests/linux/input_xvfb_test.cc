@@ -48,24 +48,7 @@ class LineChild {
  public:
   static std::unique_ptr<LineChild> Spawn(const std::vector<std::string>& argv,
                                           const std::string& display) {
-    // The test process's own display must not leak into the child.
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view v(*e);
-      if (v.starts_with("DISPLAY=") || v.starts_with("XAUTHORITY=") ||
-          v.starts_with("WAYLAND_DISPLAY=")) {
-        continue;
-      }
-      env.emplace_back(v);
-    }
-    env.push_back("DISPLAY=" + display);
-    env.push_back("XAUTHORITY=/nonexistent");
-    std::vector<char*> envp, args;
-    for (std::string& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> owned = argv;
-    for (std::string& s : owned) args.push_back(s.data());
-    args.push_back(nullptr);
+    qel::testing::SpawnArgs sa(argv, display);
 
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) < 0) {
@@ -79,7 +62,7 @@ class LineChild {
     posix_spawn_file_actions_adddup2(&fa, wr.get(), 1);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     auto child = std::unique_ptr<LineChild>(new LineChild());
-    int rc = posix_spawnp(&child->pid_, args[0], &fa, nullptr, args.data(), envp.data());
+    int rc = posix_spawnp(&child->pid_, sa.args[0], &fa, nullptr, sa.args.data(), sa.envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
       ADD_FAILURE() << "cannot start " << argv[0] << ": error " << rc;

@@ -39,14 +39,10 @@ inline bool WaitFor(const std::function<bool()>& cond,
   }
 }
 
-// A program run against the test's X server, its output discarded; stopped with SIGTERM and
-// reaped when the object goes, unless it has already ended.
-class Child {
- public:
-  static std::unique_ptr<Child> Spawn(const std::vector<std::string>& argv,
-                                      const std::string& display) {
-    // The test process's own DISPLAY and cookie file must not leak into the child.
-    std::vector<std::string> env;
+// The argument and environment vectors for posix_spawn of a program on the test's X server:
+// the test process's own display, cookie file and Wayland socket must not leak into it.
+struct SpawnArgs {
+  SpawnArgs(const std::vector<std::string>& argv, const std::string& display) : owned(argv) {
     for (char** e = environ; *e != nullptr; ++e) {
       std::string_view v(*e);
       if (v.starts_with("DISPLAY=") || v.starts_with("XAUTHORITY=") ||
@@ -57,12 +53,25 @@ class Child {
     }
     env.push_back("DISPLAY=" + display);
     env.push_back("XAUTHORITY=/nonexistent");
-    std::vector<char*> envp, args;
     for (std::string& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::vector<std::string> owned = argv;
     for (std::string& s : owned) args.push_back(s.data());
     args.push_back(nullptr);
+  }
+  SpawnArgs(const SpawnArgs&) = delete;
+  SpawnArgs& operator=(const SpawnArgs&) = delete;
+
+  std::vector<std::string> owned, env;
+  std::vector<char*> envp, args;
+};
+
+// A program run against the test's X server, its output discarded; stopped with SIGTERM and
+// reaped when the object goes, unless it has already ended.
+class Child {
+ public:
+  static std::unique_ptr<Child> Spawn(const std::vector<std::string>& argv,
+                                      const std::string& display) {
+    SpawnArgs sa(argv, display);
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -70,7 +79,7 @@ class Child {
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     auto child = std::unique_ptr<Child>(new Child());
-    int rc = posix_spawnp(&child->pid_, args[0], &fa, nullptr, args.data(), envp.data());
+    int rc = posix_spawnp(&child->pid_, sa.args[0], &fa, nullptr, sa.args.data(), sa.envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
       ADD_FAILURE() << "cannot start " << argv[0] << ": error " << rc;
