@@ -1,0 +1,198 @@
+// RANDR layouts and pixel formats that Xvfb cannot show, answered by the scripted fake server.
+#include <gtest/gtest.h>
+
+#include "contract/codec.h"
+#include "fake_x_server.h"
+#include "linux/x11/displays.h"
+#include "linux/x11/image.h"
+
+namespace qel::x11 {
+namespace {
+
+using fake::FakeXServer;
+using fake::Packet;
+using fake::Peer;
+using fake::SeenRequest;
+
+constexpr uint8_t kRandr = 140;
+
+struct FakeCrtc {
+  int16_t x, y;
+  uint16_t w, h;
+  std::vector<uint32_t> outputs;
+};
+struct FakeOutput {
+  bool connected;
+  std::string name;
+};
+
+// A RANDR server with the given CRTCs (ids 100, 101, ...), outputs (ids 200, 201, ...) and
+// primary output, answering the four requests the display listing makes.
+class RandrServer {
+ public:
+  RandrServer(std::vector<FakeCrtc> crtcs, std::vector<FakeOutput> outputs, uint32_t primary)
+      : crtcs_(std::move(crtcs)), outputs_(std::move(outputs)), primary_(primary) {}
+
+  std::string answer(const SeenRequest& r) const {
+    Reader b = r.reader();
+    if (static_cast<uint8_t>(r.raw[0]) != kRandr) return Packet::error(1, r.seq).bytes();
+    switch (static_cast<uint8_t>(r.raw[1])) {
+      case 8: {  // GetScreenResources
+        Writer ids;
+        for (size_t i = 0; i < crtcs_.size(); ++i) ids.u32(static_cast<uint32_t>(100 + i));
+        return Packet::reply(r.seq)
+            .u16(16, static_cast<uint16_t>(crtcs_.size()))
+            .extra(ids.data())
+            .bytes();
+      }
+      case 31:  // GetOutputPrimary
+        return Packet::reply(r.seq).u32(8, primary_).bytes();
+      case 20: {  // GetCrtcInfo
+        size_t i = b.u32(0) - 100;
+        if (i >= crtcs_.size()) return Packet::error(2, r.seq).bytes();
+        const FakeCrtc& c = crtcs_[i];
+        Writer outs;
+        for (uint32_t o : c.outputs) outs.u32(o);
+        return Packet::reply(r.seq)
+            .u16(12, static_cast<uint16_t>(c.x))
+            .u16(14, static_cast<uint16_t>(c.y))
+            .u16(16, c.w)
+            .u16(18, c.h)
+            .u16(28, static_cast<uint16_t>(c.outputs.size()))
+            .extra(outs.data())
+            .bytes();
+      }
+      case 9: {  // GetOutputInfo: one CRTC, no modes, no clones, then the name
+        size_t i = b.u32(0) - 200;
+        if (i >= outputs_.size()) return Packet::error(2, r.seq).bytes();
+        const FakeOutput& o = outputs_[i];
+        Writer rest;  // bytes 32-35 (clones, name length), the CRTC list, the name
+        rest.u16(0).u16(static_cast<uint16_t>(o.name.size())).u32(100).bytes(o.name);
+        return Packet::reply(r.seq)
+            .u8(24, o.connected ? 0 : 1)
+            .u16(26, 1)
+            .extra(rest.data())
+            .bytes();
+      }
+      default:
+        return Packet::error(1, r.seq).bytes();
+    }
+  }
+
+ private:
+  std::vector<FakeCrtc> crtcs_;
+  std::vector<FakeOutput> outputs_;
+  uint32_t primary_;
+};
+
+std::string listing(const RandrServer& randr, uint8_t opcode = kRandr) {
+  FakeXServer server;
+  Conn c(server.clientEnd());
+  c.root = 0x4a1;
+  c.rootWidth = 1920;
+  c.rootHeight = 1080;
+  c.randrOpcode = opcode;
+  server.start(
+      [&randr](Peer& p) { p.serve([&](const SeenRequest& r) { return randr.answer(r); }); });
+  auto [ctx, cancel] = with_timeout(Context::background(), fake::kWait);
+  std::string out;
+  {
+    Lock lock(c, ctx);
+    for (const contract::Display& d : displaysLocked(c)) out += contract::encode(d).value() + "\n";
+  }
+  c.close();
+  server.join();
+  cancel();
+  return out;
+}
+
+TEST(DisplaysFakeTest, Layouts) {
+  struct Case {
+    const char* name;
+    RandrServer randr;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"two connected outputs, primary on the second CRTC",
+       RandrServer({{0, 0, 1920, 1080, {200}}, {1920, 0, 1280, 1024, {201}}},
+                   {{true, "DP-1"}, {true, "HDMI-1"}}, 201),
+       "{\"id\":\"DP-1\",\"name\":\"DP-1\",\"bounds\":{\"x\":0,\"y\":0,\"w\":1920,\"h\":1080},"
+       "\"scale\":1}\n"
+       "{\"id\":\"HDMI-1\",\"name\":\"HDMI-1\",\"bounds\":{\"x\":1920,\"y\":0,\"w\":1280,\"h\":"
+       "1024},"
+       "\"primary\":true,\"scale\":1}\n"},
+      {"disconnected output named by position, disabled CRTC not counted, no primary: (0,0)",
+       RandrServer({{0, 0, 0, 0, {200}}, {-1280, 0, 1280, 800, {201}}, {0, 0, 800, 600, {}}},
+                   {{true, "eDP-1"}, {false, "VGA-1"}}, 0),
+       "{\"id\":\"display-0\",\"name\":\"display-0\",\"bounds\":{\"x\":-1280,\"y\":0,\"w\":1280,"
+       "\"h\":800},\"scale\":1}\n"
+       "{\"id\":\"display-1\",\"name\":\"display-1\",\"bounds\":{\"x\":0,\"y\":0,\"w\":800,"
+       "\"h\":600},\"primary\":true,\"scale\":1}\n"},
+      {"no primary output and nothing at (0,0): no display is primary",
+       RandrServer({{10, 10, 640, 480, {200}}}, {{true, "DP-2"}}, 0),
+       "{\"id\":\"DP-2\",\"name\":\"DP-2\",\"bounds\":{\"x\":10,\"y\":10,\"w\":640,\"h\":480},"
+       "\"scale\":1}\n"},
+      {"every CRTC disabled: the whole screen", RandrServer({{0, 0, 0, 0, {}}}, {}, 0),
+       "{\"id\":\"0\",\"name\":\"Screen\",\"bounds\":{\"x\":0,\"y\":0,\"w\":1920,\"h\":1080},"
+       "\"primary\":true,\"scale\":1}\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(listing(c.randr), c.want) << c.name;
+}
+
+TEST(DisplaysFakeTest, WithoutUsableRandrTheWholeScreen) {
+  const std::string whole =
+      "{\"id\":\"0\",\"name\":\"Screen\",\"bounds\":{\"x\":0,\"y\":0,\"w\":1920,\"h\":1080},"
+      "\"primary\":true,\"scale\":1}\n";
+  // No RANDR at all (or a version below 1.2, which leaves the opcode 0): no request is sent.
+  EXPECT_EQ(listing(RandrServer({{5, 5, 100, 100, {}}}, {}, 0), 0), whole);
+  // GetScreenResources refused.
+  EXPECT_EQ(listing(RandrServer({{5, 5, 100, 100, {}}}, {}, 0), kRandr + 1), whole);
+}
+
+TEST(PixelsFakeTest, MsbFirstAndTruncatedData) {
+  PixelDecoder d;
+  d.red = newX11Component("red", 0xFF0000).value();
+  d.green = newX11Component("green", 0x00FF00).value();
+  d.blue = newX11Component("blue", 0x0000FF).value();
+  d.bytesPerPixel = 4;
+  d.scanlinePad = 32;
+  // Pixel 0x00123456 in both byte orders.
+  std::string lsb("\x56\x34\x12\x00", 4), msb("\x00\x12\x34\x56", 4);
+  Image a = d.decode(lsb, true, 1, 1).value();
+  Image b = d.decode(msb, false, 1, 1).value();
+  EXPECT_EQ(a.rgb, (std::vector<uint8_t>{0x12, 0x34, 0x56}));
+  EXPECT_EQ(b.rgb, a.rgb);
+  // 3 bytes per pixel with a 32-bit pad: rows of 2 pixels take 8 bytes.
+  d.bytesPerPixel = 3;
+  Result<Image> short_rows = d.decode(std::string(15, '\0'), true, 2, 2);
+  ASSERT_FALSE(short_rows.ok());
+  EXPECT_EQ(short_rows.error().text(),
+            "CAPTURE_FAILED: X11 image data is truncated: need 16 bytes, got 15");
+}
+
+TEST(PixelsFakeTest, GetImageWithTruncatedData) {
+  FakeXServer server;
+  Conn c(server.clientEnd());
+  c.visuals[0x21] = Visual{0x21, 4, 0xFF0000, 0x00FF00, 0x0000FF};
+  c.formats[24] = PixmapFormat{32, 32};
+  server.start([](Peer& p) {
+    p.serve([](const SeenRequest& r) {
+      // A 2x2 image needs 16 bytes; the server sends 8.
+      return Packet::reply(r.seq).u8(1, 24).u32(8, 0x21).extra(std::string(8, '\x7f')).bytes();
+    });
+  });
+  auto [ctx, cancel] = with_timeout(Context::background(), fake::kWait);
+  {
+    Lock lock(c, ctx);
+    Result<Image> img = getImageLocked(c, 0x4a1, 0, 0, 2, 2);
+    ASSERT_FALSE(img.ok());
+    EXPECT_EQ(img.error().text(),
+              "CAPTURE_FAILED: X11 image data is truncated: need 16 bytes, got 8");
+  }
+  c.close();
+  server.join();
+  cancel();
+}
+
+}  // namespace
+}  // namespace qel::x11
