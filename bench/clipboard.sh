@@ -5,38 +5,10 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 rounds=${1:-30}
-"$root/scripts/install-deps"
-build=$root/build-bench
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_BENCH=ON \
-  -DQEL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target clipboard_bench qel-computer >/dev/null
-work=$(mktemp -d)
-
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$work/display" 2>/dev/null &
-pids+=($!)
-for _ in $(seq 400); do [[ -s "$work/display" ]] && break; sleep 0.05; done
-export DISPLAY=:$(head -n 1 "$work/display") XAUTHORITY=/nonexistent
-unset WAYLAND_DISPLAY XDG_SESSION_TYPE
-
-median_of() {  # median_of CMD... : runs it $rounds times, prints the median in ms
-  local t=()
-  for _ in $(seq "$rounds"); do
-    local s e
-    s=$(date +%s%N)
-    "$@" >/dev/null 2>&1
-    e=$(date +%s%N)
-    t+=($(((e - s) / 1000)))
-  done
-  printf '%s\n' "${t[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.2f\n", a[int((NR+1)/2)]/1000}'
-}
+# shellcheck source=bench/lib.sh
+. "$root/bench/lib.sh"
+bench_setup clipboard_bench qel-computer
+start_x 1024x768
 
 echo "median of $rounds reads:"
 for size in 1024 1048575; do

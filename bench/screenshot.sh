@@ -6,7 +6,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 rounds=${1:-30}
-"$root/scripts/install-deps"
+# shellcheck source=bench/lib.sh
+. "$root/bench/lib.sh"
 missing=()
 for p in scrot maim libxcb1-dev imagemagick; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -14,40 +15,8 @@ done
 if [[ ${#missing[@]} -gt 0 ]]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 fi
-build=$root/build-bench
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_BENCH=ON \
-  -DQEL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target screenshot_bench qel-computer >/dev/null
-work=$(mktemp -d)
+bench_setup screenshot_bench qel-computer
 cc -O2 -o "$work/floor" "$root/bench/getimage_floor.c" -lxcb
-
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-start_x() {  # start_x WxH -> sets DISPLAY
-  rm -f "$work/display"
-  Xvfb -displayfd 3 -nolisten tcp -screen 0 "$1x24" 3>"$work/display" 2>/dev/null &
-  pids+=($!)
-  for _ in $(seq 400); do [[ -s "$work/display" ]] && break; sleep 0.05; done
-  export DISPLAY=:$(head -n 1 "$work/display")
-}
-
-median_of() {  # median_of CMD... : runs it $rounds times, prints the median in ms
-  local t=()
-  for _ in $(seq "$rounds"); do
-    local s e
-    s=$(date +%s%N)
-    "$@" >/dev/null 2>&1
-    e=$(date +%s%N)
-    t+=($(((e - s) / 1000)))
-  done
-  printf '%s\n' "${t[@]}" | sort -n | awk '{a[NR]=$1} END {printf "%.2f\n", a[int((NR+1)/2)]/1000}'
-}
 
 start_x 1920x1080
 /usr/bin/convert -size 1920x1080 plasma:fractal -blur 0x1 "$work/bg.png"

@@ -1,0 +1,63 @@
+// What the round-trip benchmarks share: a helper launched beside them, and the median time of
+// one method called again and again through the parent's client library.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/client.h"
+
+namespace qel::bench {
+
+struct Launched {
+  std::unique_ptr<client::Helper> helper;
+  std::unique_ptr<client::Connection> conn;
+};
+
+// Exits with a message when the helper cannot be launched or reached.
+inline Launched launchConnected() {
+  client::Helper::Options o;
+  o.binary = QEL_HELPER_BINARY;
+  o.stderr_path = "/dev/null";
+  auto helper = client::Helper::Launch(o);
+  if (!helper.ok()) {
+    std::fprintf(stderr, "launch: %s\n", helper.error().text().c_str());
+    std::exit(1);
+  }
+  auto conn = (*helper)->Connect(Context::background());
+  if (!conn.ok()) {
+    std::fprintf(stderr, "connect: %s\n", conn.error().text().c_str());
+    std::exit(1);
+  }
+  return {std::move(*helper), std::move(*conn)};
+}
+
+// Calls `method` `rounds` times; gives the median in milliseconds and the last result. Exits
+// on the first failure.
+inline std::pair<double, contract::Raw> medianCall(client::Connection& conn,
+                                                   const std::string& method,
+                                                   const contract::Raw& params, int rounds) {
+  std::vector<double> ms;
+  contract::Raw last;
+  for (int i = 0; i < rounds; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = conn.Call(Context::background(), method, params);
+    auto end = std::chrono::steady_clock::now();
+    if (!r.ok() || r->error) {
+      std::fprintf(stderr, "%s: %s\n", method.c_str(),
+                   r.ok() ? r->error->text().c_str() : r.error().text().c_str());
+      std::exit(1);
+    }
+    last = std::move(r->result);
+    ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], std::move(last)};
+}
+
+}  // namespace qel::bench
