@@ -325,6 +325,12 @@ int main(int argc, char** argv) {
   }
   if (form == stop) return ctl::Stop(identity_file);
 
+  if (!png_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(png_dir, ec);
+    if (ec) return fail("create " + png_dir, Error::make(ec.message()));
+  }
+
   Context ctx = Context::background();
   std::unique_ptr<Helper> launched;
   std::unique_ptr<Connection> conn;
@@ -352,7 +358,11 @@ int main(int argc, char** argv) {
     launched = std::move(*h);
     std::cerr << "qel-computer-ctl: helper pid " << launched->pid() << " listening at "
               << launched->endpoint() << "\n";
-    Result<std::unique_ptr<Connection>> c = launched->Connect(ctx);
+    auto [open_ctx, cancel] = qel::with_timeout(
+        ctx,
+        std::chrono::duration_cast<qel::Clock::duration>(std::chrono::duration<double>(timeout)));
+    qel::ScopedCancel done(cancel);
+    Result<std::unique_ptr<Connection>> c = launched->Connect(open_ctx);
     if (!c.ok()) return fail("connect", c.error());
     conn = std::move(*c);
   }
