@@ -433,7 +433,7 @@ TEST_F(CtlXvfbTest, ScreenshotWritesThePngAndNamesNeverCollide) {
   EXPECT_EQ(reply.find("result")->find("png_b64"), nullptr);
   EXPECT_EQ(PngSize(ReadFile(out)), std::make_pair(640u, 480u));
 
-  std::string pngs = dir_ + "/pngs/new";  // made by the tool
+  std::string pngs = dir_ + "/pngs/new";     // made by the tool
   std::map<std::string, std::string> files;  // path -> frame
   for (int i = 0; i < 3; ++i) {
     Outcome shot = Attached({"--png-dir", pngs, "screenshot"});
