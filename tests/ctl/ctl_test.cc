@@ -360,6 +360,23 @@ TEST_F(CtlTest, StartedHelperServesLaterCommandsUntilStopped) {
   EXPECT_EQ(stale.status, 1);
 }
 
+// A launch file whose keeper pid now belongs to another process (here: this test) must not get
+// that process signalled.
+TEST_F(CtlTest, StopNeverSignalsARecycledPid) {
+  std::string file = dir_ + "/launch.json";
+  {
+    std::ofstream f(file);
+    f << R"({"secret":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","session_id":"s","generation":1,)"
+      << R"("endpoint":")" << dir_ << R"(/gone.sock","keeper_pid":)" << ::getpid()
+      << R"(,"keeper_start":1})";
+  }
+  ::chmod(file.c_str(), 0600);
+  Outcome stop = Ctl({"--identity-file", file, "stop"});
+  EXPECT_EQ(stop.status, 1);
+  EXPECT_NE(stop.err.find("no longer running"), std::string::npos) << stop.err;
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
 TEST_F(CtlTest, StartWithoutAFileCreatesAFreshOne) {
   Outcome start = Ctl({"start"}, {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"});
   ASSERT_EQ(start.status, 0) << start.err;
