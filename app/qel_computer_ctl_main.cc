@@ -245,9 +245,11 @@ int main(int argc, char** argv) {
   CLI::App* start = app.add_subcommand("start", "start a helper that outlives this command");
   CLI::App* stop = app.add_subcommand("stop", "stop the helper of --identity-file");
   CLI::App* click = app.add_subcommand("click", "click at root-window pixel X Y");
-  click->add_option("x", f.x, "X")->required();
-  click->add_option("y", f.y, "Y")->required();
-  click->add_option("--button", f.button, "left, right or middle")->capture_default_str();
+  click->add_option("x", f.x, "X, in pixels from the screen's left edge")->required();
+  click->add_option("y", f.y, "Y, in pixels from the screen's top edge")->required();
+  click->add_option("--button", f.button, "left, right or middle")
+      ->check(CLI::IsMember({"left", "right", "middle"}))
+      ->capture_default_str();
   click->add_flag("--double", f.twice, "double click");
   click->add_option("--frame", f.frame,
                     "frame id of the screenshot the point refers to (default: a display "

@@ -234,6 +234,7 @@ TEST_F(CtlTest, UsageErrorsExitWithTwo) {
            {},
            {"click", "10"},
            {"click", "10", "ten"},
+           {"click", "10", "20", "--button", "fourth"},
            {"capabilities", "type", "x"},
            {"stop"},
            {"--endpoint", "/tmp/x.sock", "capabilities"},
