@@ -88,6 +88,15 @@ Result<Fd> create_launch_file(std::string& path) {
 // transport until SIGTERM, SIGINT or SIGHUP, and closes it so the helper stops in order.
 [[noreturn]] void keep(const StartOptions& options, const client::Identity& id, Fd status) {
   ::setsid();
+  // Whatever descriptors the caller left open (the pipe of a shell's command substitution, say)
+  // are not held for the helper's lifetime: only the status pipe survives, as descriptor 3.
+  int st = status.release();
+  if (st != 3) {
+    ::dup3(st, 3, O_CLOEXEC);
+    ::close(st);
+  }
+  ::close_range(4, ~0U, 0);
+  status = Fd(3);
   sigset_t sigs;
   sigemptyset(&sigs);
   sigaddset(&sigs, SIGTERM);
