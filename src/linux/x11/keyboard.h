@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/utf8.h"
 #include "x11/conn.h"
 #include "x11/keymap.h"
 #include "x11/protocol.h"
@@ -29,9 +30,10 @@ struct KeyChord {
 };
 Result<KeyChord> parseKeyChord(std::string_view chord);
 
-// Decodes UTF-8 into code points, each invalid byte as U+FFFD.
-std::vector<uint32_t> codepoints(std::string_view text);
-std::string utf8(uint32_t codepoint);
+using utf8::codepoints;
+inline std::string utf8(uint32_t codepoint) {
+  return utf8::encode(codepoint);
+}
 
 // The keycode of `keysym` in the connection's keyboard map; INVALID_KEY when it has none.
 Result<Keycode> keycodeLocked(const Conn& c, uint32_t keysym);

@@ -69,13 +69,4 @@ Result<std::optional<std::string>> windowDropsSyntheticEvents(Conn& c, uint32_t 
   return std::optional<std::string>();
 }
 
-Error backgroundUnavailable(std::string_view window, std::string_view kind,
-                            std::string_view reason) {
-  return contract::helper_error(
-      contract::code::kBackgroundUnavailable,
-      fmt::sprintf("window %s drops background %s events: %s; retry with "
-                   "delivery:\"foreground\" or use the accessibility actions",
-                   {window, kind, reason}));
-}
-
 }  // namespace qel::x11

@@ -17,7 +17,5 @@ Result<std::optional<std::string>> windowDropsSyntheticEvents(Conn& c, uint32_t 
 bool toolkitDropsSyntheticEvents(std::string_view wm_class);
 std::optional<std::string> processToolkit(int64_t pid);
 std::optional<std::string> toolkitLibraryInMaps(std::string_view maps);
-Error backgroundUnavailable(std::string_view window, std::string_view kind,
-                            std::string_view reason);
 
 }  // namespace qel::x11

@@ -41,16 +41,3 @@ std::string windowIDText(uint32_t id);  // "0x%x"
 contract::Window toWindow(const WindowInfo& w);
 
 }  // namespace qel::x11
-
-namespace qel::linux_backend {
-
-std::vector<contract::Window> filterWindows(const std::vector<contract::Window>& windows,
-                                            std::string_view app, std::string_view title,
-                                            bool focused);
-std::vector<contract::Application> procApplications(const std::string& proc = "/proc");
-
-// Unicode-aware lower-casing for the scripts window titles commonly use (Latin, Greek,
-// Cyrillic); other characters are kept as they are.
-std::string foldCase(std::string_view s);
-
-}  // namespace qel::linux_backend

@@ -1,5 +1,5 @@
-// The act method: routing, coordinate frames, and pointer and key delivery on X11 in the
-// foreground (XTEST) and the background (SendEvent to one window).
+// Pointer and key delivery on X11 in the foreground (XTEST) and the background (SendEvent to
+// one window), with the coordinate checks of pointer actions.
 #include <cmath>
 #include <functional>
 #include <set>
@@ -7,8 +7,8 @@
 #include "contract/errors.h"
 #include "contract/normalize.h"
 #include "foundation/format.h"
-#include "linux/linux_backend.h"
 #include "linux/x11/keyboard.h"
+#include "linux/x11/provider.h"
 #include "linux/x11/synthetic.h"
 #include "linux/x11/windows.h"
 
@@ -18,11 +18,6 @@ using namespace contract;  // NOLINT(build/namespaces)
 using x11::Conn;
 
 namespace {
-
-const std::set<std::string, std::less<>> kPointerKinds = {"click", "double_click", "drag",
-                                                          "scroll"};
-const std::set<std::string, std::less<>> kSemanticKinds = {
-    "press", "click", "double_click", "check", "uncheck", "select", "focus", "set_value", "type"};
 
 // Runs `fn` when the scope ends, whatever way it ends.
 class Finally {
@@ -56,13 +51,6 @@ uint8_t pointerButton(const Action& a) {
 }
 
 }  // namespace
-
-Error requireFrame(const Action& a) {
-  if (a.frame_id.empty()) {
-    return helper_error(code::kInvalidCoordinateFrame, "coordinate action requires frame_id");
-  }
-  return Error();
-}
 
 Result<int16_t> checkedCoord(std::string_view name, double v) {
   if (!(v >= -32768 && v <= 32767)) {
@@ -240,13 +228,13 @@ Result<ActionResult> backgroundPointerLocked(Conn& c, int16_t x, int16_t y, cons
   if (!found.ok()) return found.error();
   Target t = *found;
   if (t.id == 0) {
-    return x11::backgroundUnavailable(
+    return backgroundUnavailable(
         "(none)", a.kind,
         "no viewable window is under the target point; background input needs a window target");
   }
   Result<std::optional<std::string>> why = x11::windowDropsSyntheticEvents(c, t.id);
   if (!why.ok()) return why.error();
-  if (*why) return x11::backgroundUnavailable(t.text, a.kind, **why);
+  if (*why) return backgroundUnavailable(t.text, a.kind, **why);
   if (Error e = sendPointerSequenceLocked(c, t.id, x, y, a)) return e;
   if (Error e = c.syncSince(c.seq())) {
     return helper_error(code::kInputFailed,
@@ -418,13 +406,13 @@ Result<ActionResult> backgroundKeysLocked(Conn& c, const Action& a) {
     }
   }
   if (target == 0) {
-    return x11::backgroundUnavailable("(focused)", a.kind,
-                                      "no focused window is available for background key delivery");
+    return backgroundUnavailable("(focused)", a.kind,
+                                 "no focused window is available for background key delivery");
   }
   std::string text = x11::windowIDText(target);
   Result<std::optional<std::string>> why = x11::windowDropsSyntheticEvents(c, target);
   if (!why.ok()) return why.error();
-  if (*why) return x11::backgroundUnavailable(text, a.kind, **why);
+  if (*why) return backgroundUnavailable(text, a.kind, **why);
   if (Error e = sendKeyActionLocked(c, target, a)) return e;
   if (Error e = c.syncSince(c.seq())) {
     return helper_error(code::kInputFailed,
@@ -435,7 +423,8 @@ Result<ActionResult> backgroundKeysLocked(Conn& c, const Action& a) {
 
 }  // namespace
 
-Result<ActionResult> LinuxBackend::x11Input(const Context& ctx, bool foreground, const Action& a) {
+Result<ActionResult> X11Provider::inject(const Context& ctx, Delivery delivery, const Action& a) {
+  bool foreground = delivery == Delivery::kForeground;
   std::shared_ptr<Conn> conn = x11();
   if (!conn) return helper_error(code::kUnsupported, "no X11 connection is available");
   Conn& c = *conn;
@@ -443,7 +432,7 @@ Result<ActionResult> LinuxBackend::x11Input(const Context& ctx, bool foreground,
   if (a.kind == "key" || a.kind == "type") {
     return foreground ? foregroundKeysLocked(c, a) : backgroundKeysLocked(c, a);
   }
-  if (kPointerKinds.count(a.kind) != 0) {
+  if (isPointerKind(a.kind)) {
     if (Error e = requireFrame(a)) return e;
     Result<int16_t> x = checkedCoord("x", a.x);
     if (!x.ok()) return x.error();
@@ -453,37 +442,6 @@ Result<ActionResult> LinuxBackend::x11Input(const Context& ctx, bool foreground,
                       : backgroundPointerLocked(c, *x, *y, a);
   }
   return unsupported_kind(a.kind);
-}
-
-Result<ActionResult> LinuxBackend::semanticAct(const Context&, const Action&) {
-  return helper_error(code::kAXUnsupported,
-                      "AT-SPI accessibility bus unavailable: the accessibility bus is not "
-                      "available in this helper build; install at-spi2-core and enable "
-                      "accessibility");
-}
-
-Result<ActionResult> LinuxBackend::portalInput(const Context&, const Action& a) {
-  if (!a.window_id.empty()) {
-    return x11::backgroundUnavailable(
-        a.window_id, a.kind,
-        "Wayland is compositor-focus-only: a non-focused surface cannot be addressed");
-  }
-  return helper_error(code::kUnsupported,
-                      "the XDG portal is unreachable: the desktop portal is not available in "
-                      "this helper build");
-}
-
-Result<ActionResult> LinuxBackend::Act(const Context& ctx, const Action& a) {
-  bool foreground = NormalizeDelivery(a.delivery) == kForeground;
-  if (!a.ref.empty() && kSemanticKinds.count(a.kind) != 0) return semanticAct(ctx, a);
-  if (kPointerKinds.count(a.kind) != 0) {
-    if (Error e = requireFrame(a)) return e;
-  }
-  if (session_.SessionType == "wayland") return portalInput(ctx, a);
-  if (x11()) return x11Input(ctx, foreground, a);
-  return helper_error(code::kUnsupported,
-                      "no display server is available: set DISPLAY (X11) or run under a Wayland "
-                      "portal session");
 }
 
 }  // namespace qel::linux_backend
