@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/json/basic_parser_impl.hpp>
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -177,11 +178,21 @@ class SurrogateFixer {
     int cp = hex4(data + i + 2);
     if (cp < 0xD800 || cp > 0xDFFF) return 2;  // not a surrogate, or not hex: the parser judges
     if (cp <= 0xDBFF) {
-      // A high surrogate is whole only with a low one right behind it.
-      if (i + 12 > size && !at_end) return 0;
-      if (i + 12 <= size && data[i + 6] == '\\' && data[i + 7] == 'u') {
-        int lo = hex4(data + i + 8);
-        if (lo >= 0xDC00 && lo <= 0xDFFF) return 12;
+      // A high surrogate is whole only with a low one right behind it. Wait for more bytes
+      // only while those that came could still begin one.
+      for (size_t k = 6; k < 12; ++k) {
+        if (i + k >= size) {
+          if (at_end) break;
+          return 0;
+        }
+        char c = data[i + k];
+        bool fits = k == 6   ? c == '\\'
+                    : k == 7 ? c == 'u'
+                    : k == 8 ? (c == 'd' || c == 'D')
+                    : k == 9 ? std::strchr("cdefCDEF", c) != nullptr && c != '\0'
+                             : std::isxdigit(static_cast<unsigned char>(c)) != 0;
+        if (!fits) break;
+        if (k == 11) return 12;
       }
     }
     std::memcpy(data + i + 2, "fffd", 4);

@@ -151,6 +151,27 @@ TEST(ParseFirstTest, LoneSurrogateEscapesBecomeReplacementCharacter) {
   }
 }
 
+TEST(StreamDecoderTest, LoneSurrogateAtTheEndOfWhatArrivedDoesNotWaitForMore) {
+  // The peer waits for the answer, so nothing more comes until the value is decoded.
+  for (std::string v : {R"(["\ud83d"])", R"(["\ud83d\""])", R"({"a":"\ud83d\u0041"})"}) {
+    bool asked_again = false;
+    bool first = true;
+    StreamDecoder d([&](char* buf, size_t cap) -> Result<size_t> {
+      if (!first) {
+        asked_again = true;
+        return Error::make("nothing more");
+      }
+      first = false;
+      size_t n = std::min(cap, v.size());
+      std::copy_n(v.data(), n, buf);
+      return n;
+    });
+    Result<Value> got = d.next();
+    EXPECT_TRUE(got.ok()) << v << ": " << got.error().text();
+    EXPECT_FALSE(asked_again) << v;
+  }
+}
+
 TEST(ParseFirstTest, MemoryStaysWithinAFewTimesTheText) {
   // Two bytes of text per element would cost some ninety bytes each as nodes.
   std::string tiny = "[";
