@@ -69,14 +69,14 @@ bool out_of_resources(int err) {
 
 }  // namespace
 
-void Server::startConnection(const Context& serve_ctx, Fd conn) {
+int Server::startConnection(const Context& serve_ctx, Fd conn) {
   reapConnections(false);
+  errno = 0;
   auto [hctx, evict] = with_timeout(serve_ctx, limits_.handshake_timeout);
   if (hctx.fd() < 0) {
-    // Without its descriptor the context could not wake the connection's reads at shutdown.
-    logger_->warn("computer_helper_connection_dropped",
-                  {{"error", "no descriptor for the connection's context"}});
-    return;
+    // Without its descriptor the context could not wake the connection's reads at shutdown,
+    // so the connection goes, as if it had not been accepted.
+    return errno != 0 ? errno : EMFILE;
   }
   std::string failure;
   bool crowded_now = false;
@@ -127,6 +127,7 @@ void Server::startConnection(const Context& serve_ctx, Fd conn) {
                   {{"limit", std::to_string(limits_.pending_handshakes)}});
   }
   if (!failure.empty()) logger_->warn("computer_helper_connection_dropped", {{"error", failure}});
+  return 0;
 }
 
 bool Server::leavePending(ConnThread& slot) {
@@ -169,6 +170,18 @@ Error Server::Serve(const Context& ctx, const Signal& done) {
   Error result;
   int lfd = listener_.get();
   bool starved = false;  // out of resources, and said so once
+  // Out of descriptors or memory: said once per shortage, then accepting pauses briefly and
+  // resumes, leaving the waiting peers queued.
+  auto starve = [&](int err) {
+    if (!starved) {
+      logger_->warn("computer_helper_accept_failed", {{"error", errno_text(err)}});
+      starved = true;
+    }
+    pollfd p{sctx.fd(), POLLIN, 0};
+    ::poll(&p, 1,
+           static_cast<int>(
+               std::chrono::ceil<std::chrono::milliseconds>(limits_.accept_backoff).count()));
+  };
   for (;;) {
     Error waited = wait_ready(sctx, lfd, POLLIN);
     if (waited) break;
@@ -178,22 +191,17 @@ Error Server::Serve(const Context& ctx, const Signal& done) {
       if (err == EINTR || err == ECONNABORTED || err == EAGAIN) continue;
       if (isClosed() || sctx.done()) break;
       if (out_of_resources(err)) {
-        if (!starved) {
-          logger_->warn("computer_helper_accept_failed", {{"error", errno_text(err)}});
-          starved = true;
-        }
-        // The pending connection stays queued; try again once something may have been freed.
-        pollfd p{sctx.fd(), POLLIN, 0};
-        ::poll(&p, 1,
-               static_cast<int>(
-                   std::chrono::ceil<std::chrono::milliseconds>(limits_.accept_backoff).count()));
+        starve(err);
         continue;
       }
       result = sys_error("accept unix " + path_, err);
       break;
     }
-    starved = false;
-    startConnection(sctx, Fd(c));
+    if (int err = startConnection(sctx, Fd(c)); err != 0) {
+      starve(err);
+    } else {
+      starved = false;
+    }
   }
 
   backend_->Close(Context::background());

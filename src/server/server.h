@@ -85,7 +85,9 @@ class Server {
 
  private:
   struct ConnThread;
-  void startConnection(const Context& serve_ctx, Fd conn);
+  // Runs the connection on a thread of its own; an errno value when there were no
+  // descriptors for it (it is closed then).
+  int startConnection(const Context& serve_ctx, Fd conn);
   void handleConnection(ConnThread& slot, const Context& serve_ctx, Context handshake_ctx, Fd conn);
   // Ends the connection's handshake phase; false when it was closed to make room for others.
   bool leavePending(ConnThread& slot);
