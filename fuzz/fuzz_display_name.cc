@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "linux/x11/conn.h"
+#include "x11/conn.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)qel::x11::parseDisplay(std::string_view(reinterpret_cast<const char*>(data), size));

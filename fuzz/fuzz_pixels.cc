@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "linux/x11/image.h"
+#include "x11/pixels.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 16) return 0;

@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < 4; ++i) {
     switch (data[i] % 14) {
       case 0:
-        (void)c.readReply(c.seq);
+        (void)c.readReply(c.seq());
         break;
       case 1:
         (void)c.queryTreeLocked(c.root);

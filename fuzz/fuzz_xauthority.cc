@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "linux/x11/conn.h"
+#include "x11/conn.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

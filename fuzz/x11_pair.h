@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "foundation/net.h"
-#include "linux/x11/conn.h"
+#include "x11/conn.h"
 
 namespace qel::fuzz {
 
