@@ -71,6 +71,15 @@ TEST(CanonicalArgumentsHashTest, EquivalencesAndDifferences) {
   EXPECT_EQ(h("\"x<y\""), hex_encode(sha256("\"x\\u003cy\"")));
 }
 
+TEST(CanonicalArgumentsHashTest, LoneSurrogateHashesAsReplacementCharacter) {
+  // JavaScript writes text cut inside an emoji with a lone high surrogate escape; it is hashed as
+  // U+FFFD, written as literal UTF-8 like any other non-ASCII text.
+  const std::string want = "dc9e93f851e996c6bec1429868f6c439b150b34d487ee95505a824bb279e6667";
+  EXPECT_EQ(hex_encode(sha256("{\"text\":\"a\xEF\xBF\xBD\xF0\x9F\x98\x80\"}")), want);
+  EXPECT_EQ(CanonicalArgumentsHash(R"({"text": "a\ud83d\ud83d\ude00"})"), want);
+  EXPECT_EQ(CanonicalArgumentsHash(R"({"text":"a\ufffd\ud83d\ude00"})"), want);
+}
+
 TEST(ErrorTest, TextWrappingAndIdentity) {
   Error sentinel = Error::make("the portal request was denied");
   Error wrapped = Error::wrap("screenshot", Error::wrap("portal", sentinel));
