@@ -548,12 +548,20 @@ Result<std::shared_ptr<Connection>> Connection::open_session(const Context& ctx)
 
 Result<std::shared_ptr<Connection>> Connection::session(const Context& ctx) {
   static std::mutex mu;
-  static std::shared_ptr<Connection>* shared = new std::shared_ptr<Connection>();
+  struct Shared {
+    std::string address;
+    std::shared_ptr<Connection> conn;
+  };
+  static Shared* shared = new Shared();
+  auto addr = session_address();
+  if (!addr) return open_error(OpenStep::kConnect, addr.error().text());
   std::lock_guard lk(mu);
-  if (*shared && !(*shared)->broken()) return *shared;
-  auto c = open_session(ctx);
+  // Kept while it works and the environment still names the same bus.
+  if (shared->conn && !shared->conn->broken() && shared->address == *addr) return shared->conn;
+  auto c = open(ctx, *addr);
   if (!c) return c.error();
-  *shared = *c;
+  shared->address = *addr;
+  shared->conn = *c;
   return *c;
 }
 

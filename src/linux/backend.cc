@@ -24,12 +24,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-// Operations whose mechanism is not in this build yet are refused; nothing is guessed.
-Error not_yet(std::string_view operation) {
-  return helper_error(code::kUnsupported,
-                      std::string(operation) + " is not available in this helper build");
-}
-
 }  // namespace
 
 std::string desktopName() {
@@ -56,6 +50,13 @@ SessionInfo probeSession() {
 }
 
 LinuxBackend::LinuxBackend() : display_(env("DISPLAY")), session_(probeSession()) {
+  ax_ = std::make_unique<atspi::Accessibility>(
+      atspi::Accessibility::Hooks{[this](const Context& ctx) -> Result<std::vector<Window>> {
+                                    Result<List<Window>> w = Windows(ctx, WindowQuery{});
+                                    if (!w.ok()) return w.error();
+                                    return w->value_or(std::vector<Window>{});
+                                  },
+                                  [] { return desktopName(); }});
   if (session_.SessionType == "headless") return;
   if (!display_.empty()) {
     if (Error e = connectX11()) x11why_ = e.text();
@@ -106,6 +107,7 @@ Error LinuxBackend::Close(const Context&) {
   }
   // Shut down first so a request still in flight on another thread fails instead of waiting.
   if (conn) conn->close();
+  ax_->Close();
   dropClipboard();
   return Error();
 }
@@ -163,21 +165,24 @@ Result<ClipboardResult> LinuxBackend::Clipboard(const Context& ctx, const Clipbo
   return ClipboardResult{std::move(*text), false, length};
 }
 
-Result<ElementDetail> LinuxBackend::GetElement(const Context&, const ElementRef&,
-                                               const ElementQuery&) {
-  return not_yet("element");
+Result<ElementDetail> LinuxBackend::GetElement(const Context& ctx, const ElementRef& ref,
+                                               const ElementQuery& query) {
+  return ax_->Element(ctx, ref, query);
 }
-Result<ElementDetail> LinuxBackend::ElementAt(const Context&, const Target&, double, double) {
-  return not_yet("element_at");
+Result<ElementDetail> LinuxBackend::ElementAt(const Context& ctx, const Target& target, double x,
+                                              double y) {
+  return ax_->ElementAt(ctx, target, x, y);
 }
-Result<ElementDetail> LinuxBackend::FocusedElement(const Context&) {
-  return not_yet("focused_element");
+Result<ElementDetail> LinuxBackend::FocusedElement(const Context& ctx) {
+  return ax_->FocusedElement(ctx);
 }
-Result<Observation> LinuxBackend::Observe(const Context&, const Target&, const ObserveOptions&) {
-  return not_yet("observe");
+Result<Observation> LinuxBackend::Observe(const Context& ctx, const Target& target,
+                                          const ObserveOptions& options) {
+  return ax_->Observe(ctx, target, options);
 }
-Result<ActionResult> LinuxBackend::Perform(const Context&, const ElementRef&, const std::string&) {
-  return not_yet("perform");
+Result<ActionResult> LinuxBackend::Perform(const Context& ctx, const ElementRef& ref,
+                                           const std::string& action_name) {
+  return ax_->Perform(ctx, ref, action_name);
 }
 
 std::unique_ptr<contract::Backend> New() {

@@ -11,10 +11,6 @@ using namespace contract;  // NOLINT(build/namespaces)
 namespace {
 
 // Not in this build yet: reported as unavailable, never assumed to work.
-const Error& errNoAccessibilityBus() {
-  static const Error e = Error::make("the accessibility bus is not available in this helper build");
-  return e;
-}
 const Error& errNoPortal() {
   static const Error e = Error::make("the desktop portal is not available in this helper build");
   return e;
@@ -29,9 +25,8 @@ std::string portal_word(bool exists) {
 
 }  // namespace
 
-bool LinuxBackend::atspiAvailable(const Context&) {
-  (void)errNoAccessibilityBus();
-  return false;
+bool LinuxBackend::atspiAvailable(const Context& ctx) {
+  return ax_->atspiAvailable(ctx);
 }
 
 LinuxBackend::PortalProbe LinuxBackend::portalProbe(const Context&) {

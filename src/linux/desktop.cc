@@ -19,12 +19,12 @@ Result<std::vector<Window>> LinuxBackend::x11Windows(const Context& ctx) {
   return out;
 }
 
-Result<std::vector<Window>> LinuxBackend::atspiWindows(const Context&) {
-  return Error::make("the accessibility bus is not available in this helper build");
+Result<std::vector<Window>> LinuxBackend::atspiWindows(const Context& ctx) {
+  return ax_->atspiWindows(ctx);
 }
 
-Result<std::vector<Application>> LinuxBackend::atspiApplications(const Context&) {
-  return Error::make("the accessibility bus is not available in this helper build");
+Result<std::vector<Application>> LinuxBackend::atspiApplications(const Context& ctx) {
+  return ax_->atspiApplications(ctx);
 }
 
 Result<List<Window>> LinuxBackend::Windows(const Context& ctx, const WindowQuery& q) {

@@ -431,11 +431,8 @@ Result<ActionResult> LinuxBackend::x11Input(const Context& ctx, bool foreground,
   return unsupported_kind(a.kind);
 }
 
-Result<ActionResult> LinuxBackend::semanticAct(const Context&, const Action&) {
-  return helper_error(code::kAXUnsupported,
-                      "AT-SPI accessibility bus unavailable: the accessibility bus is not "
-                      "available in this helper build; install at-spi2-core and enable "
-                      "accessibility");
+Result<ActionResult> LinuxBackend::semanticAct(const Context& ctx, const Action& a) {
+  return ax_->semanticAct(ctx, a);
 }
 
 Result<ActionResult> LinuxBackend::portalInput(const Context&, const Action& a) {

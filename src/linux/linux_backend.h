@@ -7,6 +7,7 @@
 #include <string>
 
 #include "contract/backend.h"
+#include "linux/atspi/accessibility.h"
 #include "linux/x11/clipboard.h"
 #include "linux/x11/conn.h"
 
@@ -98,6 +99,10 @@ class LinuxBackend final : public contract::Backend {
   std::mutex xmu_;
   std::shared_ptr<x11::Conn> conn_;
   std::string x11why_;
+
+  // The accessibility provider; it holds the accessibility bus and the element references
+  // under its own locks.
+  std::unique_ptr<atspi::Accessibility> ax_;
 
   std::mutex pmu_;
   bool probed_ = false;
