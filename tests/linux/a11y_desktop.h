@@ -45,10 +45,23 @@ class GtkApp {
   }
   ~GtkApp() { stop_program(pid_); }
 
-  // The next effect line, or "" when none comes in time.
-  std::string ReadLine(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+  // The next effect line, or "" when none comes in time. Focus changes are reported only to
+  // callers that ask for them.
+  std::string ReadLine(std::chrono::milliseconds wait = std::chrono::seconds(10),
+                       bool focus_lines = false) {
     auto [ctx, cancel] = with_timeout(Context::background(), wait);
-    return read_line(ctx, out_.get());
+    for (;;) {
+      std::string line = read_line(ctx, out_.get());
+      if (focus_lines || line.rfind("focus ", 0) != 0) return line;
+    }
+  }
+  // Reads lines until `want` (focus lines included); false when it does not come in time.
+  bool WaitFor(const std::string& want) {
+    for (;;) {
+      std::string line = ReadLine(std::chrono::seconds(10), true);
+      if (line.empty()) return false;
+      if (line == want) return true;
+    }
   }
   pid_t pid() const { return pid_; }
   void Stop() { stop_program(pid_); }
@@ -162,6 +175,7 @@ class A11yDesktop {
   const std::string& a11y_address() const { return a11y_address_; }
   const std::string& app_bus() const { return app_bus_; }
   GtkApp& app() { return *app_; }
+  void StopApp() { app_.reset(); }
   // Kills the accessibility bus daemon (the launcher's child), as if it had crashed.
   void KillA11yBus() {
     for (pid_t p : Children(launcher_)) ::kill(p, SIGKILL);

@@ -358,9 +358,37 @@ TEST_F(GtkA11y, SemanticActionsChangeTheApplication) {
   auto abc = act("set_value", "Slider", "abc");
   ASSERT_FALSE(abc.ok());
   EXPECT_THAT(abc.error().text(), HasSubstr("is neither editable text nor a numeric value"));
+}
 
-  auto focus = act("focus", "Name entry");
-  EXPECT_TRUE(focus.ok()) << focus.error().text();
+TEST_F(GtkA11y, FocusedElementAndFocusedObservation) {
+  auto second = ObserveWindow("Qel A11y Second", 1000, 60);
+  const Element* deep = find(*second.elements, "Deep entry");
+  ASSERT_NE(deep, nullptr);
+  contract::Action a;
+  a.kind = "focus";
+  a.ref = deep->ref;
+  ASSERT_TRUE(ax_->semanticAct(Context::background(), a).ok());
+  ASSERT_TRUE(desktop_->app().WaitFor("focus Deep entry"));
+  // Focus more than 40 levels down is beyond the search.
+  EXPECT_EQ(ax_->FocusedElement(Context::background()).error().text(),
+            "AX_FAILED: no accessibility element reports the focused state");
+
+  a.ref = RefOf("Name entry");
+  ASSERT_TRUE(ax_->semanticAct(Context::background(), a).ok());
+  ASSERT_TRUE(desktop_->app().WaitFor("focus Name entry"));
+  auto f = ax_->FocusedElement(Context::background());
+  ASSERT_TRUE(f.ok()) << f.error().text();
+  EXPECT_EQ(f->element.name, "Name entry");
+  EXPECT_TRUE(f->element.focused);
+  EXPECT_EQ(f->native_role, "text");
+
+  contract::Target focused;
+  focused.kind = "focused";
+  auto o = ax_->Observe(Context::background(), focused, {5, 0, false});
+  ASSERT_TRUE(o.ok());
+  EXPECT_EQ(o->focused_app, "a11y_app.py");
+  EXPECT_EQ(o->window, "Qel A11y Main");
+  EXPECT_EQ(o->elements->at(0).name, "Qel A11y Main");
 }
 
 TEST_F(GtkA11y, WindowsAndApplicationsFromTheTree) {
