@@ -7,8 +7,8 @@
 
 #include "contract/errors.h"
 #include "foundation/format.h"
-#include "linux/linux_backend.h"
-#include "linux/x11/windows.h"
+#include "linux/listings.h"
+#include "linux/providers.h"
 
 namespace qel::atspi {
 

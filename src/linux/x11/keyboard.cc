@@ -91,56 +91,6 @@ std::optional<uint32_t> xKeysym(uint32_t c) {
   return std::nullopt;
 }
 
-std::vector<uint32_t> codepoints(std::string_view s) {
-  std::vector<uint32_t> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    size_t n = c < 0x80             ? 1
-               : (c & 0xE0) == 0xC0 ? 2
-               : (c & 0xF0) == 0xE0 ? 3
-               : (c & 0xF8) == 0xF0 ? 4
-                                    : 0;
-    uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1Fu) : n == 3 ? (c & 0x0Fu) : (c & 0x07u);
-    bool ok = n != 0 && i + n <= s.size();
-    for (size_t k = 1; ok && k < n; ++k) {
-      if ((b(i + k) & 0xC0) != 0x80) ok = false;
-      cp = cp << 6 | (b(i + k) & 0x3Fu);
-    }
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (ok && (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (!ok) {
-      out.push_back(0xFFFD);
-      ++i;
-      continue;
-    }
-    out.push_back(cp);
-    i += n;
-  }
-  return out;
-}
-
-std::string utf8(uint32_t cp) {
-  std::string out;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | cp >> 6));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | cp >> 12));
-    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | cp >> 18));
-    out.push_back(static_cast<char>(0x80 | (cp >> 12 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-  return out;
-}
-
 std::optional<uint32_t> namedKeysym(std::string_view text) {
   std::string name = trim_lower(text);
   for (const Name& n : kNames) {
@@ -189,29 +139,22 @@ Result<KeyChord> parseKeyChord(std::string_view chord) {
 }
 
 Result<Keycode> keycodeLocked(const Conn& c, uint32_t keysym) {
-  if (c.keymapWidth == 0) return Error::make("x11: keyboard map reports zero keysyms per keycode");
-  size_t width = static_cast<size_t>(c.keymapWidth);
-  size_t columns = std::min<size_t>(width, 2);
-  for (size_t index = 0; index * width < c.keymap.size(); ++index) {
-    size_t code = c.minKeycode + index;
-    if (code > c.maxKeycode) break;
-    for (size_t col = 0; col < columns && index * width + col < c.keymap.size(); ++col) {
-      if (c.keymap[index * width + col] == keysym) {
-        return Keycode{static_cast<uint8_t>(code), col == 1};
-      }
-    }
+  Result<std::optional<Keycode>> k = findKeycode(c, keysym);
+  if (!k.ok()) return k.error();
+  if (!*k) {
+    return helper_error(kInvalidKey,
+                        fmt::sprintf("X11 keyboard map has no keycode for keysym 0x%x", {keysym}));
   }
-  return helper_error(kInvalidKey,
-                      fmt::sprintf("X11 keyboard map has no keycode for keysym 0x%x", {keysym}));
+  return **k;
 }
 
 Result<uint16_t> fakeInputLocked(Conn& c, uint8_t type, uint8_t detail, int16_t x, int16_t y) {
   if (c.xtestOpcode == 0) {
     return helper_error(contract::code::kUnsupported, "the XTEST extension is unavailable");
   }
-  Writer w;
-  w.u8(type).u8(detail).u16(0).u32(0).u32(c.root).zeros(8).i16(x).i16(y).zeros(8);
-  return c.writeRequest(c.xtestOpcode, 2, w.data());
+  return c.send(
+      proto::XTestFakeInput{c.xtestOpcode, type, detail, proto::kCurrentTime, c.root, x, y}
+          .encode());
 }
 
 Result<uint16_t> xtestKeysymLocked(Conn& c, uint32_t keysym, bool press, bool shift_held) {
@@ -260,28 +203,6 @@ Error pressKeysymsLocked(Conn& c, const std::vector<uint32_t>& keysyms) {
 void releaseKeysymsLocked(Conn& c, const std::vector<uint32_t>& keysyms) {
   for (auto it = keysyms.rbegin(); it != keysyms.rend(); ++it) {
     (void)xtestKeysymLocked(c, *it, false, true);
-  }
-}
-
-std::string InputEvent::bytes() const {
-  Writer w;
-  w.u8(code).u8(detail).u16(0).u32(0).u32(root).u32(event).u32(0);
-  w.i16(rootX).i16(rootY).i16(eventX).i16(eventY).u16(state).u8(1).u8(0);
-  return w.take();
-}
-
-uint32_t eventMask(uint8_t code) {
-  switch (code) {
-    case kKeyPress:
-      return 0x01;
-    case kKeyRelease:
-      return 0x02;
-    case kButtonPress:
-      return 0x04;
-    case kButtonRelease:
-      return 0x08;
-    default:
-      return 0x40;
   }
 }
 
