@@ -9,6 +9,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <deque>
@@ -24,7 +25,8 @@ namespace qel::dbus {
 
 namespace {
 
-// An eventfd that one thread waits on and others raise.
+// An eventfd that one thread waits on and others raise. A waiter announces that it is about to
+// sleep, so that results delivered while it is busy cost no system call.
 class Waker {
  public:
   Waker() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -34,7 +36,11 @@ class Waker {
   Waker(const Waker&) = delete;
   Waker& operator=(const Waker&) = delete;
   int fd() const { return fd_; }
-  void wake() const {
+  // Wakes the waiter only if it sleeps (or is about to).
+  void wake() {
+    if (sleeping_.exchange(false)) raise();
+  }
+  void raise() const {
     uint64_t one = 1;
     while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
     }
@@ -44,9 +50,24 @@ class Waker {
     while (::read(fd_, &v, sizeof v) < 0 && errno == EINTR) {
     }
   }
+  // Sleeps until woken or the context ends, unless `ready` already holds once the intention to
+  // sleep is visible to wakers.
+  template <class Ready>
+  void sleep(const Context& ctx, Ready ready) {
+    sleeping_.store(true);
+    if (!ready() && !ctx.done()) {
+      pollfd p[2] = {{fd_, POLLIN, 0}, {ctx.fd(), POLLIN, 0}};
+      if (poll(p, 2, ctx.poll_timeout_ms()) < 0 && errno != EINTR) {
+        // Nothing sensible is left to wait on; the caller re-checks its state and the context.
+      }
+      if (p[0].revents) drain();
+    }
+    sleeping_.store(false);
+  }
 
  private:
   int fd_;
+  std::atomic<bool> sleeping_{false};
 };
 
 // Every call a thread makes wakes that thread's one descriptor; a waiter re-checks its own call
@@ -54,14 +75,6 @@ class Waker {
 std::shared_ptr<Waker> thread_waker() {
   thread_local std::shared_ptr<Waker> w = std::make_shared<Waker>();
   return w;
-}
-
-// Waits until `fd` is readable or the context ends (deadline included).
-void wait_readable(const Context& ctx, int fd) {
-  pollfd p[2] = {{fd, POLLIN, 0}, {ctx.fd(), POLLIN, 0}};
-  if (poll(p, 2, ctx.poll_timeout_ms()) < 0 && errno != EINTR) {
-    // Nothing sensible is left to wait on; the caller re-checks its state and the context.
-  }
 }
 
 Error sd_error(std::string_view what, int r) {
@@ -431,8 +444,10 @@ Result<Body> Pending::wait(const Context& ctx) {
       std::lock_guard lk(s.mu);
       return *s.result;
     }
-    wait_readable(ctx, s.waker->fd());
-    s.waker->drain();
+    s.waker->sleep(ctx, [&] {
+      std::lock_guard lk(s.mu);
+      return s.done;
+    });
   }
 }
 
@@ -467,8 +482,10 @@ Result<Signal> Subscription::next(const Context& ctx) {
       if (s.ended) return s.ended;
     }
     if (ctx.done()) return ctx.err();
-    wait_readable(ctx, s.waker.fd());
-    s.waker.drain();
+    s.waker.sleep(ctx, [&] {
+      std::lock_guard lk(s.mu);
+      return !s.queue.empty() || static_cast<bool>(s.ended);
+    });
   }
 }
 
@@ -548,12 +565,20 @@ Result<std::shared_ptr<Connection>> Connection::open_session(const Context& ctx)
 
 Result<std::shared_ptr<Connection>> Connection::session(const Context& ctx) {
   static std::mutex mu;
-  static std::shared_ptr<Connection>* shared = new std::shared_ptr<Connection>();
+  struct Shared {
+    std::string address;
+    std::shared_ptr<Connection> conn;
+  };
+  static Shared* shared = new Shared();
+  auto addr = session_address();
+  if (!addr) return open_error(OpenStep::kConnect, addr.error().text());
   std::lock_guard lk(mu);
-  if (*shared && !(*shared)->broken()) return *shared;
-  auto c = open_session(ctx);
+  // Kept while it works and the environment still names the same bus.
+  if (shared->conn && !shared->conn->broken() && shared->address == *addr) return shared->conn;
+  auto c = open(ctx, *addr);
   if (!c) return c.error();
-  *shared = *c;
+  shared->address = *addr;
+  shared->conn = *c;
   return *c;
 }
 
@@ -591,7 +616,7 @@ Pending Connection::send(const Call& call) {
   }
   c.pending.emplace(st.get(), st);
   int events = sd_bus_get_events(c.bus);
-  if (events >= 0 && (events & POLLOUT)) c.wake.wake();
+  if (events >= 0 && (events & POLLOUT)) c.wake.raise();
   return Pending(st);
 }
 
@@ -674,7 +699,7 @@ void Connection::close() {
     c.stopping = true;
     owner = std::move(c.owner);
   }
-  c.wake.wake();
+  c.wake.raise();
   if (owner.joinable()) owner.join();
   std::lock_guard lk(c.mu);
   c.fail_all(c.broken);

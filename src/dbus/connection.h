@@ -110,8 +110,9 @@ class Subscription {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // The process's shared connection to the user's session bus (DBUS_SESSION_BUS_ADDRESS, else
-  // $XDG_RUNTIME_DIR/bus), opened on first use and kept for the life of the process. A failed
-  // attempt is not remembered.
+  // $XDG_RUNTIME_DIR/bus), opened on first use and kept for the life of the process; replaced
+  // only once it is lost or the environment names another bus. A failed attempt is not
+  // remembered.
   static Result<std::shared_ptr<Connection>> session(const Context& ctx);
   // A new private connection to `address`, authenticated as the current user, with Hello sent
   // and answered. Errors carry an OpenStep.

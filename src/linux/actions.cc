@@ -1,6 +1,7 @@
 // The action vocabulary the backend and its providers share.
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 #include "contract/errors.h"
 #include "foundation/format.h"
@@ -23,6 +24,15 @@ bool isPointerKind(std::string_view kind) {
 
 bool isSemanticKind(std::string_view kind) {
   return std::find(kSemanticKinds.begin(), kSemanticKinds.end(), kind) != kSemanticKinds.end();
+}
+
+Result<int16_t> checkedCoord(std::string_view name, double v) {
+  if (!(v >= -32768 && v <= 32767)) {
+    return contract::helper_error(
+        contract::code::kInvalidCoordinateFrame,
+        fmt::sprintf("X11 %s coordinate %g exceeds the signed 16-bit protocol range", {name, v}));
+  }
+  return static_cast<int16_t>(std::trunc(v));
 }
 
 Error requireFrame(const contract::Action& a) {

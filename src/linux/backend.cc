@@ -65,7 +65,13 @@ LinuxBackend::LinuxBackend()
     : display_(env("DISPLAY")),
       session_(probeSession()),
       x11_(display_),
-      atspi_(newAtspiTree()),
+      atspi_(newAtspiTree(
+          [this](const Context& ctx) -> Result<std::vector<Window>> {
+            Result<List<Window>> w = Windows(ctx, WindowQuery{});
+            if (!w.ok()) return w.error();
+            return w->value_or(std::vector<Window>{});
+          },
+          [] { return desktopName(); })),
       portal_(newPortal()) {
   if (session_.SessionType == "headless") return;
   // A Wayland session with DISPLAY set gets the connection too: its X clients are listed.

@@ -8,6 +8,7 @@
 // safe to call from several connection threads at once and guards its own state.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,6 +106,9 @@ bool isPointerKind(std::string_view kind);
 bool isSemanticKind(std::string_view kind);
 // INVALID_COORDINATE_FRAME when the action names no frame.
 Error requireFrame(const contract::Action& a);
+// Screen coordinates as the X11 protocol carries them (pointer actions, and the point of an
+// accessibility query): inside the signed 16-bit range, truncated toward zero.
+Result<int16_t> checkedCoord(std::string_view name, double v);
 
 // BACKGROUND_UNAVAILABLE for an action that cannot reach `window` without focusing it.
 Error backgroundUnavailable(std::string_view window, std::string_view kind,

@@ -1,6 +1,6 @@
 #include "linux/atspi/atspi.h"
 
-#include "contract/errors.h"
+#include "linux/atspi/accessibility.h"
 
 namespace qel::linux_backend {
 
@@ -8,51 +8,50 @@ using namespace contract;  // NOLINT(build/namespaces)
 
 namespace {
 
-// Not in this build: reported as unavailable, never assumed to work.
-constexpr std::string_view kNoBus = "the accessibility bus is not available in this helper build";
-
-// Operations whose mechanism is not in this build yet are refused; nothing is guessed.
-Error notYet(std::string_view operation) {
-  return helper_error(code::kUnsupported,
-                      std::string(operation) + " is not available in this helper build");
-}
-
-class UnbuiltAtspiTree final : public AccessibilityTree {
+class AtspiTree final : public AccessibilityTree {
  public:
-  bool available(const Context&) override { return false; }
-  Result<std::vector<Window>> windows(const Context&) override {
-    return Error::make(std::string(kNoBus));
+  explicit AtspiTree(atspi::Accessibility::Hooks hooks) : ax_(std::move(hooks)) {}
+
+  bool available(const Context& ctx) override { return ax_.atspiAvailable(ctx); }
+  Result<std::vector<Window>> windows(const Context& ctx) override { return ax_.atspiWindows(ctx); }
+  Result<std::vector<Application>> applications(const Context& ctx) override {
+    return ax_.atspiApplications(ctx);
   }
-  Result<std::vector<Application>> applications(const Context&) override {
-    return Error::make(std::string(kNoBus));
+  Result<Observation> observe(const Context& ctx, const Target& target,
+                              const ObserveOptions& options) override {
+    return ax_.Observe(ctx, target, options);
   }
-  Result<Observation> observe(const Context&, const Target&, const ObserveOptions&) override {
-    return notYet("observe");
+  Result<ElementDetail> element(const Context& ctx, const ElementRef& ref,
+                                const ElementQuery& query) override {
+    return ax_.Element(ctx, ref, query);
   }
-  Result<ElementDetail> element(const Context&, const ElementRef&, const ElementQuery&) override {
-    return notYet("element");
+  Result<ElementDetail> elementAt(const Context& ctx, const Target& target, double x,
+                                  double y) override {
+    return ax_.ElementAt(ctx, target, x, y);
   }
-  Result<ElementDetail> elementAt(const Context&, const Target&, double, double) override {
-    return notYet("element_at");
+  Result<ElementDetail> focusedElement(const Context& ctx) override {
+    return ax_.FocusedElement(ctx);
   }
-  Result<ElementDetail> focusedElement(const Context&) override {
-    return notYet("focused_element");
+  Result<ActionResult> perform(const Context& ctx, const ElementRef& ref,
+                               const std::string& action_name) override {
+    return ax_.Perform(ctx, ref, action_name);
   }
-  Result<ActionResult> perform(const Context&, const ElementRef&, const std::string&) override {
-    return notYet("perform");
+  Result<ActionResult> semanticAct(const Context& ctx, const Action& action) override {
+    return ax_.semanticAct(ctx, action);
   }
-  Result<ActionResult> semanticAct(const Context&, const Action&) override {
-    return helper_error(code::kAXUnsupported,
-                        "AT-SPI accessibility bus unavailable: " + std::string(kNoBus) +
-                            "; install at-spi2-core and enable accessibility");
-  }
-  void close() override {}
+  void close() override { ax_.Close(); }
+
+ private:
+  atspi::Accessibility ax_;
 };
 
 }  // namespace
 
-std::unique_ptr<AccessibilityTree> newAtspiTree() {
-  return std::make_unique<UnbuiltAtspiTree>();
+std::unique_ptr<AccessibilityTree> newAtspiTree(
+    std::function<Result<std::vector<Window>>(const Context&)> list_windows,
+    std::function<std::string()> desktop_name) {
+  return std::make_unique<AtspiTree>(
+      atspi::Accessibility::Hooks{std::move(list_windows), std::move(desktop_name)});
 }
 
 }  // namespace qel::linux_backend

@@ -52,15 +52,6 @@ uint8_t pointerButton(const Action& a) {
 
 }  // namespace
 
-Result<int16_t> checkedCoord(std::string_view name, double v) {
-  if (!(v >= -32768 && v <= 32767)) {
-    return helper_error(
-        code::kInvalidCoordinateFrame,
-        fmt::sprintf("X11 %s coordinate %g exceeds the signed 16-bit protocol range", {name, v}));
-  }
-  return static_cast<int16_t>(std::trunc(v));
-}
-
 std::vector<std::pair<uint8_t, int64_t>> scrollButtons(double dx, double dy) {
   std::vector<std::pair<uint8_t, int64_t>> out;
   auto steps = [](double d) -> int64_t {

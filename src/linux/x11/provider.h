@@ -80,8 +80,6 @@ class X11Provider final : public WindowSource,
 
 // ---- pieces of the input paths, exposed for tests ----
 
-// Coordinates of pointer actions: inside the signed 16-bit range, truncated toward zero.
-Result<int16_t> checkedCoord(std::string_view name, double v);
 // One request holds the X11 connection for every click of a scroll, so each direction is held
 // to this many steps (about 2000 requests, a few milliseconds on a local server).
 inline constexpr int64_t kMaxScrollSteps = 1000;

@@ -1,0 +1,99 @@
+// Observation of a GTK3 window of about 190 accessible elements through the helper and the
+// parent's client library, against a pyatspi walk reading the same fields of the same window.
+// Each run starts the application afresh (an application keeps a cost for every client that
+// ever connected to it), then times both walkers on it, alternating which goes first. Prints
+// the medians. Needs Xvfb, dbus-daemon, at-spi2-core, python3-gi and python3-pyatspi.
+//   atspi_bench [runs]
+#include <cstdio>
+#include <cstdlib>
+
+#include "../tests/linux/a11y_desktop.h"
+#include "contract/codec.h"
+#include "round_trips.h"
+
+namespace {
+
+using qel::Context;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Runs the pyatspi walker; gives its milliseconds and node count.
+std::pair<double, int> pyatspiWalk(const qel::testing::A11yDesktop& d) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) < 0) std::exit(1);
+  qel::Fd rd(fds[0]), wr(fds[1]);
+  pid_t pid = qel::testing::spawn_program(
+      {"/usr/bin/python3", QEL_PYATSPI_WALK, "Qel A11y Bench"},
+      {"DISPLAY=" + d.display(), "DBUS_SESSION_BUS_ADDRESS=" + d.session_address()}, wr.get());
+  wr.reset();
+  auto [ctx, cancel] = qel::with_timeout(Context::background(), std::chrono::seconds(60));
+  std::string line = qel::testing::read_line(ctx, rd.get());
+  int status;
+  ::waitpid(pid, &status, 0);
+  double ms = 0;
+  int n = 0;
+  if (std::sscanf(line.c_str(), "%lf %d", &ms, &n) != 2) {
+    std::fprintf(stderr, "pyatspi walk failed: %s\n", line.c_str());
+    std::exit(1);
+  }
+  return {ms, n};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = argc > 1 ? std::atoi(argv[1]) : 15;
+  auto d = qel::testing::A11yDesktop::Start(false);
+  if (!d) {
+    std::fprintf(stderr, "the accessible desktop did not start\n");
+    return 1;
+  }
+  ::setenv("DISPLAY", d->display().c_str(), 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", d->session_address().c_str(), 1);
+  ::setenv("XAUTHORITY", "/nonexistent", 1);
+  ::unsetenv("AT_SPI_BUS_ADDRESS");
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::unsetenv("XDG_SESSION_TYPE");
+  qel::bench::Launched h = qel::bench::launchConnected();
+  qel::contract::Raw params{
+      R"({"target":{"kind":"window","title":"Qel A11y Bench"},"options":{"max_nodes":5000,"max_depth":100}})"};
+  std::vector<double> helper_ms, py_ms;
+  size_t elements = 0;
+  int nodes = 0;
+  for (int r = 0; r < runs + 1; r++) {
+    if (!d->StartApp({"bench", "190"})) {
+      std::fprintf(stderr, "the benchmark application did not start\n");
+      return 1;
+    }
+    auto helperRun = [&] {
+      auto [ms, result] = qel::bench::medianCall(*h.conn, "observe", params, 1);
+      auto obs = qel::contract::decode<qel::contract::Observation>(result);
+      if (!obs.ok() || !obs->elements) std::exit(1);
+      elements = obs->elements->size();
+      return ms;
+    };
+    double a, b;
+    if (r % 2 == 0) {
+      a = helperRun();
+      std::tie(b, nodes) = pyatspiWalk(*d);
+    } else {
+      std::tie(b, nodes) = pyatspiWalk(*d);
+      a = helperRun();
+    }
+    // The first run opens the helper's accessibility connection and is not counted.
+    if (r > 0) {
+      helper_ms.push_back(a);
+      py_ms.push_back(b);
+    }
+    d->StopApp();
+  }
+  double hm = median(helper_ms), pm = median(py_ms);
+  std::printf("observe of a %zu-element GTK3 window (pyatspi read %d nodes), median of %d runs:\n",
+              elements, nodes, runs);
+  std::printf("  helper observe  %8.2f ms\n  pyatspi walk    %8.2f ms\n  speed-up        %8.2fx\n",
+              hm, pm, pm / hm);
+  return 0;
+}

@@ -1,0 +1,570 @@
+#include "linux/atspi/accessibility.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "contract/errors.h"
+#include "foundation/format.h"
+#include "linux/listings.h"
+#include "linux/providers.h"
+
+namespace qel::atspi {
+
+using contract::ActionResult;
+using contract::ElementDetail;
+namespace code = contract::code;
+
+namespace {
+
+std::string trimSpace(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) b++;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) e--;
+  return std::string(s.substr(b, e - b));
+}
+
+std::string lower(const std::string& s) {
+  return linux_backend::foldCase(s);
+}
+
+Error axFailed(std::string message) {
+  return contract::helper_error(code::kAXFailed, std::move(message));
+}
+
+ActionResult performed() {
+  ActionResult r;
+  r.ok = true;
+  r.outcome = std::string(contract::kPerformed);
+  return r;
+}
+
+constexpr int kFocusDepth = 40;
+constexpr int kFocusBudget = 4000;
+constexpr size_t kMaxWindows = 48;
+
+}  // namespace
+
+std::string trimRef(const std::string& ref) {
+  size_t colon = ref.rfind(':');
+  return trimSpace(colon == std::string::npos ? std::string_view(ref)
+                                              : std::string_view(ref).substr(colon + 1));
+}
+
+Accessibility::Accessibility(Hooks hooks) : hooks_(std::move(hooks)) {}
+
+Accessibility::~Accessibility() {
+  Close();
+}
+
+void Accessibility::Close() {
+  std::shared_ptr<Conn> c;
+  {
+    std::lock_guard lk(amu_);
+    c.swap(a11yConn_);
+  }
+  if (c) c->close();
+}
+
+Result<std::shared_ptr<Conn>> Accessibility::a11y(const Context& ctx) {
+  std::lock_guard lk(amu_);
+  if (a11yConn_) return a11yConn_;
+  if (a11yBad_) return Error::make("the accessibility bus could not be reached");
+  auto c = dialA11yBus(ctx);
+  if (!c) {
+    a11yBad_ = true;
+    return c.error();
+  }
+  a11yConn_ = *c;
+  return a11yConn_;
+}
+
+Result<std::shared_ptr<Conn>> Accessibility::a11yBusOrErr(const Context& ctx) {
+  auto c = a11y(ctx);
+  if (c) return c;
+  return contract::helper_error(code::kAXUnsupported,
+                                "AT-SPI accessibility bus unavailable: " + c.error().text() +
+                                    "; install at-spi2-core and enable accessibility");
+}
+
+bool Accessibility::atspiAvailable(const Context& ctx) {
+  auto c = a11y(ctx);
+  if (!c) return false;
+  if (auto session = Conn::session(ctx); session) {
+    auto v = (*session)->get_property(ctx, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Status",
+                                      "IsEnabled");
+    if (v && v->as_bool()) return *v->as_bool();
+  }
+  auto names = (*c)->call(ctx, dbus::Call{"org.freedesktop.DBus",
+                                          "/org/freedesktop/DBus",
+                                          "org.freedesktop.DBus",
+                                          "ListNames",
+                                          {}});
+  return names && names->single("as").ok();
+}
+
+std::string Accessibility::registerElem(const atspiAddress& a) {
+  std::lock_guard lk(emu_);
+  if (elems_.size() >= kMaxRefs) elems_ = {};
+  std::string ref = "e" + std::to_string(++eseq_);
+  elems_.emplace(ref, a);
+  return ref;
+}
+
+Result<atspiAddress> Accessibility::lookupElem(const std::string& ref) {
+  std::string key = trimRef(ref);
+  if (key.empty()) {
+    return contract::helper_error(code::kStaleRef, fmt::sprintf("element ref %q is empty", {ref}));
+  }
+  std::lock_guard lk(emu_);
+  if (auto it = elems_.find(key); it != elems_.end()) return it->second;
+  return contract::helper_error(
+      code::kStaleRef,
+      fmt::sprintf("element ref %q does not resolve in this helper generation; run observe again",
+                   {ref}));
+}
+
+// --- frames -----------------------------------------------------------------------------------
+
+std::optional<atspiAddress> Accessibility::atspiFrameForTarget(const Context& ctx, Conn& c,
+                                                               const contract::Target& t) {
+  std::string title = lower(t.title), app = lower(t.app_name);
+  if (!t.window_id.empty() && hooks_.list_windows) {
+    if (auto wins = hooks_.list_windows(ctx); wins) {
+      for (const auto& w : *wins) {
+        if (w.id == t.window_id) {
+          title = lower(w.title);
+          app = lower(w.app);
+          break;
+        }
+      }
+    }
+  }
+  auto apps = atspiApps(ctx, c);
+  if (!apps) return std::nullopt;
+  std::optional<atspiAddress> candidate;
+  for (const auto& a : *apps) {
+    auto ap = atspiProps(ctx, c, a);
+    if (!ap) continue;
+    for (const auto& f : atspiFrames(ctx, c, a)) {
+      auto fp = atspiProps(ctx, c, f);
+      if (!fp) continue;
+      if (!title.empty() && lower(fp->Name).find(title) != std::string::npos) return f;
+      if (!candidate && !app.empty() &&
+          lower(ap->Name + " " + fp->Name).find(app) != std::string::npos) {
+        candidate = f;
+      }
+    }
+  }
+  return candidate;
+}
+
+namespace {
+struct FoundFrame {
+  atspiAddress addr;
+  std::string app, frame;
+};
+
+std::optional<FoundFrame> findFocusedFrame(const Context& ctx, Conn& c,
+                                           const std::vector<atspiAddress>& apps,
+                                           bool need_app_props) {
+  for (const auto& a : apps) {
+    std::string app_name;
+    if (need_app_props) {
+      auto ap = atspiProps(ctx, c, a);
+      if (!ap) continue;
+      app_name = ap->Name;
+    }
+    for (const auto& f : atspiFrames(ctx, c, a)) {
+      auto fp = atspiProps(ctx, c, f);
+      if (!fp) continue;
+      if (atspiHasState(fp->States, state::kFocused) || atspiHasState(fp->States, state::kActive)) {
+        return FoundFrame{f, app_name, fp->Name};
+      }
+    }
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+std::optional<atspiAddress> Accessibility::atspiFocusedFrame(const Context& ctx, Conn& c) {
+  auto apps = atspiApps(ctx, c);
+  if (!apps) return std::nullopt;
+  auto f = findFocusedFrame(ctx, c, *apps, false);
+  if (!f) return std::nullopt;
+  return f->addr;
+}
+
+Result<Accessibility::FocusedFrame> Accessibility::focusedFrame(const Context& ctx) {
+  auto c = a11yBusOrErr(ctx);
+  if (!c) return c.error();
+  auto apps = atspiApps(ctx, **c);
+  if (!apps) return apps.error();
+  auto f = findFocusedFrame(ctx, **c, *apps, true);
+  if (!f) return Error::make("no frame reports focus");
+  return FocusedFrame{f->app, f->frame};
+}
+
+// --- observation ------------------------------------------------------------------------------
+
+Result<contract::Observation> Accessibility::Observe(const Context& ctx,
+                                                     const contract::Target& target,
+                                                     const contract::ObserveOptions& options) {
+  contract::Observation obs;
+  obs.platform = "linux";
+  obs.focused_app = hooks_.desktop_name ? hooks_.desktop_name() : "";
+  if (auto f = focusedFrame(ctx); f) {
+    obs.focused_app = f->app;
+    obs.window = f->frame;
+  }
+  int64_t node_limit = options.max_nodes == 0 ? 150 : options.max_nodes;
+  int64_t depth_limit = options.max_depth == 0 ? 18 : options.max_depth;
+  std::string kind = lower(target.kind);
+  std::optional<atspiAddress> start;
+  if (kind == "window") {
+    if (auto c = a11yBusOrErr(ctx); c) {
+      start = atspiFrameForTarget(ctx, **c, target);
+      if (!start) {
+        return contract::helper_error(code::kWindowNotFound,
+                                      "the target window exposes no accessibility frame");
+      }
+    }
+  } else if (kind == "focused") {
+    if (auto c = a11yBusOrErr(ctx); c) start = atspiFocusedFrame(ctx, **c);
+  }
+  auto walked = walkATSPITree(ctx, node_limit, depth_limit, start ? &*start : nullptr);
+  if (!walked) {
+    obs.elements = std::vector<contract::Element>{};
+    return obs;
+  }
+  obs.truncated = static_cast<int64_t>(walked->size()) >= node_limit;
+  obs.elements = std::move(*walked);
+  return obs;
+}
+
+// --- listings ---------------------------------------------------------------------------------
+
+Result<std::vector<contract::Window>> Accessibility::atspiWindows(const Context& ctx) {
+  auto c = a11yBusOrErr(ctx);
+  if (!c) return c.error();
+  auto apps = atspiApps(ctx, **c);
+  if (!apps) return apps.error();
+  std::vector<contract::Window> out;
+  for (const auto& a : *apps) {
+    auto ap = atspiProps(ctx, **c, a);
+    if (!ap) continue;
+    for (const auto& f : atspiFrames(ctx, **c, a)) {
+      auto fp = atspiProps(ctx, **c, f);
+      if (!fp) continue;
+      auto b = atspiBounds(ctx, **c, f);
+      if (!b || b->w < 16 || b->h < 16) continue;
+      contract::Window w;
+      w.id = "atspi:" + f.bus + f.path;
+      w.app = ap->Name;
+      w.title = fp->Name;
+      w.focused =
+          atspiHasState(fp->States, state::kFocused) || atspiHasState(fp->States, state::kActive);
+      w.bounds = *b;
+      out.push_back(std::move(w));
+      if (out.size() >= kMaxWindows) return out;
+    }
+  }
+  if (out.empty()) return Error::make("no accessibility frames were reported");
+  return out;
+}
+
+Result<std::vector<contract::Application>> Accessibility::atspiApplications(const Context& ctx) {
+  auto c = a11yBusOrErr(ctx);
+  if (!c) return c.error();
+  auto apps = atspiApps(ctx, **c);
+  if (!apps) return apps.error();
+  std::vector<contract::Application> out;
+  for (const auto& a : *apps) {
+    auto ap = atspiProps(ctx, **c, a);
+    if (!ap || ap->Name.empty()) continue;
+    contract::Application app;
+    app.name = ap->Name;
+    app.owner = a.bus;
+    auto pid = (*c)->call(ctx, dbus::Call{"org.freedesktop.DBus",
+                                          "/org/freedesktop/DBus",
+                                          "org.freedesktop.DBus",
+                                          "GetConnectionUnixProcessID",
+                                          {dbus::Value::string(a.bus)}});
+    if (pid) {
+      if (auto v = pid->single("u"); v) app.pid = *v->as_uint32();
+    }
+    out.push_back(std::move(app));
+  }
+  if (out.empty()) return Error::make("no accessibility applications answered");
+  return out;
+}
+
+// --- element queries --------------------------------------------------------------------------
+
+contract::Element Accessibility::walkedElement(const Context& ctx, Conn& c, const atspiAddress& n,
+                                               const atspiNodeProps& p) {
+  contract::Element e = atspiElementFromProps(p, atspiActionNames(ctx, c, n));
+  e.ref = registerElem(n);
+  if (!e.protected_) e.value = atspiText(ctx, c, n);
+  if (e.name.empty()) e.name = p.Description;
+  return e;
+}
+
+Result<ElementDetail> Accessibility::elementDetail(const Context& ctx, Conn& c,
+                                                   const atspiAddress& n,
+                                                   const contract::ElementQuery& q) {
+  auto p = atspiProps(ctx, c, n);
+  if (!p) {
+    return axFailed(fmt::sprintf("read AT-SPI element %s%s: %v", {n.bus, n.path, p.error()}));
+  }
+  ElementDetail d;
+  std::vector<std::string> actions = atspiActionNames(ctx, c, n);
+  d.element = atspiElementFromProps(*p, actions);
+  d.fixed_bounds = atspiBounds(ctx, c, n);
+  d.native_role = p->Role;
+  d.description = p->Description;
+  d.actions = actions;
+  d.child_count = p->ChildCount;
+  d.element.ref = registerElem(n);
+  if (d.element.name.empty()) d.element.name = p->Description;
+  if (!d.element.protected_) d.element.value = atspiText(ctx, c, n);
+  if (q.attributes) {
+    for (auto& [k, v] : atspiAttributes(ctx, c, n)) d.attributes.push_back({k, v});
+  }
+  if (q.children) {
+    if (auto kids = atspiChildren(ctx, c, n); kids) {
+      for (const auto& k : *kids) {
+        auto kp = atspiProps(ctx, c, k);
+        if (!kp) continue;
+        d.children.push_back(walkedElement(ctx, c, k, *kp));
+      }
+    }
+  }
+  if (q.parent) {
+    if (auto parent = atspiParent(ctx, c, n); parent) {
+      if (auto pp = atspiProps(ctx, c, *parent); pp) {
+        contract::Element pe = atspiElementFromProps(*pp, atspiActionNames(ctx, c, *parent));
+        pe.ref = registerElem(*parent);
+        d.parent = std::move(pe);
+      }
+    }
+  }
+  return d;
+}
+
+Result<ElementDetail> Accessibility::Element(const Context& ctx, const std::string& ref,
+                                             const contract::ElementQuery& q) {
+  auto c = a11yBusOrErr(ctx);
+  if (!c) return c.error();
+  auto a = lookupElem(ref);
+  if (!a) return a.error();
+  return elementDetail(ctx, **c, *a, q);
+}
+
+Result<ElementDetail> Accessibility::ElementAt(const Context& ctx, const contract::Target&,
+                                               double x, double y) {
+  auto c = a11yBusOrErr(ctx);
+  if (!c) return c.error();
+  auto cx = linux_backend::checkedCoord("x", x);
+  if (!cx) return cx.error();
+  auto cy = linux_backend::checkedCoord("y", y);
+  if (!cy) return cy.error();
+  auto apps = atspiApps(ctx, **c);
+  if (!apps) return axFailed(fmt::sprintf("list AT-SPI applications: %v", {apps.error()}));
+  std::vector<dbus::Value> point = {dbus::Value::int32(*cx), dbus::Value::int32(*cy),
+                                    dbus::Value::uint32(0)};
+  for (const auto& a : *apps) {
+    for (const auto& f : atspiFrames(ctx, **c, a)) {
+      auto in =
+          (*c)->call(ctx, dbus::Call{f.bus, f.path, "org.a11y.atspi.Component", "Contains", point});
+      if (!in) continue;
+      auto b = in->single("b");
+      if (!b || !*b->as_bool()) continue;
+      auto at = (*c)->call(ctx, dbus::Call{f.bus, f.path, "org.a11y.atspi.Component",
+                                           "GetAccessibleAtPoint", point});
+      Result<dbus::ObjectRef> ref = at ? [&]() -> Result<dbus::ObjectRef> {
+        auto v = at->single("(so)");
+        if (!v) return v.error();
+        return dbus::read_ref(*v);
+      }()
+          : Result<dbus::ObjectRef>(at.error());
+      if (!ref) return axFailed(fmt::sprintf("AT-SPI GetAccessibleAtPoint: %v", {ref.error()}));
+      if (ref->path.empty()) continue;
+      atspiAddress node{ref->bus.empty() ? f.bus : ref->bus, ref->path};
+      return elementDetail(ctx, **c, node, {});
+    }
+  }
+  return axFailed(fmt::sprintf("no accessibility element is at (%g, %g)", {x, y}));
+}
+
+namespace {
+std::optional<atspiAddress> findFocused(const Context& ctx, Conn& c, const atspiAddress& n,
+                                        int depth, int& budget) {
+  if (depth > kFocusDepth || budget <= 0) return std::nullopt;
+  budget--;
+  auto p = atspiProps(ctx, c, n);
+  if (!p) return std::nullopt;
+  if (atspiHasState(p->States, state::kFocused)) return n;
+  auto kids = atspiChildren(ctx, c, n);
+  if (!kids) return std::nullopt;
+  for (const auto& k : *kids) {
+    if (auto f = findFocused(ctx, c, k, depth + 1, budget)) return f;
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+Result<ElementDetail> Accessibility::FocusedElement(const Context& ctx) {
+  auto c = a11yBusOrErr(ctx);
+  if (!c) return c.error();
+  auto apps = atspiApps(ctx, **c);
+  if (!apps) return axFailed(fmt::sprintf("list AT-SPI applications: %v", {apps.error()}));
+  int budget = kFocusBudget;
+  for (const auto& a : *apps) {
+    if (auto f = findFocused(ctx, **c, a, 0, budget)) return elementDetail(ctx, **c, *f, {});
+  }
+  return axFailed("no accessibility element reports the focused state");
+}
+
+// --- actions ----------------------------------------------------------------------------------
+
+namespace {
+
+Error doATSPIAction(const Context& ctx, Conn& c, const atspiAddress& n, const std::string& name) {
+  auto r = c.call(ctx, callActions(n));
+  Result<std::vector<std::array<std::string, 3>>> list =
+      r ? [&]() -> Result<std::vector<std::array<std::string, 3>>> {
+    auto v = r->single("a(sss)");
+    if (!v) return v.error();
+    return dbus::read_string_triples(*v);
+  }()
+      : Result<std::vector<std::array<std::string, 3>>>(r.error());
+  if (!list) {
+    return axFailed(fmt::sprintf("AT-SPI action list for %s%s: %v", {n.bus, n.path, list.error()}));
+  }
+  std::string want = linux_backend::foldCase(trimSpace(name));
+  int index = -1;
+  for (size_t i = 0; i < list->size(); i++) {
+    if (linux_backend::foldCase((*list)[i][0]) == want) {
+      index = static_cast<int>(i);
+      break;
+    }
+  }
+  std::string folded = linux_backend::foldCase(name);
+  if (index < 0 && (folded == "press" || folded == "click") && !list->empty()) index = 0;
+  if (index < 0) {
+    std::string advertised;
+    for (size_t i = 0; i < list->size(); i++) {
+      if (i) advertised += ", ";
+      advertised += (*list)[i][0];
+    }
+    return axFailed(
+        fmt::sprintf("AT-SPI action %q is unavailable (advertised: %s)", {name, advertised}));
+  }
+  auto done = c.call(
+      ctx,
+      dbus::Call{n.bus, n.path, "org.a11y.atspi.Action", "DoAction", {dbus::Value::int32(index)}});
+  Result<bool> ok = done ? [&]() -> Result<bool> {
+    auto v = done->single("b");
+    if (!v) return v.error();
+    return *v->as_bool();
+  }()
+      : Result<bool>(done.error());
+  if (!ok) return axFailed(fmt::sprintf("AT-SPI DoAction(%d): %v", {index, ok.error()}));
+  if (!*ok) {
+    return axFailed(fmt::sprintf("AT-SPI action %q was refused by the application", {name}));
+  }
+  return {};
+}
+
+Error setATSPIText(const Context& ctx, Conn& c, const atspiAddress& n, const std::string& text) {
+  auto r = c.call(ctx, dbus::Call{n.bus,
+                                  n.path,
+                                  "org.a11y.atspi.EditableText",
+                                  "SetTextContents",
+                                  {dbus::Value::string(text)}});
+  if (r) {
+    if (auto v = r->single("b"); v && *v->as_bool()) return {};
+  }
+  std::string t = trimSpace(text);
+  char* end = nullptr;
+  errno = 0;
+  double d = t.empty() ? 0 : std::strtod(t.c_str(), &end);
+  bool parsed = !t.empty() && end == t.c_str() + t.size() && errno != ERANGE;
+  // strtod also reads hexadecimal floats and "nan"/"inf" spellings that a 64-bit float parse
+  // accepts as well; only a fully consumed text counts.
+  if (!parsed) {
+    return axFailed(
+        fmt::sprintf("element %s%s is neither editable text nor a numeric value", {n.bus, n.path}));
+  }
+  if (Error e = c.set_property(ctx, n.bus, n.path, "org.a11y.atspi.Value", "CurrentValue",
+                               dbus::Value::f64(d))) {
+    return axFailed(fmt::sprintf("AT-SPI SetCurrentValue: %v", {e}));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<ActionResult> Accessibility::Perform(const Context& ctx, const std::string& ref,
+                                            const std::string& action_name) {
+  auto c = a11yBusOrErr(ctx);
+  if (!c) return c.error();
+  auto a = lookupElem(ref);
+  if (!a) return a.error();
+  if (Error e = doATSPIAction(ctx, **c, *a, action_name)) return e;
+  return performed();
+}
+
+Result<ActionResult> Accessibility::semanticAct(const Context& ctx, const contract::Action& act) {
+  auto c = a11yBusOrErr(ctx);
+  if (!c) return c.error();
+  auto a = lookupElem(act.ref);
+  if (!a) return a.error();
+  Conn& conn = **c;
+  const std::string& kind = act.kind;
+  Error err;
+  if (kind == "press" || kind == "click" || kind == "double_click") {
+    std::string first = kind == "press" ? "press" : "click";
+    std::string second = kind == "press" ? "click" : "press";
+    err = doATSPIAction(ctx, conn, *a, first);
+    if (err && !doATSPIAction(ctx, conn, *a, second)) err = {};
+  } else if (kind == "select") {
+    err = doATSPIAction(ctx, conn, *a, "select");
+  } else if (kind == "focus") {
+    auto r =
+        conn.call(ctx, dbus::Call{a->bus, a->path, "org.a11y.atspi.Component", "GrabFocus", {}});
+    Result<bool> ok = r ? [&]() -> Result<bool> {
+      auto v = r->single("b");
+      if (!v) return v.error();
+      return *v->as_bool();
+    }()
+        : Result<bool>(r.error());
+    if (!ok) {
+      err = axFailed(fmt::sprintf("AT-SPI GrabFocus: %v", {ok.error()}));
+    } else if (!*ok) {
+      err = axFailed("AT-SPI focus request was rejected");
+    }
+  } else if (kind == "check" || kind == "uncheck") {
+    bool want = kind == "check";
+    std::vector<uint32_t> st = atspiStates(ctx, conn, *a);
+    bool checked = atspiHasState(st, state::kChecked);
+    bool mixed = atspiHasState(st, state::kIndeterminate);
+    // A mixed box is never taken as already in the wanted state. A box that reports neither
+    // state is unchecked: "uncheck" leaves it alone rather than toggling it on.
+    bool current = mixed ? !want : checked;
+    if (current != want) {
+      err = doATSPIAction(ctx, conn, *a, kind);
+      if (err) err = doATSPIAction(ctx, conn, *a, "press");
+    }
+  } else if (kind == "set_value" || kind == "type") {
+    err = setATSPIText(ctx, conn, *a, act.text.empty() ? act.value : act.text);
+  } else {
+    err = contract::helper_error(code::kUnsupported, "action kind " + kind);
+  }
+  if (err) return err;
+  return performed();
+}
+
+}  // namespace qel::atspi

@@ -1,0 +1,339 @@
+#include "linux/atspi/nodes.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include "foundation/format.h"
+
+namespace qel::atspi {
+
+namespace {
+
+constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
+constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
+
+std::string lower(std::string s) {
+  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+dbus::Call on(const atspiAddress& n, const char* iface, const char* member,
+              std::vector<dbus::Value> args = {}) {
+  return dbus::Call{n.bus, n.path, iface, member, std::move(args)};
+}
+
+}  // namespace
+
+bool atspiHasState(const std::vector<uint32_t>& words, int n) {
+  size_t word = static_cast<size_t>(n) / 32;
+  if (n < 0 || word >= words.size()) return false;
+  return (words[word] >> (n % 32)) & 1u;
+}
+
+std::string normalizeAtspiRole(const std::string& role, bool multi_line) {
+  std::string r = lower(role);
+  if (r == "text" || r == "entry") return multi_line ? "textarea" : "textfield";
+  static const std::pair<const char*, const char*> kTable[] = {
+      {"password text", "textfield"},
+      {"tree", "outline"},
+      {"tree item", "outlineitem"},
+      {"frame", "window"},
+      {"dialog", "window"},
+      {"label", "statictext"},
+      {"page tab", "tab"},
+      {"page tab list", "tabgroup"},
+      {"tool bar", "toolbar"},
+      {"menu item", "menuitem"},
+      {"separator", "separator"},
+      {"check box", "checkbox"},
+      {"combo box", "combobox"},
+      {"list item", "listitem"},
+      {"scroll bar", "scrollbar"},
+      {"status bar", "statusbar"},
+      {"table cell", "cell"},
+      {"push button", "button"},
+      {"toggle button", "button"},
+      {"spin button", "spinbutton"},
+      {"progress bar", "progressindicator"},
+      {"radio button", "radio"},
+  };
+  for (const auto& [from, to] : kTable) {
+    if (r == from) return to;
+  }
+  r.erase(std::remove(r.begin(), r.end(), ' '), r.end());
+  return r.empty() ? "unknown" : r;
+}
+
+bool atspiIsProtected(const std::string& role, const std::string& name) {
+  std::string s = lower(role + " " + name);
+  return s.find("password") != std::string::npos || s.find("passwd") != std::string::npos;
+}
+
+contract::Element atspiElementFromProps(const atspiNodeProps& p, std::vector<std::string> actions) {
+  contract::Element e;
+  e.role = normalizeAtspiRole(p.Role, atspiHasState(p.States, state::kMultiLine));
+  e.name = p.Name;
+  e.enabled =
+      atspiHasState(p.States, state::kEnabled) || atspiHasState(p.States, state::kSensitive);
+  e.editable = atspiHasState(p.States, state::kEditable);
+  e.selected = atspiHasState(p.States, state::kSelected);
+  e.focused = atspiHasState(p.States, state::kFocused);
+  e.protected_ = atspiIsProtected(p.Role, p.Name);
+  if (e.role == "checkbox" || e.role == "radio" || e.role == "toggle") {
+    if (atspiHasState(p.States, state::kIndeterminate)) {
+      e.checked = "mixed";
+    } else if (atspiHasState(p.States, state::kChecked)) {
+      e.checked = "true";
+    } else {
+      e.checked = "false";
+    }
+  }
+  e.actions = std::move(actions);
+  return e;
+}
+
+bool isFrameRole(const std::string& role) {
+  return role == "frame" || role == "window" || role == "dialog" || role == "alert" ||
+         role == "file chooser";
+}
+
+dbus::Call callGetAll(const atspiAddress& n) {
+  return on(n, kProperties, "GetAll", {dbus::Value::string(kAccessible)});
+}
+dbus::Call callRoleName(const atspiAddress& n) {
+  return on(n, kAccessible, "GetRoleName");
+}
+dbus::Call callState(const atspiAddress& n) {
+  return on(n, kAccessible, "GetState");
+}
+dbus::Call callChildren(const atspiAddress& n) {
+  return on(n, kAccessible, "GetChildren");
+}
+dbus::Call callActions(const atspiAddress& n) {
+  return on(n, "org.a11y.atspi.Action", "GetActions");
+}
+dbus::Call callCharacterCount(const atspiAddress& n) {
+  return on(n, kProperties, "Get",
+            {dbus::Value::string("org.a11y.atspi.Text"), dbus::Value::string("CharacterCount")});
+}
+dbus::Call callText(const atspiAddress& n, int32_t end) {
+  return on(n, "org.a11y.atspi.Text", "GetText", {dbus::Value::int32(0), dbus::Value::int32(end)});
+}
+
+Result<atspiNodeProps> decodeGetAll(const Result<dbus::Body>& getall) {
+  if (!getall) return getall.error();
+  auto v = getall->single("a{sv}");
+  if (!v) return v.error();
+  auto dict = dbus::read_vardict(*v);
+  if (!dict) return dict.error();
+  atspiNodeProps p;
+  if (auto it = dict->find("Name"); it != dict->end() && it->second.as_string()) {
+    p.Name = *it->second.as_string();
+  }
+  if (auto it = dict->find("Description"); it != dict->end() && it->second.as_string()) {
+    p.Description = *it->second.as_string();
+  }
+  if (auto it = dict->find("ChildCount"); it != dict->end() && it->second.as_int32()) {
+    p.ChildCount = *it->second.as_int32();
+  }
+  return p;
+}
+
+std::string decodeRoleName(const Result<dbus::Body>& r) {
+  if (!r) return "";
+  auto v = r->single("s");
+  return v ? *v->as_string() : "";
+}
+
+std::vector<uint32_t> decodeStates(const Result<dbus::Body>& r) {
+  std::vector<uint32_t> out;
+  if (!r || r->args.size() != 1) return out;
+  // Any list is accepted; the unsigned 32-bit values in it are the state words.
+  if (const auto* items = r->args[0].items(); items && r->args[0].type() == 'a') {
+    for (const dbus::Value& v : *items) {
+      if (auto u = v.as_uint32()) out.push_back(*u);
+    }
+  }
+  return out;
+}
+
+Result<std::vector<atspiAddress>> decodeChildren(const Result<dbus::Body>& r,
+                                                 const atspiAddress& parent) {
+  if (!r) return r.error();
+  auto v = r->single("a(so)");
+  if (!v) return v.error();
+  auto refs = dbus::read_refs(*v);
+  if (!refs) return refs.error();
+  std::vector<atspiAddress> out;
+  out.reserve(refs->size());
+  for (auto& ref : *refs) {
+    if (ref.path.empty()) continue;
+    out.push_back({ref.bus.empty() ? parent.bus : std::move(ref.bus), std::move(ref.path)});
+  }
+  return out;
+}
+
+std::vector<std::string> decodeActions(const Result<dbus::Body>& r) {
+  std::vector<std::string> out;
+  if (!r) return out;
+  auto v = r->single("a(sss)");
+  if (!v) return out;
+  auto triples = dbus::read_string_triples(*v);
+  if (!triples) return out;
+  for (auto& t : *triples) {
+    if (!t[0].empty()) out.push_back(std::move(t[0]));
+  }
+  return out;
+}
+
+int32_t decodeCharacterCount(const Result<dbus::Body>& r) {
+  if (!r) return 0;
+  auto v = r->single("v");
+  if (!v) return 0;
+  auto n = v->variant_inner()->as_int32();
+  if (!n || *n <= 0) return 0;
+  return std::min<int32_t>(*n, static_cast<int32_t>(kMaxText));
+}
+
+std::string decodeText(const Result<dbus::Body>& r) {
+  if (!r) return "";
+  auto v = r->single("s");
+  return v ? *v->as_string() : "";
+}
+
+Result<atspiNodeProps> atspiProps(const Context& ctx, Conn& c, const atspiAddress& n) {
+  // The three reads go out together; their results are taken in the read's order.
+  dbus::Pending all = c.send(callGetAll(n));
+  dbus::Pending role = c.send(callRoleName(n));
+  dbus::Pending st = c.send(callState(n));
+  Result<atspiNodeProps> p = decodeGetAll(all.wait(ctx));
+  if (!p) return p;
+  p->Role = decodeRoleName(role.wait(ctx));
+  p->States = decodeStates(st.wait(ctx));
+  return p;
+}
+
+std::vector<uint32_t> atspiStates(const Context& ctx, Conn& c, const atspiAddress& n) {
+  return decodeStates(c.call(ctx, callState(n)));
+}
+
+Result<std::vector<atspiAddress>> atspiChildren(const Context& ctx, Conn& c,
+                                                const atspiAddress& n) {
+  return decodeChildren(c.call(ctx, callChildren(n)), n);
+}
+
+Result<atspiAddress> atspiParent(const Context& ctx, Conn& c, const atspiAddress& n) {
+  auto v = c.get_property(ctx, n.bus, n.path, kAccessible, "Parent");
+  if (!v) return v.error();
+  auto ref = dbus::read_ref(*v);
+  if (!ref) return ref.error();
+  if (ref->bus.empty() || ref->path.empty()) return Error::make("the element has no parent");
+  return atspiAddress{ref->bus, ref->path};
+}
+
+std::optional<contract::Bounds> atspiBounds(const Context& ctx, Conn& c, const atspiAddress& n) {
+  auto r = c.call(ctx, on(n, "org.a11y.atspi.Component", "GetExtents", {dbus::Value::uint32(0)}));
+  if (!r) return std::nullopt;
+  auto v = r->single("(iiii)");
+  if (!v) return std::nullopt;
+  auto q = dbus::read_int32_quad(*v);
+  if (!q || (*q)[2] < 0 || (*q)[3] < 0) return std::nullopt;
+  return contract::Bounds{static_cast<double>((*q)[0]), static_cast<double>((*q)[1]),
+                          static_cast<double>((*q)[2]), static_cast<double>((*q)[3])};
+}
+
+std::vector<std::string> atspiActionNames(const Context& ctx, Conn& c, const atspiAddress& n) {
+  return decodeActions(c.call(ctx, callActions(n)));
+}
+
+std::vector<std::pair<std::string, std::string>> atspiAttributes(const Context& ctx, Conn& c,
+                                                                 const atspiAddress& n) {
+  auto r = c.call(ctx, on(n, kAccessible, "GetAttributes"));
+  if (!r) return {};
+  auto v = r->single("a{ss}");
+  if (!v) return {};
+  auto pairs = dbus::read_strdict(*v);
+  if (!pairs) return {};
+  std::stable_sort(pairs->begin(), pairs->end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  return std::move(*pairs);
+}
+
+std::string atspiText(const Context& ctx, Conn& c, const atspiAddress& n) {
+  int32_t end = decodeCharacterCount(c.call(ctx, callCharacterCount(n)));
+  if (end <= 0) return "";
+  return decodeText(c.call(ctx, callText(n, end)));
+}
+
+Result<std::vector<atspiAddress>> atspiApps(const Context& ctx, Conn& c) {
+  atspiAddress registry{kRegistry, kRootPath};
+  if (auto kids = c.call(ctx, callChildren(registry)); kids) {
+    if (auto v = kids->single("a(so)"); v) {
+      if (auto refs = dbus::read_refs(*v); refs) {
+        std::vector<atspiAddress> out;
+        for (auto& r : *refs) {
+          if (!r.bus.empty() && !r.path.empty()) out.push_back({r.bus, r.path});
+        }
+        if (!out.empty()) return out;
+      }
+    }
+  }
+  auto names = c.call(ctx, dbus::Call{"org.freedesktop.DBus",
+                                      "/org/freedesktop/DBus",
+                                      "org.freedesktop.DBus",
+                                      "ListNames",
+                                      {}});
+  if (!names) return names.error();
+  auto v = names->single("as");
+  if (!v) return v.error();
+  auto list = dbus::read_strings(*v);
+  if (!list) return list.error();
+  // Every unique name is probed at once; the answers are taken in the listed order.
+  std::vector<std::pair<std::string, dbus::Pending>> probes;
+  for (const std::string& name : *list) {
+    if (name.empty() || name[0] != ':') continue;
+    probes.emplace_back(name, c.send(callGetAll({name, kRootPath})));
+  }
+  std::vector<atspiAddress> out;
+  for (auto& [name, p] : probes) {
+    if (decodeGetAll(p.wait(ctx))) out.push_back({name, kRootPath});
+  }
+  return out;
+}
+
+std::vector<atspiAddress> atspiFrames(const Context& ctx, Conn& c, const atspiAddress& app) {
+  auto kids = atspiChildren(ctx, c, app);
+  if (!kids) return {};
+  std::vector<std::pair<dbus::Pending, dbus::Pending>> reads;
+  for (const auto& k : *kids) reads.emplace_back(c.send(callGetAll(k)), c.send(callRoleName(k)));
+  std::vector<atspiAddress> out;
+  for (size_t i = 0; i < kids->size(); i++) {
+    if (!decodeGetAll(reads[i].first.wait(ctx))) continue;
+    if (isFrameRole(decodeRoleName(reads[i].second.wait(ctx)))) out.push_back((*kids)[i]);
+  }
+  return out;
+}
+
+Result<std::shared_ptr<Conn>> dialA11yBus(const Context& ctx) {
+  const char* env = std::getenv("AT_SPI_BUS_ADDRESS");
+  std::string address = env ? env : "";
+  if (address.empty()) {
+    auto session = Conn::session(ctx);
+    if (!session) return Error::wrap("session bus", session.error());
+    auto r = (*session)->call(
+        ctx, dbus::Call{"org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", {}});
+    Result<std::string> a = r ? [&]() -> Result<std::string> {
+      auto v = r->single("s");
+      if (!v) return v.error();
+      return *v->as_string();
+    }()
+        : Result<std::string>(r.error());
+    if (!a) return Error::wrap("org.a11y.Bus.GetAddress", a.error());
+    address = *a;
+  }
+  if (address.empty()) return Error::make("the accessibility bus reported an empty address");
+  return Conn::open(ctx, address);
+}
+
+}  // namespace qel::atspi

@@ -1,0 +1,245 @@
+// The observation walk. Its result is defined by a plain depth-first walk that reads one node
+// at a time (pre-order, both limits, references issued in that order); a cross-process round
+// trip per read would make it slow, so the reads are issued ahead and concurrently:
+//
+// - all reads of a node go out together, and all children of a node are fetched at once;
+// - whenever the walk waits, it looks at what has arrived meanwhile and fetches the children of
+//   nodes whose child lists are known, and the text of nodes whose character count is known,
+//   up to kAhead nodes ahead of the walk, so that deep and wide parts of the tree are read in
+//   parallel;
+// - the elements themselves are built, numbered and cut at the limits strictly in the order of
+//   the plain walk, from the replies, so the output is exactly that walk's output.
+//
+// Reads issued ahead of a part of the tree that the limits then exclude are dropped unread.
+#include <deque>
+#include <memory>
+
+#include "linux/atspi/accessibility.h"
+
+namespace qel::atspi {
+
+namespace {
+
+// How many nodes may be fetched ahead of the walk.
+constexpr int64_t kAhead = 256;
+
+struct Node {
+  atspiAddress addr;
+  int64_t depth = 0;
+  dbus::Pending getall, role, states, actions, count, children, text;
+
+  bool props_done = false;
+  Result<atspiNodeProps> props = Error::make("not read");
+  bool count_done = false;
+  int32_t text_end = 0;
+  bool text_issued = false;
+  bool kids_done = false;
+  Result<std::vector<atspiAddress>> kid_addrs = Error::make("not read");
+  bool kids_issued = false;
+  bool visited = false;
+  std::vector<std::unique_ptr<Node>> kids;
+};
+
+class Walker {
+ public:
+  Walker(const Context& ctx, Conn& c, Accessibility& reg, int64_t node_limit, int64_t depth_limit,
+         std::vector<contract::Element>& out)
+      : ctx_(ctx), c_(c), reg_(reg), limit_(node_limit), depth_limit_(depth_limit), out_(out) {}
+
+  void walkRoot(const atspiAddress& a) {
+    if (!admit(0)) return;
+    std::unique_ptr<Node> root = fetch(a, 0);
+    visit(*root);
+    drop(*root);
+  }
+
+ private:
+  bool full() const { return static_cast<int64_t>(out_.size()) >= limit_; }
+  bool admit(int64_t depth) const { return !full() && depth <= depth_limit_ && !ctx_.done(); }
+
+  std::unique_ptr<Node> fetch(const atspiAddress& a, int64_t depth) {
+    auto n = std::make_unique<Node>();
+    n->addr = a;
+    n->depth = depth;
+    n->getall = c_.send(callGetAll(a));
+    n->role = c_.send(callRoleName(a));
+    n->states = c_.send(callState(a));
+    n->actions = c_.send(callActions(a));
+    n->count = c_.send(callCharacterCount(a));
+    n->children = c_.send(callChildren(a));
+    ahead_++;
+    frontier_.push_back(n.get());
+    return n;
+  }
+
+  // Waits for one reply; when it had to wait, other replies have come in meanwhile, so it
+  // looks ahead.
+  Result<dbus::Body> await(dbus::Pending& p) {
+    if (p.ready()) return p.wait(ctx_);
+    // Give the application more to do before sleeping, and more again on waking.
+    lookAhead();
+    Result<dbus::Body> r = p.wait(ctx_);
+    lookAhead();
+    return r;
+  }
+
+  // The harvests take what has arrived (or, blocking, wait for it) without looking ahead, so
+  // that looking ahead never re-enters them.
+  void harvestProps(Node& n, bool block) {
+    if (n.props_done) return;
+    if (!block && !(n.getall.ready() && n.role.ready() && n.states.ready())) return;
+    n.props = decodeGetAll(n.getall.wait(ctx_));
+    if (n.props) {
+      n.props->Role = decodeRoleName(n.role.wait(ctx_));
+      n.props->States = decodeStates(n.states.wait(ctx_));
+    }
+    n.props_done = true;
+  }
+
+  void harvestCount(Node& n, bool block) {
+    if (n.count_done) return;
+    if (!block && !n.count.ready()) return;
+    n.text_end = decodeCharacterCount(n.count.wait(ctx_));
+    n.count_done = true;
+  }
+
+  void harvestKids(Node& n, bool block) {
+    if (n.kids_done) return;
+    if (!block && !n.children.ready()) return;
+    n.kid_addrs = decodeChildren(n.children.wait(ctx_), n.addr);
+    n.kids_done = true;
+  }
+
+  // The text is asked for only once the node is known not to hold a secret.
+  void issueText(Node& n) {
+    if (n.text_issued || !n.props_done || !n.count_done) return;
+    n.text_issued = true;
+    if (!n.props || n.text_end <= 0 || atspiIsProtected(n.props->Role, n.props->Name)) return;
+    n.text = c_.send(callText(n.addr, n.text_end));
+  }
+
+  void issueKids(Node& n) {
+    if (n.kids_issued || !n.kids_done) return;
+    n.kids_issued = true;
+    if (!n.kid_addrs || n.depth + 1 > depth_limit_) return;
+    for (const auto& a : *n.kid_addrs) n.kids.push_back(fetch(a, n.depth + 1));
+  }
+
+  void lookAhead() {
+    for (auto it = frontier_.begin(); it != frontier_.end();) {
+      Node& n = **it;
+      harvestProps(n, false);
+      harvestCount(n, false);
+      issueText(n);
+      harvestKids(n, false);
+      if (!n.kids_issued && n.kids_done && ahead_ < kAhead) issueKids(n);
+      if (n.text_issued && n.kids_issued) {
+        it = frontier_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void forget(Node& n) {
+    for (auto it = frontier_.begin(); it != frontier_.end(); ++it) {
+      if (*it == &n) {
+        frontier_.erase(it);
+        return;
+      }
+    }
+  }
+
+  void visit(Node& n) {
+    n.visited = true;
+    ahead_--;
+    if (!n.props_done && !(n.getall.ready() && n.role.ready() && n.states.ready())) {
+      lookAhead();
+      harvestProps(n, true);
+      lookAhead();
+    }
+    harvestProps(n, true);
+    if (!n.props) {
+      forget(n);
+      return;
+    }
+    const atspiNodeProps& p = *n.props;
+    if (!p.Role.empty() || !p.Name.empty() || !p.Description.empty()) {
+      contract::Element e = atspiElementFromProps(p, decodeActions(await(n.actions)));
+      e.ref = reg_.registerElem(n.addr);
+      if (!e.protected_) {
+        if (!n.count_done && !n.count.ready()) {
+          lookAhead();
+          harvestCount(n, true);
+          lookAhead();
+        }
+        harvestCount(n, true);
+        issueText(n);
+        if (n.text_end > 0) e.value = decodeText(await(n.text));
+      }
+      if (e.name.empty()) e.name = p.Description;
+      out_.push_back(std::move(e));
+    }
+    if (!n.kids_done && !n.children.ready()) {
+      lookAhead();
+      harvestKids(n, true);
+      lookAhead();
+    }
+    harvestKids(n, true);
+    harvestCount(n, false);
+    issueText(n);
+    issueKids(n);
+    forget(n);
+    if (!n.kid_addrs) return;
+    for (auto& kid : n.kids) {
+      if (full()) break;
+      if (!admit(kid->depth)) continue;
+      visit(*kid);
+    }
+    // What the limits left unvisited is dropped with its calls.
+    for (auto& kid : n.kids) drop(*kid);
+    n.kids.clear();
+  }
+
+  void drop(Node& n) {
+    if (!n.visited) {
+      n.visited = true;
+      ahead_--;
+    }
+    forget(n);
+    for (auto& kid : n.kids) drop(*kid);
+  }
+
+  const Context& ctx_;
+  Conn& c_;
+  Accessibility& reg_;
+  int64_t limit_, depth_limit_;
+  std::vector<contract::Element>& out_;
+  int64_t ahead_ = 0;
+  std::deque<Node*> frontier_;
+};
+
+}  // namespace
+
+Result<std::vector<contract::Element>> Accessibility::walkATSPITree(const Context& ctx,
+                                                                    int64_t node_limit,
+                                                                    int64_t depth_limit,
+                                                                    const atspiAddress* start) {
+  auto conn = a11yBusOrErr(ctx);
+  if (!conn) return conn.error();
+  std::vector<contract::Element> out;
+  Walker w(ctx, **conn, *this, node_limit, depth_limit, out);
+  if (start) {
+    w.walkRoot(*start);
+    return out;
+  }
+  auto apps = atspiApps(ctx, **conn);
+  if (!apps) return apps.error();
+  for (const auto& app : *apps) {
+    if (static_cast<int64_t>(out.size()) >= node_limit) break;
+    w.walkRoot(app);
+  }
+  return out;
+}
+
+}  // namespace qel::atspi

@@ -1,0 +1,220 @@
+// An accessible desktop for tests: Xvfb, a private session bus, at-spi2-core's bus launcher
+// (the registry starts on demand) and the GTK application of tests/fixtures/a11y_app.py, whose
+// effect lines the tests read from its standard output.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dbus/connection.h"
+#include "fixtures/dbus_peers.h"
+#include "xvfb.h"
+
+namespace qel::testing {
+
+class GtkApp {
+ public:
+  // Starts the application and waits for its "ready" line and for its registration on the
+  // accessibility bus.
+  static std::unique_ptr<GtkApp> Start(const std::string& display, const std::string& session,
+                                       const std::vector<std::string>& args = {}) {
+    auto app = std::unique_ptr<GtkApp>(new GtkApp());
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) < 0) return nullptr;
+    app->out_ = Fd(fds[0]);
+    Fd wr(fds[1]);
+    std::vector<std::string> argv = {"/usr/bin/python3", QEL_A11Y_APP};
+    argv.insert(argv.end(), args.begin(), args.end());
+    app->pid_ = spawn_program(
+        argv,
+        {"DISPLAY=" + display, "DBUS_SESSION_BUS_ADDRESS=" + session, "NO_AT_BRIDGE=0",
+         "GTK_MODULES=", "AT_SPI_BUS_ADDRESS=", "GTK_A11Y=", "LANG=C.UTF-8"},
+        wr.get());
+    wr.reset();
+    if (app->pid_ < 0) return nullptr;
+    if (app->ReadLine(std::chrono::seconds(30)) != "ready") return nullptr;
+    return app;
+  }
+  ~GtkApp() { stop_program(pid_); }
+
+  // The next effect line, or "" when none comes in time. Focus changes are reported only to
+  // callers that ask for them.
+  std::string ReadLine(std::chrono::milliseconds wait = std::chrono::seconds(10),
+                       bool focus_lines = false) {
+    auto [ctx, cancel] = with_timeout(Context::background(), wait);
+    for (;;) {
+      std::string line = read_line(ctx, out_.get());
+      if (focus_lines || line.rfind("focus ", 0) != 0) return line;
+    }
+  }
+  // Reads lines until `want` (focus lines included); false when it does not come in time.
+  bool WaitFor(const std::string& want) {
+    for (;;) {
+      std::string line = ReadLine(std::chrono::seconds(10), true);
+      if (line.empty()) return false;
+      if (line == want) return true;
+    }
+  }
+  pid_t pid() const { return pid_; }
+  void Stop() { stop_program(pid_); }
+
+ private:
+  GtkApp() = default;
+  pid_t pid_ = -1;
+  Fd out_;
+};
+
+class A11yDesktop {
+ public:
+  static std::unique_ptr<A11yDesktop> Start(bool with_app = true) {
+    auto d = std::unique_ptr<A11yDesktop>(new A11yDesktop());
+    d->x_ = Xvfb::Start({.screen = "1280x1024x24"});
+    if (!d->x_) return nullptr;
+    d->session_ = BusDaemon::Start();
+    if (!d->session_) return nullptr;
+    auto bg = Context::background();
+    auto [ctx, cancel] = with_timeout(bg, std::chrono::seconds(30));
+    auto watcher = dbus::Connection::open(ctx, d->session_->address());
+    if (!watcher.ok()) return nullptr;
+    // Subscribe before starting the launcher, so its name's arrival cannot be missed.
+    auto sub = (*watcher)->subscribe(64);
+    if (!(*watcher)
+             ->call(ctx,
+                    dbus::Call{"org.freedesktop.DBus",
+                               "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus",
+                               "AddMatch",
+                               {dbus::Value::string(
+                                   "type='signal',member='NameOwnerChanged',arg0='org.a11y.Bus'")}})
+             .ok()) {
+      return nullptr;
+    }
+    d->launcher_ = spawn_program(
+        {"/usr/libexec/at-spi-bus-launcher", "--launch-immediately", "--a11y=1"},
+        {"DISPLAY=" + d->x_->display(), "DBUS_SESSION_BUS_ADDRESS=" + d->session_->address()}, -1,
+        d->session_->dir() + "/launcher.log");
+    if (d->launcher_ < 0) return nullptr;
+    for (;;) {
+      auto s = sub.next(ctx);
+      if (!s.ok()) return nullptr;
+      if (s->member == "NameOwnerChanged") break;
+    }
+    auto addr = (*watcher)->call(
+        ctx, dbus::Call{"org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", {}});
+    if (!addr.ok()) return nullptr;
+    d->a11y_address_ = *addr->args.at(0).as_string();
+    (*watcher)->close();
+    if (with_app && !d->StartApp()) return nullptr;
+    return d;
+  }
+
+  ~A11yDesktop() {
+    app_.reset();
+    // The launcher ends its bus daemon; whatever of its descendants is left (the registry, a
+    // daemon whose launcher was killed) is ended here.
+    std::vector<pid_t> rest = Descendants(launcher_);
+    stop_program(launcher_);
+    for (pid_t p : rest) ::kill(p, SIGKILL);
+    session_.reset();
+    x_.reset();
+  }
+
+  bool StartApp(const std::vector<std::string>& args = {}) {
+    app_ = GtkApp::Start(x_->display(), session_->address(), args);
+    return app_ && WaitRegistered();
+  }
+
+  // Waits until the registry lists an application whose root answers with a name; between
+  // tries, waits for any signal on the accessibility bus (registrations announce themselves).
+  bool WaitRegistered() {
+    auto [ctx, cancel] = with_timeout(Context::background(), std::chrono::seconds(30));
+    auto c = dbus::Connection::open(ctx, a11y_address_);
+    if (!c.ok()) return false;
+    auto sub = (*c)->subscribe(256);
+    (void)(*c)->call(ctx, dbus::Call{"org.freedesktop.DBus",
+                                     "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus",
+                                     "AddMatch",
+                                     {dbus::Value::string("type='signal'")}});
+    while (!ctx.done()) {
+      auto kids = (*c)->call(ctx, dbus::Call{"org.a11y.atspi.Registry",
+                                             "/org/a11y/atspi/accessible/root",
+                                             "org.a11y.atspi.Accessible",
+                                             "GetChildren",
+                                             {}});
+      if (kids.ok()) {
+        auto refs = dbus::read_refs(kids->args.at(0));
+        if (refs.ok()) {
+          for (const auto& r : *refs) {
+            auto name = (*c)->get_property(ctx, r.bus, r.path, "org.a11y.atspi.Accessible", "Name");
+            if (name.ok() && name->as_string() && *name->as_string() == "a11y_app.py") {
+              app_bus_ = r.bus;
+              (*c)->close();
+              return true;
+            }
+          }
+        }
+      }
+      auto [tick, tcancel] = with_timeout(ctx, std::chrono::milliseconds(200));
+      (void)sub.next(tick);
+    }
+    (*c)->close();
+    return false;
+  }
+
+  const std::string& display() const { return x_->display(); }
+  const std::string& session_address() const { return session_->address(); }
+  const std::string& a11y_address() const { return a11y_address_; }
+  const std::string& app_bus() const { return app_bus_; }
+  GtkApp& app() { return *app_; }
+  void StopApp() { app_.reset(); }
+  // Kills the accessibility bus daemon (the launcher's child), as if it had crashed.
+  void KillA11yBus() {
+    for (pid_t p : Children(launcher_)) ::kill(p, SIGKILL);
+  }
+
+  static std::vector<pid_t> Children(pid_t parent) {
+    std::vector<pid_t> out;
+    if (parent <= 0) return out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+      std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream f(e.path() / "stat");
+      std::string stat((std::istreambuf_iterator<char>(f)), {});
+      size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      // After the command: state, then the parent's pid.
+      std::istringstream rest(stat.substr(close + 2));
+      std::string state;
+      pid_t ppid = 0;
+      rest >> state >> ppid;
+      if (ppid == parent) out.push_back(std::stoi(name));
+    }
+    return out;
+  }
+  static std::vector<pid_t> Descendants(pid_t root) {
+    std::vector<pid_t> out = Children(root);
+    for (size_t i = 0; i < out.size(); i++) {
+      for (pid_t c : Children(out[i])) out.push_back(c);
+    }
+    return out;
+  }
+
+ private:
+  A11yDesktop() = default;
+  std::unique_ptr<Xvfb> x_;
+  std::unique_ptr<BusDaemon> session_;
+  pid_t launcher_ = -1;
+  std::string a11y_address_, app_bus_;
+  std::unique_ptr<GtkApp> app_;
+};
+
+}  // namespace qel::testing
