@@ -55,7 +55,10 @@ SessionInfo probeSession() {
   return s;
 }
 
-LinuxBackend::LinuxBackend() : display_(env("DISPLAY")), session_(probeSession()) {
+LinuxBackend::LinuxBackend() : LinuxBackend(portal::PortalClient::Limits{}) {}
+
+LinuxBackend::LinuxBackend(const portal::PortalClient::Limits& portal_limits)
+    : display_(env("DISPLAY")), session_(probeSession()), portal_(portal_limits) {
   if (session_.SessionType == "headless") return;
   if (!display_.empty()) {
     if (Error e = connectX11()) x11why_ = e.text();
@@ -106,6 +109,7 @@ Error LinuxBackend::Close(const Context&) {
   }
   // Shut down first so a request still in flight on another thread fails instead of waiting.
   if (conn) conn->close();
+  portal_.Close();
   dropClipboard();
   return Error();
 }

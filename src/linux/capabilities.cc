@@ -15,16 +15,16 @@ const Error& errNoAccessibilityBus() {
   static const Error e = Error::make("the accessibility bus is not available in this helper build");
   return e;
 }
-const Error& errNoPortal() {
-  static const Error e = Error::make("the desktop portal is not available in this helper build");
-  return e;
-}
-
 std::string granted_word(bool works) {
   return std::string(works ? kGranted : kUnavailable);
 }
 std::string portal_word(bool exists) {
   return std::string(exists ? kPromptOrGranted : kUnavailable);
+}
+// A refusal is remembered for the life of the backend; otherwise the portal asks on first use.
+std::string portal_input_word(const portal::Probe& p) {
+  if (p.inputErr.is(portal::errPortalDenied())) return std::string(kDenied);
+  return portal_word(p.remote);
 }
 
 }  // namespace
@@ -34,10 +34,8 @@ bool LinuxBackend::atspiAvailable(const Context&) {
   return false;
 }
 
-LinuxBackend::PortalProbe LinuxBackend::portalProbe(const Context&) {
-  std::lock_guard lock(pmu_);
-  // Without a portal client nothing is cached, so a later build's client is probed afresh.
-  return PortalProbe{false, false, errNoPortal()};
+portal::Probe LinuxBackend::portalProbe(const Context& ctx) {
+  return portal_.portalProbe(ctx);
 }
 
 LinuxBackend::X11Probes LinuxBackend::probeX11(const Context& ctx, x11::Conn& c) {
@@ -64,13 +62,13 @@ Result<Capabilities> LinuxBackend::GetCapabilities(const Context& ctx) {
   caps.ax = caps.accessibility = caps.semantic_actions = atspiAvailable(ctx);
   caps.ax_permission = granted_word(caps.ax);
   if (wayland) {
-    PortalProbe p = portalProbe(ctx);
+    portal::Probe p = portalProbe(ctx);
     caps.backend = "wayland";
     caps.capture = caps.screen_capture = p.screenshot;
     caps.input = caps.keyboard = p.remote;
     caps.delivery_modes = DeliveryModeNames({kBackground});
     caps.capture_permission = portal_word(p.screenshot);
-    caps.input_permission = p.remote ? kPromptOrGranted : kUnavailable;
+    caps.input_permission = portal_input_word(p);
   } else {
     X11Probes p = probeX11(ctx, *conn);
     caps.backend = "x11";
@@ -101,9 +99,9 @@ Result<Permissions> LinuxBackend::GetPermissions(const Context& ctx) {
   }
   std::shared_ptr<x11::Conn> conn = x11();
   if (session_.SessionType == "wayland") {
-    PortalProbe probe = portalProbe(ctx);
+    portal::Probe probe = portalProbe(ctx);
     p.screen_capture = portal_word(probe.screenshot);
-    p.input_control = probe.remote ? kPromptOrGranted : kUnavailable;
+    p.input_control = portal_input_word(probe);
     if (!probe.screenshot)
       p.detail += " Wayland: org.freedesktop.portal.Screenshot is unavailable.";
     p.detail += " Wayland: capture and input are granted through XDG portal prompts on first use.";

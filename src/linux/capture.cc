@@ -41,20 +41,6 @@ Result<Bytes> capturePNGLocked(x11::Conn& c, uint32_t drawable, int16_t x, int16
   return png;
 }
 
-// The portal path is not in this build: it answers as a desktop whose portal lacks the
-// Screenshot interface.
-Result<ScreenshotImage> portalScreenshot(const Target& target) {
-  if (!target.window_id.empty() || target.kind == "window") {
-    return helper_error(code::kUnsupported,
-                        fmt::sprintf("the portal screenshot is display-scoped; window capture "
-                                     "needs an X11 session (window %q)",
-                                     {target.window_id}));
-  }
-  return helper_error(code::kUnsupported,
-                      "org.freedesktop.portal.Screenshot is unavailable on this desktop; capture "
-                      "is reported as a missing capability rather than faked");
-}
-
 Result<ScreenshotImage> displayScreenshot(x11::Conn& c, const Context& ctx, const FrameID& frame,
                                           const Target& target) {
   x11::Lock lock(c, ctx);
@@ -187,7 +173,7 @@ Result<ScreenshotImage> windowScreenshot(x11::Conn& c, const Context& ctx, const
 Result<ScreenshotImage> LinuxBackend::TakeScreenshot(const Context& ctx, const Target& target,
                                                      const ScreenshotOptions& options) {
   FrameID frame = frameID();
-  if (session_.SessionType == "wayland") return portalScreenshot(target);
+  if (session_.SessionType == "wayland") return portal_.portalScreenshot(ctx, frame, target);
   std::shared_ptr<x11::Conn> conn = x11();
   if (!conn) {
     return helper_error(code::kUnsupported,

@@ -438,15 +438,8 @@ Result<ActionResult> LinuxBackend::semanticAct(const Context&, const Action&) {
                       "accessibility");
 }
 
-Result<ActionResult> LinuxBackend::portalInput(const Context&, const Action& a) {
-  if (!a.window_id.empty()) {
-    return x11::backgroundUnavailable(
-        a.window_id, a.kind,
-        "Wayland is compositor-focus-only: a non-focused surface cannot be addressed");
-  }
-  return helper_error(code::kUnsupported,
-                      "the XDG portal is unreachable: the desktop portal is not available in "
-                      "this helper build");
+Result<ActionResult> LinuxBackend::portalInput(const Context& ctx, const Action& a) {
+  return portal_.portalInput(ctx, a);
 }
 
 Result<ActionResult> LinuxBackend::Act(const Context& ctx, const Action& a) {

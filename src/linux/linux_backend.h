@@ -7,6 +7,7 @@
 #include <string>
 
 #include "contract/backend.h"
+#include "linux/portal/provider.h"
 #include "linux/x11/clipboard.h"
 #include "linux/x11/conn.h"
 
@@ -36,6 +37,8 @@ class LinuxBackend final : public contract::Backend {
  public:
   // Probes the session and, outside a headless one, makes the one shared X11 connection.
   LinuxBackend();
+  // Tests shorten the portal's time limits.
+  explicit LinuxBackend(const portal::PortalClient::Limits& portal_limits);
   ~LinuxBackend() override;
 
   Result<contract::ActionResult> Act(const Context& ctx, const contract::Action& action) override;
@@ -77,12 +80,7 @@ class LinuxBackend final : public contract::Backend {
   Result<std::vector<contract::Window>> atspiWindows(const Context& ctx);
   Result<std::vector<contract::Application>> atspiApplications(const Context& ctx);
   bool atspiAvailable(const Context& ctx);
-  struct PortalProbe {
-    bool screenshot = false;
-    bool remote = false;
-    Error inputErr;
-  };
-  PortalProbe portalProbe(const Context& ctx);
+  portal::Probe portalProbe(const Context& ctx);
   // The X11 probes of both reports, run under the connection's lock.
   struct X11Probes {
     Error capture;
@@ -99,8 +97,8 @@ class LinuxBackend final : public contract::Backend {
   std::shared_ptr<x11::Conn> conn_;
   std::string x11why_;
 
-  std::mutex pmu_;
-  bool probed_ = false;
+  // The desktop portal of a Wayland session, with its own lock.
+  portal::Provider portal_;
 
   // The clipboard service, made on first use on a connection of its own.
   Result<std::shared_ptr<x11::Clipboard>> clipboardClient();
