@@ -88,10 +88,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "the portal request was denied by the user: the portal rejected the request "
                  "\\(response 3\\)"},
         ShotCase{"call-error", 0, "screenshots are switched off"}),
-    [](const ::testing::TestParamInfo<ShotCase>& info) {
+    [](const ::testing::TestParamInfo<ShotCase>& p) {
       std::string name;
-      for (const char* p = info.param.mode; *p != '\0'; ++p) {
-        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+      for (const char* c = p.param.mode; *c != '\0'; ++c) {
+        name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
       }
       return name;
     });
