@@ -10,6 +10,8 @@
 #include <system_error>
 #include <variant>
 
+#include "foundation/utf8.h"
+
 namespace qel::fmt {
 namespace {
 
@@ -27,67 +29,16 @@ uint8_t byte_at(std::string_view s, size_t i) {
   return static_cast<uint8_t>(s[i]);
 }
 
-bool is_continuation(uint8_t b, uint8_t lo = 0x80, uint8_t hi = 0xBF) {
-  return b >= lo && b <= hi;
-}
-
 // Decodes one rune the way Go's utf8.DecodeRuneInString does: any malformed, overlong,
 // surrogate or truncated sequence yields a single invalid byte, so the caller escapes byte by
 // byte.
 Decoded decode_rune(std::string_view s, size_t i) {
-  const uint8_t b0 = byte_at(s, i);
-  if (b0 < 0x80) return {b0, 1, true};
-  const size_t left = s.size() - i;
-  const Decoded bad{kRuneError, 1, false};
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (left < 2 || !is_continuation(byte_at(s, i + 1))) return bad;
-    return {static_cast<char32_t>(((b0 & 0x1Fu) << 6) | (byte_at(s, i + 1) & 0x3Fu)), 2, true};
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    uint8_t lo = 0x80;
-    uint8_t hi = 0xBF;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-    if (left < 3 || !is_continuation(byte_at(s, i + 1), lo, hi) ||
-        !is_continuation(byte_at(s, i + 2))) {
-      return bad;
-    }
-    return {static_cast<char32_t>(((b0 & 0x0Fu) << 12) | ((byte_at(s, i + 1) & 0x3Fu) << 6) |
-                                  (byte_at(s, i + 2) & 0x3Fu)),
-            3, true};
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    uint8_t lo = 0x80;
-    uint8_t hi = 0xBF;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // beyond U+10FFFF
-    if (left < 4 || !is_continuation(byte_at(s, i + 1), lo, hi) ||
-        !is_continuation(byte_at(s, i + 2)) || !is_continuation(byte_at(s, i + 3))) {
-      return bad;
-    }
-    return {static_cast<char32_t>(((b0 & 0x07u) << 18) | ((byte_at(s, i + 1) & 0x3Fu) << 12) |
-                                  ((byte_at(s, i + 2) & 0x3Fu) << 6) | (byte_at(s, i + 3) & 0x3Fu)),
-            4, true};
-  }
-  return bad;
+  utf8::Rune r = utf8::decode(s, i);
+  return {r.valid ? static_cast<char32_t>(r.cp) : kRuneError, r.len, r.valid};
 }
 
 void append_utf8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
+  out += utf8::encode(static_cast<uint32_t>(r));
 }
 
 // A compact stand-in for Go's unicode.IsPrint: graphic runes plus U+0020 print, while other

@@ -1,3 +1,4 @@
+// The routing of the fourteen operations; every rule that picks a provider is here.
 #include "linux/backend.h"
 
 #include <sys/stat.h>
@@ -6,7 +7,12 @@
 #include <cstdlib>
 
 #include "contract/errors.h"
+#include "contract/normalize.h"
+#include "foundation/format.h"
+#include "linux/atspi/atspi.h"
 #include "linux/linux_backend.h"
+#include "linux/listings.h"
+#include "linux/portal/portal.h"
 
 namespace qel::linux_backend {
 
@@ -24,10 +30,10 @@ std::string lower(std::string s) {
   return s;
 }
 
-// Operations whose mechanism is not in this build yet are refused; nothing is guessed.
-Error not_yet(std::string_view operation) {
+Error noDisplayServer() {
   return helper_error(code::kUnsupported,
-                      std::string(operation) + " is not available in this helper build");
+                      "no display server is available: set DISPLAY (X11) or run under a Wayland "
+                      "portal session");
 }
 
 }  // namespace
@@ -55,15 +61,18 @@ SessionInfo probeSession() {
   return s;
 }
 
-LinuxBackend::LinuxBackend() : LinuxBackend(portal::PortalClient::Limits{}) {}
-
-LinuxBackend::LinuxBackend(const portal::PortalClient::Limits& portal_limits)
-    : display_(env("DISPLAY")), session_(probeSession()), portal_(portal_limits) {
+LinuxBackend::LinuxBackend()
+    : display_(env("DISPLAY")),
+      session_(probeSession()),
+      x11_(display_),
+      atspi_(newAtspiTree()),
+      portal_(newPortal()) {
   if (session_.SessionType == "headless") return;
+  // A Wayland session with DISPLAY set gets the connection too: its X clients are listed.
   if (!display_.empty()) {
-    if (Error e = connectX11()) x11why_ = e.text();
+    x11_.connectX11();
   } else if (session_.SessionType == "x11") {
-    x11why_ = "DISPLAY is not set";
+    x11_.setUnavailable("DISPLAY is not set");
   }
 }
 
@@ -71,117 +80,102 @@ LinuxBackend::~LinuxBackend() {
   Close(Context::background());
 }
 
-Error LinuxBackend::connectX11() {
-  Result<std::unique_ptr<x11::Conn>> c = x11::dialX11(display_);
-  if (!c.ok()) return c.error();
-  std::shared_ptr<x11::Conn> conn = std::move(*c);
-  auto [ctx, cancel] = with_timeout(Context::background(), std::chrono::seconds(5));
-  ScopedCancel end(cancel);
-  Error err;
-  {
-    x11::Lock lock(*conn, ctx);
-    err = conn->initExtensionsLocked();
-  }
-  if (err) {
-    conn->close();
-    return err;
-  }
-  std::lock_guard lock(xmu_);
-  conn_ = std::move(conn);
-  return Error();
-}
-
-std::shared_ptr<x11::Conn> LinuxBackend::x11() {
-  std::lock_guard lock(xmu_);
-  return conn_;
-}
-
-std::string LinuxBackend::x11Why() {
-  std::lock_guard lock(xmu_);
-  return x11why_;
-}
-
 Error LinuxBackend::Close(const Context&) {
-  std::shared_ptr<x11::Conn> conn;
-  {
-    std::lock_guard lock(xmu_);
-    conn.swap(conn_);
-  }
-  // Shut down first so a request still in flight on another thread fails instead of waiting.
-  if (conn) conn->close();
-  portal_.Close();
-  dropClipboard();
+  // The shared X11 connection first, the clipboard service's last.
+  x11_.closeConnection();
+  atspi_->close();
+  portal_->close();
+  x11_.closeClipboard();
   return Error();
 }
 
-Result<std::shared_ptr<x11::Clipboard>> LinuxBackend::clipboardClient() {
-  std::lock_guard lock(cmu_);
-  if (clip_) return clip_;
-  auto [ctx, cancel] = with_timeout(Context::background(), std::chrono::seconds(10));
-  ScopedCancel end(cancel);
-  Result<std::unique_ptr<x11::Conn>> conn = x11::dialX11(display_, ctx);
-  if (!conn.ok()) return conn.error();
-  Result<std::unique_ptr<x11::Clipboard>> clip = x11::Clipboard::New(std::move(*conn));
-  if (!clip.ok()) return clip.error();
-  clip_ = std::move(*clip);
-  return clip_;
-}
+// ---- desktop ----
 
-void LinuxBackend::dropClipboard() {
-  std::shared_ptr<x11::Clipboard> clip;
-  {
-    std::lock_guard lock(cmu_);
-    clip.swap(clip_);
+Result<List<Window>> LinuxBackend::Windows(const Context& ctx, const WindowQuery& q) {
+  auto answer = [&](const std::vector<Window>& all) -> Result<List<Window>> {
+    return List<Window>(filterWindows(all, q.app, q.title, q.focused));
+  };
+  bool has_x11 = x11() != nullptr;
+  // X11 answers first outside Wayland, even with an empty list; the accessibility tree next,
+  // when it lists something; then the X clients of a Wayland session's compatibility server.
+  if (has_x11 && !wayland()) {
+    if (Result<std::vector<Window>> w = x11_.windows(ctx); w.ok()) return answer(*w);
   }
-  if (clip) clip->Close();
+  if (Result<std::vector<Window>> w = atspi_->windows(ctx); w.ok() && !w->empty()) {
+    return answer(*w);
+  }
+  if (has_x11) {
+    if (Result<std::vector<Window>> w = x11_.windows(ctx); w.ok()) return answer(*w);
+  }
+  return helper_error(code::kUnsupported,
+                      "window listing needs X11 (EWMH) or a working AT-SPI accessibility bus");
 }
 
-void LinuxBackend::resetClipboardOnTransport(const Error& err) {
-  if (err.is(x11::errClipboardClosed())) dropClipboard();
+Result<List<Application>> LinuxBackend::Applications(const Context& ctx) {
+  if (Result<std::vector<Application>> a = atspi_->applications(ctx); a.ok() && !a->empty()) {
+    return List<Application>(std::move(*a));
+  }
+  return List<Application>(procApplications());
+}
+
+Result<List<Display>> LinuxBackend::Displays(const Context& ctx) {
+  Result<std::vector<Display>> displays = x11_.displays(ctx);
+  if (!displays.ok()) return displays.error();
+  return List<Display>(std::move(*displays));
+}
+
+Result<ScreenshotImage> LinuxBackend::TakeScreenshot(const Context& ctx, const Target& target,
+                                                     const ScreenshotOptions& options) {
+  FrameID frame = fmt::sprintf("f%d", {Time::now().nanos});
+  if (wayland()) return portal_->capture(ctx, frame, target, options);
+  if (!x11()) return noDisplayServer();
+  return x11_.capture(ctx, frame, target, options);
+}
+
+// ---- input ----
+
+Result<ActionResult> LinuxBackend::Act(const Context& ctx, const Action& a) {
+  Delivery delivery =
+      NormalizeDelivery(a.delivery) == kForeground ? Delivery::kForeground : Delivery::kBackground;
+  if (!a.ref.empty() && isSemanticKind(a.kind)) return atspi_->semanticAct(ctx, a);
+  if (isPointerKind(a.kind)) {
+    if (Error e = requireFrame(a)) return e;
+  }
+  // On Wayland the portal carries input even when an X11 connection exists.
+  if (wayland()) return portal_->inject(ctx, delivery, a);
+  if (x11()) return x11_.inject(ctx, delivery, a);
+  return noDisplayServer();
 }
 
 Result<ClipboardResult> LinuxBackend::Clipboard(const Context& ctx, const ClipboardRequest& req) {
-  if (session_.SessionType == "wayland") {
+  if (wayland()) {
     return helper_error(code::kUnsupported,
                         "the Wayland clipboard needs an xdg-desktop-portal data-control session; "
                         "run an X11 session or use the accessibility text surface");
   }
-  Result<std::shared_ptr<x11::Clipboard>> clip = clipboardClient();
-  if (!clip.ok()) {
-    return helper_error(code::kUnsupported,
-                        "the X11 clipboard is unavailable: " + clip.error().text());
-  }
-  if (req.write) {
-    if (Error e = (*clip)->Set(ctx, req.text)) {
-      resetClipboardOnTransport(e);
-      return e;
-    }
-    return ClipboardResult{};
-  }
-  Result<std::string> text = (*clip)->Get(ctx);
-  if (!text.ok()) {
-    resetClipboardOnTransport(text.error());
-    return text.error();
-  }
-  int64_t length = static_cast<int64_t>(text->size());
-  return ClipboardResult{std::move(*text), false, length};
+  return x11_.clipboard(ctx, req);
 }
 
-Result<ElementDetail> LinuxBackend::GetElement(const Context&, const ElementRef&,
-                                               const ElementQuery&) {
-  return not_yet("element");
+// ---- accessibility ----
+
+Result<ElementDetail> LinuxBackend::GetElement(const Context& ctx, const ElementRef& ref,
+                                               const ElementQuery& query) {
+  return atspi_->element(ctx, ref, query);
 }
-Result<ElementDetail> LinuxBackend::ElementAt(const Context&, const Target&, double, double) {
-  return not_yet("element_at");
+Result<ElementDetail> LinuxBackend::ElementAt(const Context& ctx, const Target& target, double x,
+                                              double y) {
+  return atspi_->elementAt(ctx, target, x, y);
 }
-Result<ElementDetail> LinuxBackend::FocusedElement(const Context&) {
-  return not_yet("focused_element");
+Result<ElementDetail> LinuxBackend::FocusedElement(const Context& ctx) {
+  return atspi_->focusedElement(ctx);
 }
-Result<Observation> LinuxBackend::Observe(const Context&, const Target&, const ObserveOptions&) {
-  return not_yet("observe");
+Result<Observation> LinuxBackend::Observe(const Context& ctx, const Target& target,
+                                          const ObserveOptions& options) {
+  return atspi_->observe(ctx, target, options);
 }
-Result<ActionResult> LinuxBackend::Perform(const Context&, const ElementRef&, const std::string&) {
-  return not_yet("perform");
+Result<ActionResult> LinuxBackend::Perform(const Context& ctx, const ElementRef& ref,
+                                           const std::string& action_name) {
+  return atspi_->perform(ctx, ref, action_name);
 }
 
 std::unique_ptr<contract::Backend> New() {

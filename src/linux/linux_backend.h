@@ -1,15 +1,16 @@
-// The Linux backend object: the session it runs in and its outside connections, each behind
-// its own lock.
+// The Linux backend: a router over the providers of the session's mechanisms. It probes the
+// session once, holds the providers, and sends each of the fourteen operations to the provider
+// the session type, the delivery mode and the action kind call for. The two reports are
+// assembled here from the providers' probes.
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "contract/backend.h"
-#include "linux/portal/provider.h"
-#include "linux/x11/clipboard.h"
-#include "linux/x11/conn.h"
+#include "linux/listings.h"
+#include "linux/providers.h"
+#include "linux/x11/provider.h"
 
 namespace qel::linux_backend {
 
@@ -21,15 +22,6 @@ struct SessionInfo {
 };
 
 SessionInfo probeSession();
-
-// Coordinates of pointer actions: inside the signed 16-bit range, truncated toward zero.
-Result<int16_t> checkedCoord(std::string_view name, double v);
-Error requireFrame(const contract::Action& a);
-// One request holds the X11 connection for every click of a scroll, so each direction is held
-// to this many steps (about 2000 requests, a few milliseconds on a local server).
-inline constexpr int64_t kMaxScrollSteps = 1000;
-std::vector<std::pair<uint8_t, int64_t>> scrollButtons(double delta_x, double delta_y);
-std::vector<std::pair<int16_t, int16_t>> dragPath(int16_t x, int16_t y, int16_t x2, int16_t y2);
 // XDG_CURRENT_DESKTOP up to its first ':', lower-cased; "unknown" when unset.
 std::string desktopName();
 
@@ -37,8 +29,6 @@ class LinuxBackend final : public contract::Backend {
  public:
   // Probes the session and, outside a headless one, makes the one shared X11 connection.
   LinuxBackend();
-  // Tests shorten the portal's time limits.
-  explicit LinuxBackend(const portal::PortalClient::Limits& portal_limits);
   ~LinuxBackend() override;
 
   Result<contract::ActionResult> Act(const Context& ctx, const contract::Action& action) override;
@@ -67,45 +57,18 @@ class LinuxBackend final : public contract::Backend {
   const SessionInfo& session() const { return session_; }
 
   // The shared X11 connection, or nullptr; why there is none.
-  std::shared_ptr<x11::Conn> x11();
-  std::string x11Why();
+  std::shared_ptr<x11::Conn> x11() { return x11_.x11(); }
+  std::string x11Why() { return x11_.x11Why(); }
 
  private:
-  Error connectX11();
-  Result<contract::ActionResult> x11Input(const Context& ctx, bool foreground,
-                                          const contract::Action& a);
-  Result<contract::ActionResult> semanticAct(const Context& ctx, const contract::Action& a);
-  Result<contract::ActionResult> portalInput(const Context& ctx, const contract::Action& a);
-  Result<std::vector<contract::Window>> x11Windows(const Context& ctx);
-  Result<std::vector<contract::Window>> atspiWindows(const Context& ctx);
-  Result<std::vector<contract::Application>> atspiApplications(const Context& ctx);
-  bool atspiAvailable(const Context& ctx);
-  portal::Probe portalProbe(const Context& ctx);
-  // The X11 probes of both reports, run under the connection's lock.
-  struct X11Probes {
-    Error capture;
-    bool xtest = false;
-    bool clipboard_service = false;
-    Error clipboard;
-  };
-  X11Probes probeX11(const Context& ctx, x11::Conn& c);
+  bool wayland() const { return session_.SessionType == "wayland"; }
 
-  std::string display_;
-  SessionInfo session_;
+  const std::string display_;
+  const SessionInfo session_;
 
-  std::mutex xmu_;
-  std::shared_ptr<x11::Conn> conn_;
-  std::string x11why_;
-
-  // The desktop portal of a Wayland session, with its own lock.
-  portal::Provider portal_;
-
-  // The clipboard service, made on first use on a connection of its own.
-  Result<std::shared_ptr<x11::Clipboard>> clipboardClient();
-  void dropClipboard();
-  void resetClipboardOnTransport(const Error& err);
-  std::mutex cmu_;
-  std::shared_ptr<x11::Clipboard> clip_;
+  X11Provider x11_;
+  std::unique_ptr<AccessibilityTree> atspi_;
+  std::unique_ptr<Portal> portal_;
 };
 
 }  // namespace qel::linux_backend

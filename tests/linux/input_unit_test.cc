@@ -174,7 +174,7 @@ TEST(SyntheticTest, Tables) {
   EXPECT_EQ(x11::toolkitLibraryInMaps("/usr/lib/x86_64-linux-gnu/libgtk-3.so.0"), "libgtk-3.so");
   EXPECT_FALSE(x11::toolkitLibraryInMaps("/opt/LIBXUL.SO"));
   EXPECT_FALSE(x11::processToolkit(-1));
-  EXPECT_EQ(x11::backgroundUnavailable("0x1", "click", "why").text(),
+  EXPECT_EQ(backgroundUnavailable("0x1", "click", "why").text(),
             "BACKGROUND_UNAVAILABLE: window 0x1 drops background click events: why; retry with "
             "delivery:\"foreground\" or use the accessibility actions");
 }

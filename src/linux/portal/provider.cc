@@ -4,9 +4,10 @@
 #include "contract/errors.h"
 #include "contract/normalize.h"
 #include "foundation/format.h"
+#include "foundation/utf8.h"
+#include "linux/keys.h"
 #include "linux/portal/png_header.h"
-#include "linux/x11/keyboard.h"
-#include "linux/x11/synthetic.h"
+#include "linux/portal/portal.h"
 
 namespace qel::portal {
 
@@ -59,7 +60,7 @@ void releaseAll(const Context&, KeySink& sink, const std::vector<uint32_t>& keys
 
 Error sendPortalAction(const Context& ctx, KeySink& sink, const Action& a) {
   if (a.kind == "key") {
-    Result<x11::KeyChord> chord = x11::parseKeyChord(a.key.empty() ? a.value : a.key);
+    Result<keys::KeyChord> chord = keys::parseKeyChord(a.key.empty() ? a.value : a.key);
     if (!chord.ok()) return chord.error();
     if (Error e = pressAll(ctx, sink, chord->modifiers)) return e;
     Error e = tap(ctx, sink, chord->key);
@@ -67,11 +68,11 @@ Error sendPortalAction(const Context& ctx, KeySink& sink, const Action& a) {
     return e;
   }
   const std::string& text = a.text.empty() ? a.value : a.text;
-  for (uint32_t cp : x11::codepoints(text)) {
-    std::optional<uint32_t> keysym = x11::xKeysym(cp);
+  for (uint32_t cp : utf8::codepoints(text)) {
+    std::optional<uint32_t> keysym = keys::xKeysym(cp);
     if (!keysym) {
       return helper_error(code::kInputFailed,
-                          fmt::sprintf("character %q has no X11 keysym", {x11::utf8(cp)}));
+                          fmt::sprintf("character %q has no X11 keysym", {utf8::encode(cp)}));
     }
     if (Error e = tap(ctx, sink, *keysym)) return e;
   }
@@ -79,7 +80,7 @@ Error sendPortalAction(const Context& ctx, KeySink& sink, const Action& a) {
 }
 
 Error portalKeys(const Context& ctx, KeySink& sink, const Action& a) {
-  std::vector<uint32_t> mods = x11::modifierKeysyms(NormalizeModifiers(a.modifiers));
+  std::vector<uint32_t> mods = keys::modifierKeysyms(NormalizeModifiers(a.modifiers));
   if (Error e = pressAll(ctx, sink, mods)) return e;
   Error e = sendPortalAction(ctx, sink, a);
   releaseAll(ctx, sink, mods);
@@ -103,7 +104,7 @@ Probe Provider::portalProbe(const Context&) {
   std::lock_guard lock(pmu_);
   if (!portal_) {
     Result<std::shared_ptr<PortalClient>> c = PortalClient::newPortalClient(limits_);
-    if (!c.ok()) return Probe{false, false, c.error()};
+    if (!c.ok()) return Probe{false, false, c.error(), false};
     portal_ = *c;
   }
   if (!probed_) {
@@ -111,7 +112,7 @@ Probe Provider::portalProbe(const Context&) {
     std::tie(pShot_, pRemote_) = portal_->interfaces();
     pInputErr_ = portal_->lastInputError();
   }
-  return Probe{pShot_, pRemote_, pInputErr_};
+  return Probe{pShot_, pRemote_, pInputErr_, pInputErr_.is(errPortalDenied())};
 }
 
 void Provider::Close() {
@@ -164,7 +165,7 @@ Result<ScreenshotImage> Provider::portalScreenshot(const Context& ctx, const Fra
 
 Result<ActionResult> Provider::portalInput(const Context& ctx, const Action& a) {
   if (!a.window_id.empty()) {
-    return x11::backgroundUnavailable(
+    return linux_backend::backgroundUnavailable(
         a.window_id, a.kind,
         "Wayland is compositor-focus-only: a non-focused surface cannot be addressed");
   }
@@ -202,3 +203,11 @@ Result<ActionResult> Provider::portalInput(const Context& ctx, const Action& a) 
 }
 
 }  // namespace qel::portal
+
+namespace qel::linux_backend {
+
+std::unique_ptr<Portal> newPortal() {
+  return std::make_unique<portal::Provider>();
+}
+
+}  // namespace qel::linux_backend

@@ -9,19 +9,30 @@
 #include "contract/backend.h"
 #include "contract/records.h"
 #include "linux/portal/client.h"
+#include "linux/providers.h"
 
 namespace qel::portal {
 
-struct Probe {
-  bool screenshot = false;
-  bool remote = false;
-  Error inputErr;
-};
+using Probe = linux_backend::Portal::Probe;
 
-class Provider {
+class Provider final : public linux_backend::Portal {
  public:
   explicit Provider(PortalClient::Limits limits = {}) : limits_(limits) {}
-  ~Provider();
+  ~Provider() override;
+
+  Probe probe(const Context& ctx) override { return portalProbe(ctx); }
+  Result<contract::ScreenshotImage> capture(const Context& ctx, const contract::FrameID& frame,
+                                            const contract::Target& target,
+                                            const contract::ScreenshotOptions&) override {
+    // The portal shoots everything: the scope option has nothing to choose.
+    return portalScreenshot(ctx, frame, target);
+  }
+  // Delivery plays no part: the compositor sends the keys to the focused surface.
+  Result<contract::ActionResult> inject(const Context& ctx, linux_backend::Delivery,
+                                        const contract::Action& a) override {
+    return portalInput(ctx, a);
+  }
+  void close() override { Close(); }
 
   // The client, made on first use; a failure is not remembered.
   Result<std::shared_ptr<PortalClient>> portalClient();

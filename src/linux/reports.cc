@@ -1,8 +1,7 @@
-// The capabilities and permissions reports, recomputed on every call.
+// The capabilities and permissions reports, recomputed on every call from the providers' probes.
 #include "contract/errors.h"
 #include "contract/normalize.h"
 #include "linux/linux_backend.h"
-#include "linux/x11/image.h"
 
 namespace qel::linux_backend {
 
@@ -10,59 +9,33 @@ using namespace contract;  // NOLINT(build/namespaces)
 
 namespace {
 
-// Not in this build yet: reported as unavailable, never assumed to work.
-const Error& errNoAccessibilityBus() {
-  static const Error e = Error::make("the accessibility bus is not available in this helper build");
-  return e;
-}
 std::string granted_word(bool works) {
   return std::string(works ? kGranted : kUnavailable);
 }
 std::string portal_word(bool exists) {
   return std::string(exists ? kPromptOrGranted : kUnavailable);
 }
-// A refusal is remembered for the life of the backend; otherwise the portal asks on first use.
-std::string portal_input_word(const portal::Probe& p) {
-  if (p.inputErr.is(portal::errPortalDenied())) return std::string(kDenied);
-  return portal_word(p.remote);
+std::string portal_input_word(const Portal::Probe& p) {
+  if (p.inputDenied) return std::string(kDenied);
+  return std::string(p.remote ? kPromptOrGranted : kUnavailable);
 }
 
 }  // namespace
-
-bool LinuxBackend::atspiAvailable(const Context&) {
-  (void)errNoAccessibilityBus();
-  return false;
-}
-
-portal::Probe LinuxBackend::portalProbe(const Context& ctx) {
-  return portal_.portalProbe(ctx);
-}
-
-LinuxBackend::X11Probes LinuxBackend::probeX11(const Context& ctx, x11::Conn& c) {
-  x11::Lock lock(c, ctx);
-  X11Probes p;
-  p.capture = x11::captureProbeLocked(c);
-  p.xtest = c.xtestOpcode != 0;
-  p.clipboard_service = true;
-  p.clipboard = x11::clipboardProbeLocked(c);
-  return p;
-}
 
 Result<Capabilities> LinuxBackend::GetCapabilities(const Context& ctx) {
   Capabilities caps;
   caps.desktop = desktopName();
   caps.display_server = session_.DisplayServer;
   std::shared_ptr<x11::Conn> conn = x11();
-  bool wayland = session_.SessionType == "wayland";
-  if (session_.SessionType == "headless" || (!conn && !wayland)) {
+  if (session_.SessionType == "headless" || (!conn && !wayland())) {
     caps.backend = "unsupported";
     caps.capture_permission = caps.input_permission = caps.ax_permission = kUnavailable;
     return caps;
   }
-  caps.ax = caps.accessibility = caps.semantic_actions = atspiAvailable(ctx);
+  caps.ax = caps.accessibility = caps.semantic_actions = atspi_->available(ctx);
   caps.ax_permission = granted_word(caps.ax);
-  if (wayland) {
-    portal::Probe p = portalProbe(ctx);
+  if (wayland()) {
+    Portal::Probe p = portal_->probe(ctx);
     caps.backend = "wayland";
     caps.capture = caps.screen_capture = p.screenshot;
     caps.input = caps.keyboard = p.remote;
@@ -70,11 +43,11 @@ Result<Capabilities> LinuxBackend::GetCapabilities(const Context& ctx) {
     caps.capture_permission = portal_word(p.screenshot);
     caps.input_permission = portal_input_word(p);
   } else {
-    X11Probes p = probeX11(ctx, *conn);
+    X11Provider::Probes p = x11_.probes(ctx, *conn);
     caps.backend = "x11";
     caps.capture = caps.window_capture = caps.screen_capture = !p.capture;
     caps.input = caps.keyboard = caps.pointer = caps.scroll = caps.drag = p.xtest;
-    caps.clipboard_read = caps.clipboard_write = p.clipboard_service && !p.clipboard;
+    caps.clipboard_read = caps.clipboard_write = !p.clipboard;
     caps.background_window_input = caps.background_input = true;
     caps.delivery_modes = DeliveryModeNames({kBackground, kForeground});
     caps.capture_permission = granted_word(!p.capture);
@@ -89,7 +62,7 @@ Result<Capabilities> LinuxBackend::GetCapabilities(const Context& ctx) {
 Result<Permissions> LinuxBackend::GetPermissions(const Context& ctx) {
   Permissions p;
   p.clipboard_read = p.clipboard_write = kUnavailable;
-  if (atspiAvailable(ctx)) {
+  if (atspi_->available(ctx)) {
     p.accessibility = kGranted;
   } else {
     p.accessibility = kUnavailable;
@@ -98,15 +71,15 @@ Result<Permissions> LinuxBackend::GetPermissions(const Context& ctx) {
         "(org.a11y.Status.IsEnabled).";
   }
   std::shared_ptr<x11::Conn> conn = x11();
-  if (session_.SessionType == "wayland") {
-    portal::Probe probe = portalProbe(ctx);
+  if (wayland()) {
+    Portal::Probe probe = portal_->probe(ctx);
     p.screen_capture = portal_word(probe.screenshot);
     p.input_control = portal_input_word(probe);
     if (!probe.screenshot)
       p.detail += " Wayland: org.freedesktop.portal.Screenshot is unavailable.";
     p.detail += " Wayland: capture and input are granted through XDG portal prompts on first use.";
   } else if (conn) {
-    X11Probes probe = probeX11(ctx, *conn);
+    X11Provider::Probes probe = x11_.probes(ctx, *conn);
     if (probe.capture) {
       p.screen_capture = kUnavailable;
       p.detail += " X11 capture is unavailable on this display.";
@@ -119,9 +92,7 @@ Result<Permissions> LinuxBackend::GetPermissions(const Context& ctx) {
     } else {
       p.input_control = kGranted;
     }
-    if (!probe.clipboard_service) {
-      // Stays unavailable without blaming the X server.
-    } else if (probe.clipboard) {
+    if (probe.clipboard) {
       p.detail += " The X server does not answer selection requests; the clipboard is disabled.";
     } else {
       p.clipboard_read = p.clipboard_write = kGranted;

@@ -1,0 +1,144 @@
+// The X11 provider's connections, listings, probes and clipboard.
+#include "linux/x11/provider.h"
+
+#include "contract/errors.h"
+#include "linux/x11/displays.h"
+#include "linux/x11/image.h"
+#include "linux/x11/windows.h"
+
+namespace qel::linux_backend {
+
+using namespace contract;  // NOLINT(build/namespaces)
+
+X11Provider::X11Provider(std::string display) : display_(std::move(display)) {}
+
+X11Provider::~X11Provider() {
+  closeConnection();
+  closeClipboard();
+}
+
+void X11Provider::connectX11() {
+  Result<std::unique_ptr<x11::Conn>> c = x11::dialX11(display_);
+  Error err = c.error();
+  std::shared_ptr<x11::Conn> conn;
+  if (c.ok()) {
+    conn = std::move(*c);
+    auto [ctx, cancel] = with_timeout(Context::background(), std::chrono::seconds(5));
+    ScopedCancel end(cancel);
+    {
+      x11::Lock lock(*conn, ctx);
+      err = conn->initExtensionsLocked();
+    }
+    if (err) conn->close();
+  }
+  std::lock_guard lock(xmu_);
+  if (err) {
+    x11why_ = err.text();
+  } else {
+    conn_ = std::move(conn);
+  }
+}
+
+void X11Provider::setUnavailable(std::string why) {
+  std::lock_guard lock(xmu_);
+  x11why_ = std::move(why);
+}
+
+std::shared_ptr<x11::Conn> X11Provider::x11() {
+  std::lock_guard lock(xmu_);
+  return conn_;
+}
+
+std::string X11Provider::x11Why() {
+  std::lock_guard lock(xmu_);
+  return x11why_;
+}
+
+void X11Provider::closeConnection() {
+  std::shared_ptr<x11::Conn> conn;
+  {
+    std::lock_guard lock(xmu_);
+    conn.swap(conn_);
+  }
+  // Shut down first so a request still in flight on another thread fails instead of waiting.
+  if (conn) conn->close();
+}
+
+Result<std::vector<Window>> X11Provider::windows(const Context& ctx) {
+  std::shared_ptr<x11::Conn> conn = x11();
+  if (!conn) return Error::make("no X11 connection");
+  x11::Lock lock(*conn, ctx);
+  Result<std::vector<x11::WindowInfo>> list = x11::x11WindowsLocked(*conn);
+  if (!list.ok()) return list.error();
+  std::vector<Window> out;
+  for (const x11::WindowInfo& w : *list) out.push_back(x11::toWindow(w));
+  return out;
+}
+
+Result<std::vector<Display>> X11Provider::displays(const Context& ctx) {
+  std::shared_ptr<x11::Conn> conn = x11();
+  if (!conn) return std::vector<Display>{};
+  x11::Lock lock(*conn, ctx);
+  return x11::displaysLocked(*conn);
+}
+
+X11Provider::Probes X11Provider::probes(const Context& ctx, x11::Conn& c) {
+  x11::Lock lock(c, ctx);
+  Probes p;
+  p.capture = x11::captureProbeLocked(c);
+  p.xtest = c.xtestOpcode != 0;
+  p.clipboard = x11::clipboardProbeLocked(c);
+  return p;
+}
+
+// ---- clipboard ----
+
+Result<std::shared_ptr<x11::Clipboard>> X11Provider::clipboardClient() {
+  std::lock_guard lock(cmu_);
+  if (clip_) return clip_;
+  auto [ctx, cancel] = with_timeout(Context::background(), std::chrono::seconds(10));
+  ScopedCancel end(cancel);
+  Result<std::unique_ptr<x11::Conn>> conn = x11::dialX11(display_, ctx);
+  if (!conn.ok()) return conn.error();
+  Result<std::unique_ptr<x11::Clipboard>> clip = x11::Clipboard::New(std::move(*conn));
+  if (!clip.ok()) return clip.error();
+  clip_ = std::move(*clip);
+  return clip_;
+}
+
+void X11Provider::dropClipboard() {
+  std::shared_ptr<x11::Clipboard> clip;
+  {
+    std::lock_guard lock(cmu_);
+    clip.swap(clip_);
+  }
+  if (clip) clip->Close();
+}
+
+void X11Provider::resetClipboardOnTransport(const Error& err) {
+  if (err.is(x11::errClipboardClosed())) dropClipboard();
+}
+
+Result<ClipboardResult> X11Provider::clipboard(const Context& ctx, const ClipboardRequest& req) {
+  Result<std::shared_ptr<x11::Clipboard>> clip = clipboardClient();
+  if (!clip.ok()) {
+    return helper_error(code::kUnsupported,
+                        "the X11 clipboard is unavailable: " + clip.error().text());
+  }
+  if (req.write) {
+    if (Error e = (*clip)->Set(ctx, req.text)) {
+      resetClipboardOnTransport(e);
+      return e;
+    }
+    return ClipboardResult{};
+  }
+  Result<std::string> text = (*clip)->Get(ctx);
+  if (!text.ok()) {
+    resetClipboardOnTransport(text.error());
+    return text.error();
+  }
+  int64_t length = static_cast<int64_t>(text->size());
+  return ClipboardResult{std::move(*text), false, length};
+}
+
+}  // namespace qel::linux_backend
