@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "../tests/linux/xvfb.h"
-#include "linux/x11/conn.h"
 #include "linux/x11/windows.h"
-#include "linux/x11/wire.h"
+#include "x11/conn.h"
+#include "x11/wire.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ bool waitFor(const std::function<bool()>& cond) {
 }
 
 uint32_t rootProperty(Conn& c, const char* name) {
-  std::vector<uint32_t> v = c.property32Locked(c.root, c.atomLocked(name));
+  std::vector<uint32_t> v = c.property32Locked(c.root, c.atomLocked(name).value()).value();
   return v.empty() ? 0 : v[0];
 }
 
@@ -62,18 +62,18 @@ uint32_t makeWindow(Conn& c, uint32_t id, int16_t x, bool map) {
 
 // The activation the product had before: always the whole 45 ms, then the check.
 Error activateFixed(Conn& c, uint32_t window) {
-  if (Error e = sendToRoot(c, window, c.atomLocked("_NET_ACTIVE_WINDOW"))) return e;
+  if (Error e = sendToRoot(c, window, c.atomLocked("_NET_ACTIVE_WINDOW").value())) return e;
   if (Error e = c.syncSince(c.seq)) return e;
   std::this_thread::sleep_for(std::chrono::milliseconds(45));
-  if (qel::x11::activeWindowLocked(c) == window) return Error();
+  if (qel::x11::activeWindowLocked(c).value() == window) return Error();
   return c.setInputFocusLocked(window);
 }
 
 // The manager's reaction alone: the request, then asking again without any pause.
 Error activateBusy(Conn& c, uint32_t window) {
-  if (Error e = sendToRoot(c, window, c.atomLocked("_NET_ACTIVE_WINDOW"))) return e;
+  if (Error e = sendToRoot(c, window, c.atomLocked("_NET_ACTIVE_WINDOW").value())) return e;
   if (Error e = c.syncSince(c.seq)) return e;
-  while (qel::x11::activeWindowLocked(c) != window) {
+  while (qel::x11::activeWindowLocked(c).value() != window) {
   }
   return Error();
 }
@@ -127,13 +127,13 @@ int main() {
   }
   // Ready once it answers _NET_REQUEST_FRAME_EXTENTS, which it does from its event loop.
   uint32_t probe = makeWindow(c, c.resourceBase | 1, 0, false);
-  uint32_t request = c.atomLocked("_NET_REQUEST_FRAME_EXTENTS");
-  uint32_t extents = c.atomLocked("_NET_FRAME_EXTENTS");
+  uint32_t request = c.atomLocked("_NET_REQUEST_FRAME_EXTENTS").value();
+  uint32_t extents = c.atomLocked("_NET_FRAME_EXTENTS").value();
   int tries = 0;
   bool ready = probe != 0 && waitFor([&] {
                  if (tries++ % 30 == 0) (void)sendToRoot(c, probe, request);
                  (void)c.syncSince(c.seq);
-                 return !c.property32Locked(probe, extents).empty();
+                 return !c.property32Locked(probe, extents).value().empty();
                });
   uint32_t a = makeWindow(c, c.resourceBase | 2, 40, true);
   uint32_t b = makeWindow(c, c.resourceBase | 3, 500, true);

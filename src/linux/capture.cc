@@ -31,8 +31,8 @@ Result<Bytes> capturePNGLocked(x11::Conn& c, uint32_t drawable, int16_t x, int16
     Result<x11::RawImage> raw = x11::getRawImageLocked(c, drawable, x, y, width, height);
     if (!raw.ok()) return raw.error();
     rows.emplace(width, height);
-    if (Error e = raw->decoder.decodeInto(raw->reply.body(), c.lsbOrder, width, height,
-                                          [&](int row) { return rows->row(row); })) {
+    if (Error e = x11::decodeCaptureInto(raw->decoder, raw->reply.body(), c.lsbOrder, width, height,
+                                         [&](int row) { return rows->row(row); })) {
       return e;
     }
   }
@@ -62,7 +62,9 @@ Result<ScreenshotImage> displayScreenshot(x11::Conn& c, const Context& ctx, cons
   std::string chosen = "all";
   if (!target.display_id.empty()) {
     bool found = false;
-    for (const Display& d : x11::displaysLocked(c)) {
+    Result<std::vector<Display>> displays = x11::displaysLocked(c);
+    if (!displays.ok()) return displays.error();
+    for (const Display& d : *displays) {
       if (d.id == target.display_id || d.name == target.display_id) {
         b = d.bounds;
         chosen = d.id;
@@ -126,10 +128,16 @@ Result<ScreenshotImage> windowScreenshot(x11::Conn& c, const Context& ctx, const
     }
     window = *x11::parseX11WindowID(match.front().id);
   } else {
-    window = x11::activeWindowLocked(c);
+    Result<uint32_t> active = x11::activeWindowLocked(c);
+    if (!active.ok()) return active.error();
+    window = *active;
     if (window == 0) {
-      if (Result<uint32_t> focus = c.inputFocusLocked(); focus.ok()) {
-        window = x11::toplevelLocked(c, *focus);
+      Result<uint32_t> focus = x11::unlessRefused(c.inputFocusLocked(), uint32_t{0});
+      if (!focus.ok()) return focus.error();
+      if (*focus != 0) {
+        Result<uint32_t> top = x11::toplevelLocked(c, *focus);
+        if (!top.ok()) return top.error();
+        window = *top;
       }
     }
     if (window == 0) {

@@ -54,7 +54,9 @@ Result<List<Display>> LinuxBackend::Displays(const Context& ctx) {
   std::shared_ptr<x11::Conn> conn = x11();
   if (!conn) return List<Display>(std::vector<Display>{});
   x11::Lock lock(*conn, ctx);
-  return List<Display>(x11::displaysLocked(*conn));
+  Result<std::vector<Display>> displays = x11::displaysLocked(*conn);
+  if (!displays.ok()) return displays.error();
+  return List<Display>(std::move(*displays));
 }
 
 }  // namespace qel::linux_backend

@@ -101,17 +101,20 @@ struct Target {
   std::string text;
 };
 
-// The window named by window_id when it exists.
-uint32_t explicitTargetLocked(Conn& c, const Action& a) {
+// The window named by window_id when it exists; 0 when there is none or it is gone.
+Result<uint32_t> explicitTargetLocked(Conn& c, const Action& a) {
   std::optional<uint32_t> id = x11::parseX11WindowID(a.window_id);
-  if (id && c.windowAttributesLocked(*id).ok()) return *id;
-  return 0;
+  if (!id) return uint32_t{0};
+  Result<x11::WindowAttributes> attrs = c.windowAttributesLocked(*id);
+  if (!attrs.ok()) return x11::unlessRefused<uint32_t>(attrs.error(), 0);
+  return *id;
 }
 
-Target x11TargetWindowLocked(Conn& c, int16_t x, int16_t y, const Action& a) {
-  uint32_t id = explicitTargetLocked(c, a);
-  if (id == 0) id = x11::windowAtLocked(c, x, y);
-  return {id, x11::windowIDText(id)};
+Result<Target> x11TargetWindowLocked(Conn& c, int16_t x, int16_t y, const Action& a) {
+  Result<uint32_t> id = explicitTargetLocked(c, a);
+  if (id.ok() && *id == 0) id = x11::windowAtLocked(c, x, y);
+  if (!id.ok()) return id.error();
+  return Target{*id, x11::windowIDText(*id)};
 }
 
 // ---- pointer ----
@@ -157,11 +160,15 @@ Result<ActionResult> foregroundPointerLocked(Conn& c, int16_t x, int16_t y, cons
                         "foreground pointer delivery needs the XTEST extension and this X server "
                         "does not offer it; background XSendEvent delivery still works");
   }
-  Target t = x11TargetWindowLocked(c, x, y, a);
+  Result<Target> found = x11TargetWindowLocked(c, x, y, a);
+  if (!found.ok()) return found.error();
+  Target t = *found;
   if (t.id == 0) {
     return helper_error(code::kWindowNotFound, fmt::sprintf("no window contains (%d, %d)", {x, y}));
   }
-  uint32_t before = x11::activeWindowLocked(c);
+  Result<uint32_t> active = x11::activeWindowLocked(c);
+  if (!active.ok()) return active.error();
+  uint32_t before = *active;
   if (Error e = x11::activateLocked(c, t.id)) return e;
   Finally restore([&] {
     if (before != 0 && before != t.id) (void)x11::activateLocked(c, before);
@@ -229,17 +236,19 @@ Error sendPointerSequenceLocked(Conn& c, uint32_t target, int16_t x, int16_t y, 
 }
 
 Result<ActionResult> backgroundPointerLocked(Conn& c, int16_t x, int16_t y, const Action& a) {
-  Target t = x11TargetWindowLocked(c, x, y, a);
+  Result<Target> found = x11TargetWindowLocked(c, x, y, a);
+  if (!found.ok()) return found.error();
+  Target t = *found;
   if (t.id == 0) {
     return x11::backgroundUnavailable(
         "(none)", a.kind,
         "no viewable window is under the target point; background input needs a window target");
   }
-  if (std::optional<std::string> why = x11::windowDropsSyntheticEvents(c, t.id)) {
-    return x11::backgroundUnavailable(t.text, a.kind, *why);
-  }
+  Result<std::optional<std::string>> why = x11::windowDropsSyntheticEvents(c, t.id);
+  if (!why.ok()) return why.error();
+  if (*why) return x11::backgroundUnavailable(t.text, a.kind, **why);
   if (Error e = sendPointerSequenceLocked(c, t.id, x, y, a)) return e;
-  if (Error e = c.syncSince(c.seq)) {
+  if (Error e = c.syncSince(c.seq())) {
     return helper_error(code::kInputFailed,
                         fmt::sprintf("XSendEvent delivery to %s failed: %v", {t.text, e}));
   }
@@ -276,7 +285,7 @@ Result<uint16_t> typeActionLocked(Conn& c, const Action& a) {
       if (Error e = x11::xtestKeysymLocked(c, *keysym, false, false).error()) return e;
     }
     // Nothing typed: the check starts after the last request written.
-    return first ? *first : static_cast<uint16_t>(c.seq + 1);
+    return first ? *first : static_cast<uint16_t>(c.seq() + 1);
   }
   return unsupported_kind(a.kind);
 }
@@ -287,8 +296,11 @@ Result<ActionResult> foregroundKeysLocked(Conn& c, const Action& a) {
                         "foreground key delivery needs the XTEST extension and this X server does "
                         "not offer it; background XSendEvent delivery still works");
   }
-  uint32_t target = explicitTargetLocked(c, a);
-  uint32_t before = x11::activeWindowLocked(c);
+  Result<uint32_t> named = explicitTargetLocked(c, a);
+  if (!named.ok()) return named.error();
+  Result<uint32_t> active = x11::activeWindowLocked(c);
+  if (!active.ok()) return active.error();
+  uint32_t target = *named, before = *active;
   if (target == 0) target = before;
   std::optional<Finally> restore;
   if (target != 0 && target != before) {
@@ -373,24 +385,36 @@ Error sendKeyActionLocked(Conn& c, uint32_t target, const Action& a) {
 // (events sent there are lost, and the frame carries no WM_CLASS for the toolkit check). The
 // nearest ancestor-or-self with WM_STATE, which the manager puts on the windows it manages, is
 // the application's top-level window then.
-uint32_t focusedTargetLocked(Conn& c, uint32_t focus) {
-  uint32_t top = x11::toplevelLocked(c, focus);
-  if (top == 0) return 0;
-  uint32_t wm_state = c.atomLocked("WM_STATE");
-  for (uint32_t w = focus; w != 0 && w != top;) {
-    if (!c.property32Locked(w, wm_state).empty()) return w;
+Result<uint32_t> focusedTargetLocked(Conn& c, uint32_t focus) {
+  Result<uint32_t> top = x11::toplevelLocked(c, focus);
+  if (!top.ok() || *top == 0) return top;
+  Result<uint32_t> wm_state = c.atomLocked("WM_STATE");
+  if (!wm_state.ok()) return wm_state.error();
+  for (uint32_t w = focus; w != 0 && w != *top;) {
+    Result<std::vector<uint32_t>> state = c.property32Locked(w, *wm_state);
+    if (!state.ok()) return state.error();
+    if (!state->empty()) return w;
     Result<x11::Tree> t = c.queryTreeLocked(w);
-    if (!t.ok()) break;
+    if (!t.ok()) {
+      if (x11::serverRefused(t.error())) break;
+      return t.error();
+    }
     w = t->parent;
   }
   return top;
 }
 
 Result<ActionResult> backgroundKeysLocked(Conn& c, const Action& a) {
-  uint32_t target = explicitTargetLocked(c, a);
+  Result<uint32_t> named = explicitTargetLocked(c, a);
+  if (!named.ok()) return named.error();
+  uint32_t target = *named;
   if (target == 0) {
-    if (Result<uint32_t> focus = c.inputFocusLocked(); focus.ok()) {
-      target = focusedTargetLocked(c, *focus);
+    Result<uint32_t> focus = x11::unlessRefused(c.inputFocusLocked(), uint32_t{0});
+    if (!focus.ok()) return focus.error();
+    if (*focus != 0) {
+      Result<uint32_t> t = focusedTargetLocked(c, *focus);
+      if (!t.ok()) return t.error();
+      target = *t;
     }
   }
   if (target == 0) {
@@ -398,11 +422,11 @@ Result<ActionResult> backgroundKeysLocked(Conn& c, const Action& a) {
                                       "no focused window is available for background key delivery");
   }
   std::string text = x11::windowIDText(target);
-  if (std::optional<std::string> why = x11::windowDropsSyntheticEvents(c, target)) {
-    return x11::backgroundUnavailable(text, a.kind, *why);
-  }
+  Result<std::optional<std::string>> why = x11::windowDropsSyntheticEvents(c, target);
+  if (!why.ok()) return why.error();
+  if (*why) return x11::backgroundUnavailable(text, a.kind, **why);
   if (Error e = sendKeyActionLocked(c, target, a)) return e;
-  if (Error e = c.syncSince(c.seq)) {
+  if (Error e = c.syncSince(c.seq())) {
     return helper_error(code::kInputFailed,
                         fmt::sprintf("XSendEvent delivery to %s failed: %v", {text, e}));
   }

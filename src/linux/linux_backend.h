@@ -8,7 +8,7 @@
 
 #include "contract/backend.h"
 #include "linux/x11/clipboard.h"
-#include "linux/x11/conn.h"
+#include "x11/conn.h"
 
 namespace qel::linux_backend {
 

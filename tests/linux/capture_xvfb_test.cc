@@ -81,7 +81,7 @@ class CaptureTest : public ::testing::Test {
     return backend_->TakeScreenshot(Context::background(), target, options);
   }
   // The sequence number of the backend's last request.
-  uint16_t LastRequest() { return backend_->x11()->seq; }
+  uint16_t LastRequest() { return backend_->x11()->seq(); }
 
   std::unique_ptr<Xvfb> x_;
   std::unique_ptr<XClient> client_;

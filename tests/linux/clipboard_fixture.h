@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "foundation/context.h"
-#include "linux/x11/conn.h"
-#include "linux/x11/wire.h"
+#include "x11/conn.h"
+#include "x11/wire.h"
 #include "x_client.h"
 #include "xvfb.h"
 
@@ -135,7 +135,7 @@ class RawPeer {
     x11::Lock lock(x, ctx);
     for (const char* name : {"CLIPBOARD", "UTF8_STRING", "STRING", "TARGETS", "MULTIPLE", "INCR",
                              "ATOM", "QEL_CLIPBOARD", "QEL_TEST_PROP"}) {
-      p->atoms_[name] = x.atomLocked(name);
+      p->atoms_[name] = x.atomLocked(name).value();
     }
     p->win_ = x.resourceBase | 1;
     x11::Writer w;

@@ -29,8 +29,8 @@
 
 #include "foundation/context.h"
 #include "foundation/net.h"
-#include "linux/x11/conn.h"
-#include "linux/x11/wire.h"
+#include "x11/conn.h"
+#include "x11/wire.h"
 
 namespace qel::x11::fake {
 

@@ -185,7 +185,7 @@ class Recorder {
     Error err = x.Locked([&](x11::Conn& c) -> Error {
       x11::InputEvent marker{x11::kKeyPress, 0, c.root, id_, 0, 0, 0, 0, 0};
       if (Error e = c.sendEventLocked(id_, 0x01, marker.bytes())) return e;
-      return c.syncSince(c.seq);
+      return c.syncSince(c.seq());
     });
     if (err) {
       ADD_FAILURE() << "marker: " << err.text();
@@ -839,7 +839,7 @@ TEST_F(InputTest, ToolkitWindowsRefuseBackgroundDelivery) {
     std::optional<x11::Tree> t = client_->Tree(client_->root());
     for (uint32_t w : t ? t->children : std::vector<uint32_t>{}) {
       bool found = client_->Locked([&](x11::Conn& c) {
-        std::string cls = c.propertyBytesLocked(w, c.atomLocked("WM_CLASS"), 0, 64);
+        std::string cls = c.propertyBytesLocked(w, c.atomLocked("WM_CLASS").value(), 0, 64).value();
         auto attrs = c.windowAttributesLocked(w);
         return x11::parseWMClass(cls) == "Qelprobe" && attrs.ok() && attrs->mapState == 2;
       });
@@ -910,8 +910,9 @@ TEST_F(InputTest, TextTypedIntoATerminalRunsAsACommand) {
   uint32_t term = 0;
   ASSERT_TRUE(WaitFor([&] {
     for (uint32_t w : client_->Stacking()) {
-      std::string cls = client_->Locked(
-          [&](x11::Conn& c) { return c.propertyBytesLocked(w, c.atomLocked("WM_CLASS"), 0, 64); });
+      std::string cls = client_->Locked([&](x11::Conn& c) {
+        return c.propertyBytesLocked(w, c.atomLocked("WM_CLASS").value(), 0, 64).value();
+      });
       if (x11::parseWMClass(cls) == "XTerm") term = w;
     }
     return term != 0 && client_->ActiveWindow() == term;

@@ -110,7 +110,7 @@ class OpenboxTest : public XTest {
     EXPECT_TRUE(WaitFor([&] {
       for (uint32_t w : client_->Stacking()) {
         std::string cls = client_->Locked([&](x11::Conn& c) {
-          return c.propertyBytesLocked(w, c.atomLocked("WM_CLASS"), 0, 64);
+          return c.propertyBytesLocked(w, c.atomLocked("WM_CLASS").value(), 0, 64).value();
         });
         if (x11::parseWMClass(cls) == "XTerm") id = w;
       }
@@ -267,7 +267,8 @@ TEST_F(OpenboxTest, ActivatesWindowsAndFindsThemByPointAndAncestor) {
       return client_->ActiveWindow() == target && client_->Stacking().back() == target;
     })) << "0x"
         << std::hex << target << " was not activated";
-    EXPECT_EQ(helper_->Locked([](x11::Conn& c) { return x11::activeWindowLocked(c); }), target);
+    EXPECT_EQ(helper_->Locked([](x11::Conn& c) { return x11::activeWindowLocked(c).value(); }),
+              target);
   }
 
   // a is now on top: points inside it give it, or its child.
@@ -286,15 +287,17 @@ TEST_F(OpenboxTest, ActivatesWindowsAndFindsThemByPointAndAncestor) {
       {static_cast<int16_t>(ax + 299), static_cast<int16_t>(ay + 199), a},
   };
   for (const Point& p : points) {
-    EXPECT_EQ(helper_->Locked([&](x11::Conn& c) { return x11::windowAtLocked(c, p.x, p.y); }),
-              p.want)
+    EXPECT_EQ(
+        helper_->Locked([&](x11::Conn& c) { return x11::windowAtLocked(c, p.x, p.y).value(); }),
+        p.want)
         << p.x << "," << p.y;
   }
 
   // The top-level of the child is the window manager's frame around a: a child of the root
   // that holds a.
-  uint32_t top = helper_->Locked([&](x11::Conn& c) { return x11::toplevelLocked(c, child); });
-  EXPECT_EQ(helper_->Locked([&](x11::Conn& c) { return x11::toplevelLocked(c, a); }), top);
+  uint32_t top =
+      helper_->Locked([&](x11::Conn& c) { return x11::toplevelLocked(c, child).value(); });
+  EXPECT_EQ(helper_->Locked([&](x11::Conn& c) { return x11::toplevelLocked(c, a).value(); }), top);
   ASSERT_NE(top, 0u);
   EXPECT_NE(top, a);
   EXPECT_EQ(client_->Tree(top)->parent, client_->root());
@@ -379,7 +382,8 @@ TEST_F(XTest, WithoutWindowManagerListsRootChildrenBottomFirst) {
   ASSERT_EQ(list.size(), 4u);
   EXPECT_TRUE(list[0].focused);
   EXPECT_FALSE(list[1].focused || list[2].focused || list[3].focused);
-  EXPECT_EQ(helper_->Locked([](x11::Conn& c) { return x11::activeWindowLocked(c); }), want[2]);
+  EXPECT_EQ(helper_->Locked([](x11::Conn& c) { return x11::activeWindowLocked(c).value(); }),
+            want[2]);
 }
 
 TEST_F(XTest, ListsAtMostSixtyFourWindows) {
@@ -424,8 +428,9 @@ TEST_F(XTest, WithoutWindowManagerFindsWindowsByPointAndAncestor) {
       {"off the screen", -10, -10, client_->root()},
   };
   for (const Point& p : points) {
-    EXPECT_EQ(helper_->Locked([&](x11::Conn& c) { return x11::windowAtLocked(c, p.x, p.y); }),
-              p.want)
+    EXPECT_EQ(
+        helper_->Locked([&](x11::Conn& c) { return x11::windowAtLocked(c, p.x, p.y).value(); }),
+        p.want)
         << p.name;
   }
   struct Up {
@@ -441,8 +446,9 @@ TEST_F(XTest, WithoutWindowManagerFindsWindowsByPointAndAncestor) {
       {"a window that does not exist", 0x7fffff, 0},
   };
   for (const Up& u : ups) {
-    EXPECT_EQ(helper_->Locked([&](x11::Conn& c) { return x11::toplevelLocked(c, u.window); }),
-              u.want)
+    EXPECT_EQ(
+        helper_->Locked([&](x11::Conn& c) { return x11::toplevelLocked(c, u.window).value(); }),
+        u.want)
         << u.name;
   }
 }

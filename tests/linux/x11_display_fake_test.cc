@@ -98,7 +98,8 @@ std::string listing(const RandrServer& randr, uint8_t opcode = kRandr) {
   std::string out;
   {
     Lock lock(c, ctx);
-    for (const contract::Display& d : displaysLocked(c)) out += contract::encode(d).value() + "\n";
+    std::vector<contract::Display> displays = displaysLocked(c).value();
+    for (const contract::Display& d : displays) out += contract::encode(d).value() + "\n";
   }
   c.close();
   server.join();
@@ -164,7 +165,7 @@ TEST(PixelsFakeTest, MsbFirstAndTruncatedData) {
   EXPECT_EQ(b.rgb, a.rgb);
   // 3 bytes per pixel with a 32-bit pad: rows of 2 pixels take 8 bytes.
   d.bytesPerPixel = 3;
-  Result<Image> short_rows = d.decode(std::string(15, '\0'), true, 2, 2);
+  Result<Image> short_rows = decodeCapture(d, std::string(15, '\0'), true, 2, 2);
   ASSERT_FALSE(short_rows.ok());
   EXPECT_EQ(short_rows.error().text(),
             "CAPTURE_FAILED: X11 image data is truncated: need 16 bytes, got 15");

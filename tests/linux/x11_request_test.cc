@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fake_x_server.h"
-#include "linux/x11/conn.h"
+#include "x11/conn.h"
 
 namespace qel::x11 {
 namespace {
@@ -51,7 +51,7 @@ class RequestTest : public ::testing::Test {
 
   // Serves each request with `answer`, the fake's counter starting after `lastSeq`.
   void serve(std::function<std::string(const SeenRequest&)> answer, uint16_t lastSeq = 0) {
-    conn_->seq = lastSeq;
+    conn_->startSequenceAt(lastSeq);
     server_.start([a = std::move(answer), lastSeq](Peer& p) {
       p.setLastSeq(lastSeq);
       p.serve(a);
@@ -85,7 +85,7 @@ TEST_F(RequestTest, UnalignedBodyIsRefusedAndSendsNothing) {
     Result<uint16_t> s = conn_->writeRequest(98, 0, std::string(n, 'x'));
     EXPECT_EQ(s.error().text(),
               "x11: request body of " + std::to_string(n) + " bytes is not 4-byte aligned");
-    EXPECT_EQ(conn_->seq, 0);
+    EXPECT_EQ(conn_->seq(), 0);
   }
   Result<uint16_t> s = conn_->writeRequest(kGetInputFocus, 0, {});
   ASSERT_TRUE(s.ok()) << s.error().text();
@@ -120,7 +120,7 @@ TEST_F(RequestTest, BodyBeyondTheLengthFieldIsRefused) {
   Lock lock(*conn_, ctx_);
   Result<uint16_t> s = conn_->writeRequest(18, 0, std::string(0xFFFF * 4, 'x'));
   EXPECT_EQ(s.error().text(), "x11: request body of 262140 bytes exceeds the protocol limit");
-  EXPECT_EQ(conn_->seq, 0);
+  EXPECT_EQ(conn_->seq(), 0);
   s = conn_->writeRequest(18, 0, std::string(0xFFFF * 4 - 4, 'x'));
   ASSERT_TRUE(s.ok()) << s.error().text();
   std::vector<SeenRequest> seen = finish();
@@ -160,7 +160,7 @@ TEST_F(RequestTest, SequenceWrapsToZero) {
   Result<uint32_t> focus = conn_->inputFocusLocked();
   ASSERT_TRUE(focus.ok()) << focus.error().text();
   EXPECT_EQ(*focus, 0x1234u);
-  EXPECT_EQ(conn_->seq, 0);
+  EXPECT_EQ(conn_->seq(), 0);
   s = conn_->writeRequest(kSetInputFocus, 2, le32s({5, 0}));
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(*s, 1);
@@ -217,7 +217,7 @@ TEST_P(SyncSinceTest, FindsTheBatchError) {
   Lock lock(*conn_, ctx_);
   for (int i = 0; i < 3; ++i) {
     ASSERT_FALSE(conn_->setInputFocusLocked(0x400001));
-    EXPECT_EQ(conn_->seq, rel(i));
+    EXPECT_EQ(conn_->seq(), rel(i));
   }
   Error err = conn_->syncSince(start);
   if (c.want) {
@@ -317,6 +317,47 @@ TEST_F(RequestTest, EventsBeforeAReplyArePassedOver) {
   }
 }
 
+// A request whose context ended before it started writes nothing: the connection and its count
+// stay as they were, and the next caller's request goes through.
+TEST_F(RequestTest, EndedContextSendsNothingAndKeepsTheConnection) {
+  serve([](const SeenRequest& r) -> std::string {
+    return Packet::reply(r.seq).u32(8, 0x4242).bytes();
+  });
+  auto [ended, cancel] = with_cancel(Context::background());
+  cancel();
+  {
+    Lock lock(*conn_, ended);
+    Result<uint32_t> focus = conn_->inputFocusLocked();
+    ASSERT_FALSE(focus.ok());
+    EXPECT_EQ(focus.error().text(), ended.err().text());
+    EXPECT_EQ(conn_->seq(), 0);
+  }
+  {
+    Lock lock(*conn_, ctx_);
+    Result<uint32_t> focus = conn_->inputFocusLocked();
+    ASSERT_TRUE(focus.ok()) << focus.error().text();
+    EXPECT_EQ(*focus, 0x4242u);
+    EXPECT_EQ(conn_->seq(), 1);
+  }
+  std::vector<SeenRequest> seen = finish();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].seq, 1);
+}
+
+// Reads that answer "nothing" for a refused request report a dead connection as an error, so
+// a listing cut short is never taken for a shorter one.
+TEST_F(RequestTest, TransportFailuresAreNotEmptyAnswers) {
+  server_.start([](Peer& p) {
+    if (p.next()) p.hangUp();
+  });
+  Lock lock(*conn_, ctx_);
+  Result<uint32_t> atom = conn_->atomLocked("_NET_CLIENT_LIST");
+  EXPECT_FALSE(atom.ok());
+  EXPECT_FALSE(asX11Error(atom.error()));
+  EXPECT_FALSE(conn_->property32Locked(1, 2).ok());
+  EXPECT_FALSE(conn_->propertyBytesLocked(1, 2, 31, 1).ok());
+}
+
 TEST_F(RequestTest, AnswerToALaterRequestIsAnError) {
   serve([](const SeenRequest& r) -> std::string {
     return Packet::reply(static_cast<uint16_t>(r.seq + 1)).bytes();
@@ -354,7 +395,7 @@ TEST_F(RequestTest, ErrorPacketsNameTheirRequest) {
     const X11Error* x = asX11Error(r.error());
     ASSERT_NE(x, nullptr);
     EXPECT_EQ(x->code, code);
-    EXPECT_EQ(x->seq, conn_->seq);
+    EXPECT_EQ(x->seq, conn_->seq());
   }
 }
 
@@ -368,12 +409,12 @@ TEST_F(RequestTest, AtomIsInternedOnce) {
     return Packet::reply(r.seq).u32(8, 0x1f0).bytes();
   });
   Lock lock(*conn_, ctx_);
-  EXPECT_EQ(conn_->atomLocked("_NET_WM_NAME"), 0x1f0u);
-  EXPECT_EQ(conn_->atomLocked("_NET_WM_NAME"), 0x1f0u);
+  EXPECT_EQ(conn_->atomLocked("_NET_WM_NAME").value(), 0x1f0u);
+  EXPECT_EQ(conn_->atomLocked("_NET_WM_NAME").value(), 0x1f0u);
   // Failures give 0 and are not cached: each asks again.
-  EXPECT_EQ(conn_->atomLocked("BROKEN"), 0u);
-  EXPECT_EQ(conn_->atomLocked("BROKEN"), 0u);
-  EXPECT_EQ(conn_->atomLocked("NONE"), 0u);
+  EXPECT_EQ(conn_->atomLocked("BROKEN").value(), 0u);
+  EXPECT_EQ(conn_->atomLocked("BROKEN").value(), 0u);
+  EXPECT_EQ(conn_->atomLocked("NONE").value(), 0u);
   EXPECT_EQ(conn_->atoms.size(), 1u);
   std::vector<SeenRequest> seen = finish();
   ASSERT_EQ(seen.size(), 4u);
@@ -422,9 +463,9 @@ TEST_F(RequestTest, PropertyOfAtomZeroSendsNothing) {
   ASSERT_NE(x, nullptr);
   EXPECT_EQ(x->code, 5);
   EXPECT_EQ(x->seq, 41);
-  EXPECT_TRUE(conn_->property32Locked(0x400001, 0).empty());
-  EXPECT_EQ(conn_->propertyBytesLocked(0x400001, 0, 31, 1), "");
-  EXPECT_EQ(conn_->seq, 41);
+  EXPECT_TRUE(conn_->property32Locked(0x400001, 0).value().empty());
+  EXPECT_EQ(conn_->propertyBytesLocked(0x400001, 0, 31, 1).value(), "");
+  EXPECT_EQ(conn_->seq(), 41);
   EXPECT_TRUE(finish().empty());
 }
 
@@ -457,7 +498,7 @@ TEST_F(RequestTest, Property32Table) {
   Lock lock(*conn_, ctx_);
   for (const PropertyCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(conn_->property32Locked(0x400001, 0x123), c.values);
+    EXPECT_EQ(conn_->property32Locked(0x400001, 0x123).value(), c.values);
   }
   std::vector<SeenRequest> seen = finish();
   ASSERT_EQ(seen.size(), cases.size());
@@ -478,9 +519,9 @@ TEST_F(RequestTest, PropertyBytes) {
     return out;
   });
   Lock lock(*conn_, ctx_);
-  EXPECT_EQ(conn_->propertyBytesLocked(1, 2, 31, 1024), "hello");
-  EXPECT_EQ(conn_->propertyBytesLocked(1, 2, 31, 1024), std::string("hi\0\0", 4));
-  EXPECT_EQ(conn_->propertyBytesLocked(1, 2, 31, 1024), "");
+  EXPECT_EQ(conn_->propertyBytesLocked(1, 2, 31, 1024).value(), "hello");
+  EXPECT_EQ(conn_->propertyBytesLocked(1, 2, 31, 1024).value(), std::string("hi\0\0", 4));
+  EXPECT_EQ(conn_->propertyBytesLocked(1, 2, 31, 1024).value(), "");
 }
 
 // ---- a reply length no real server sends ----

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fake_x_server.h"
-#include "linux/x11/conn.h"
+#include "x11/conn.h"
 
 namespace qel::x11 {
 namespace {
@@ -257,7 +257,7 @@ TEST_F(SetupTest, ReplyFieldsAreKept) {
   EXPECT_EQ(v.redMask, 0xffu);
   EXPECT_EQ(v.greenMask, 0xff00u);
   EXPECT_EQ(v.blueMask, 0xff0000u);
-  EXPECT_EQ(conn_->seq, 0);
+  EXPECT_EQ(conn_->seq(), 0);
   EXPECT_TRUE(conn_->atoms.empty());
   EXPECT_TRUE(conn_->exts.empty());
 }

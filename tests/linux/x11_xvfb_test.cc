@@ -47,9 +47,9 @@ TEST(X11XvfbTest, ConnectsAndReadsTheSetup) {
 
   // Requests and their errors stay paired: a bad window's error answers its own request, and
   // a later request gets its own reply.
-  uint32_t before = c.atomLocked("QEL_TEST_ATOM");
+  uint32_t before = c.atomLocked("QEL_TEST_ATOM").value();
   EXPECT_NE(before, 0u);
-  EXPECT_EQ(c.atomLocked("QEL_TEST_ATOM"), before);
+  EXPECT_EQ(c.atomLocked("QEL_TEST_ATOM").value(), before);
   Result<x11::WindowAttributes> bad = c.windowAttributesLocked(0x7fffff);
   ASSERT_FALSE(bad.ok());
   ASSERT_NE(x11::asX11Error(bad.error()), nullptr);
@@ -70,7 +70,7 @@ TEST(X11XvfbTest, ConnectsAndReadsTheSetup) {
   ASSERT_FALSE(c.setInputFocusLocked(0x7fffff));  // its error is never collected
   Result<uint32_t> focus = c.inputFocusLocked();
   EXPECT_TRUE(focus.ok()) << focus.error().text();
-  EXPECT_FALSE(c.syncSince(c.seq + 1));
+  EXPECT_FALSE(c.syncSince(c.seq() + 1));
 }
 
 TEST(X11XvfbTest, CookieIsPresentedWhenTheServerRequiresOne) {

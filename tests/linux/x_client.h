@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "foundation/context.h"
-#include "linux/x11/conn.h"
-#include "linux/x11/wire.h"
+#include "x11/conn.h"
+#include "x11/wire.h"
 #include "xvfb.h"
 
 namespace qel::testing {
@@ -159,7 +159,7 @@ class XClient {
   }
 
   uint32_t Atom(std::string_view name) {
-    return Locked([&](x11::Conn& c) { return c.atomLocked(name); });
+    return Locked([&](x11::Conn& c) { return c.atomLocked(name).value(); });
   }
 
   // The new window's id, or 0 after reporting the failure.
@@ -213,13 +213,13 @@ class XClient {
   bool SendToRoot(const std::string& event) {
     return Run("SendEvent", [&](x11::Conn& c) -> Result<uint16_t> {
       if (Error e = c.sendEventLocked(c.root, 0x180000, event)) return e;
-      return c.seq;
+      return c.seq();
     });
   }
 
   std::vector<uint32_t> Property32(uint32_t window, std::string_view name) {
     uint32_t prop = Atom(name);
-    return Locked([&](x11::Conn& c) { return c.property32Locked(window, prop); });
+    return Locked([&](x11::Conn& c) { return c.property32Locked(window, prop).value(); });
   }
   std::vector<uint32_t> RootProperty32(std::string_view name) { return Property32(root(), name); }
   uint32_t ActiveWindow() {

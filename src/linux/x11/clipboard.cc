@@ -5,6 +5,7 @@
 #include "contract/errors.h"
 #include "foundation/format.h"
 #include "linux/x11/keyboard.h"
+#include "x11/protocol.h"
 
 namespace qel::x11 {
 
@@ -37,9 +38,10 @@ std::string latin1ToUTF8(std::string_view s) {
 }
 
 Error clipboardProbeLocked(Conn& c) {
-  uint32_t clipboard = c.atomLocked("CLIPBOARD");
-  if (clipboard == 0) return Error::make("x11: the CLIPBOARD atom is unavailable");
-  return c.request(23, 0, Writer().u32(clipboard).data()).error();
+  Result<uint32_t> clipboard = c.atomLocked("CLIPBOARD");
+  if (!clipboard.ok()) return clipboard.error();
+  if (*clipboard == 0) return Error::make("x11: the CLIPBOARD atom is unavailable");
+  return c.call(proto::GetSelectionOwner{*clipboard}).error();
 }
 
 Result<std::unique_ptr<Clipboard>> Clipboard::New(std::unique_ptr<Conn> conn,
@@ -52,23 +54,26 @@ Result<std::unique_ptr<Clipboard>> Clipboard::New(std::unique_ptr<Conn> conn,
     auto [ctx, cancel] = with_timeout(Context::background(), std::chrono::seconds(5));
     ScopedCancel end(cancel);
     Lock lock(x, ctx);
-    a.clipboard = x.atomLocked("CLIPBOARD");
-    a.utf8 = x.atomLocked("UTF8_STRING");
-    a.str = x.atomLocked("STRING");
-    a.text = x.atomLocked("TEXT");
-    a.targets = x.atomLocked("TARGETS");
-    a.atom = x.atomLocked("ATOM");
-    a.incr = x.atomLocked("INCR");
-    a.property = x.atomLocked("QEL_CLIPBOARD");
+    std::pair<uint32_t*, const char*> wanted[] = {
+        {&a.clipboard, "CLIPBOARD"}, {&a.utf8, "UTF8_STRING"},      {&a.str, "STRING"},
+        {&a.text, "TEXT"},           {&a.targets, "TARGETS"},       {&a.atom, "ATOM"},
+        {&a.incr, "INCR"},           {&a.property, "QEL_CLIPBOARD"}};
+    for (auto [slot, name] : wanted) {
+      Result<uint32_t> atom = x.atomLocked(name);
+      if (!atom.ok()) return fmt::errorf("x11 clipboard: intern %s: %w", {name, atom.error()});
+      *slot = *atom;
+    }
     if (a.clipboard == 0 || a.utf8 == 0 || a.property == 0) {
       return Error::make("x11 clipboard: the server refused the selection atoms");
     }
     c->max_property_bytes_ = x.maxRequestLen > 64 ? x.maxRequestLen - 32 : 204800;
     c->win_ = x.resourceBase | 1;
-    Writer w;
-    w.u32(c->win_).u32(x.root).i16(0).i16(0).u16(1).u16(1).u16(1).u16(0).u32(0).u32(0);
-    Result<uint16_t> created = x.writeRequest(1, 0, w.data());
-    Error err = created.ok() ? x.syncSince(0) : created.error();
+    proto::CreateWindow create;
+    create.window = c->win_;
+    create.parent = x.root;
+    create.borderWidth = 1;
+    Result<uint16_t> created = x.send(create.encode());
+    Error err = created.ok() ? x.syncSince(*created) : created.error();
     if (err) return fmt::errorf("x11 clipboard: create window: %w", {err});
   }
   auto [done_ctx, cancel_done] = with_cancel(Context::background());
@@ -165,14 +170,9 @@ void Clipboard::readLoop() {
   };
   for (;;) {
     if (!fill(32)) break;
-    Reader h(buf);
-    uint8_t type = h.u8(0) & 0x7F;
-    size_t total = 32;
-    if (type == 1 || type == 35) {
-      size_t extra = size_t{h.u32(4)} * 4;
-      if (extra > kMaxPacketExtra) break;  // implausible reply length
-      total += extra;
-    }
+    PacketHead head = framePacket(std::string_view(buf).substr(0, 32));
+    if (head.extra > kMaxPacketExtra) break;  // implausible reply length
+    size_t total = head.total();
     if (!fill(total)) break;
     std::string packet = buf.substr(0, total);
     buf.erase(0, total);
@@ -256,23 +256,31 @@ void Clipboard::armTimeout() {
 }
 
 void Clipboard::handlePacket(const std::string& bytes) {
-  Reader p(bytes);
-  switch (p.u8(0) & 0x7F) {
-    case 0:
-      if (pending_ && p.u16(2) == pending_->seq) failPending(x11Error(p.u8(1), p.u16(2)));
+  PacketHead head = framePacket(bytes);
+  bool ours = pending_ && conn_->widen(head.seq) == pending_->seq;
+  switch (head.kind) {
+    case PacketHead::Kind::kError:
+      if (ours) {
+        ErrorPacket e = ErrorPacket::parse(bytes);
+        failPending(x11Error(e.code, e.seq, e.majorOpcode, e.minorOpcode));
+      }
+      return;
+    case PacketHead::Kind::kReply:
+      if (ours) handlePropertyReply(Reply(bytes));
+      return;
+    case PacketHead::Kind::kEvent:
       break;
-    case 1:
-      if (pending_ && p.u16(2) == pending_->seq) handlePropertyReply(p);
-      break;
-    case 29:  // SelectionClear: another client owns CLIPBOARD now
+  }
+  switch (head.type) {
+    case kSelectionClear:  // another client owns CLIPBOARD now
       owner_ = false;
       text_.clear();
       break;
-    case 30:
-      handleSelectionRequest(p);
+    case kSelectionRequest:
+      handleSelectionRequest(proto::SelectionRequestEvent::parse(bytes));
       break;
-    case 31:
-      handleSelectionNotify(p);
+    case kSelectionNotify:
+      handleSelectionNotify(proto::SelectionNotifyEvent::parse(bytes));
       break;
     default:
       break;
@@ -280,8 +288,7 @@ void Clipboard::handlePacket(const std::string& bytes) {
 }
 
 void Clipboard::setText(Command& cmd) {
-  Result<uint16_t> r =
-      conn_->writeRequest(22, 0, Writer().u32(win_).u32(atoms_.clipboard).u32(0).data());
+  Result<uint16_t> r = conn_->send(proto::SetSelectionOwner{win_, atoms_.clipboard}.encode());
   if (!r.ok()) {
     answer(cmd.resp, "", r.error());
     return;
@@ -291,8 +298,9 @@ void Clipboard::setText(Command& cmd) {
   answer(cmd.resp, "", Error());
 }
 
-void Clipboard::handleSelectionRequest(const Reader& p) {
-  uint32_t requestor = p.u32(12), selection = p.u32(16), target = p.u32(20), property = p.u32(24);
+void Clipboard::handleSelectionRequest(const proto::SelectionRequestEvent& req) {
+  uint32_t requestor = req.requestor, selection = req.selection, target = req.target,
+           property = req.property;
   if (property == 0) property = target;  // old-style requestors
   uint32_t served = 0;
   if (selection == atoms_.clipboard && owner_) {
@@ -313,16 +321,13 @@ void Clipboard::handleSelectionRequest(const Reader& p) {
       type = atoms_.str;
     }
     if (type != 0 && data.size() <= max_property_bytes_) {
-      Writer w;
-      w.u32(requestor).u32(property).u32(type).u8(format).zeros(3);
-      w.u32(static_cast<uint32_t>(format == 32 ? data.size() / 4 : data.size()));
-      w.bytes(data).pad();
-      if (conn_->writeRequest(18, 0, w.data()).ok()) served = property;
+      proto::ChangeProperty change{
+          proto::kPropModeReplace, requestor, property, type, format, data};
+      if (conn_->send(change.encode()).ok()) served = property;
     }
   }
-  Writer ev;
-  ev.u8(31).u8(0).u16(0).u32(0).u32(requestor).u32(selection).u32(target).u32(served).zeros(8);
-  (void)conn_->writeRequest(25, 0, Writer().u32(requestor).u32(0).bytes(ev.data()).data());
+  proto::SelectionNotifyEvent ev{proto::kCurrentTime, requestor, selection, target, served};
+  (void)conn_->send(proto::SendEvent{false, requestor, 0, ev.bytes()}.encode());
 }
 
 void Clipboard::beginGet(Command& cmd) {
@@ -340,19 +345,18 @@ void Clipboard::beginGet(Command& cmd) {
 }
 
 Error Clipboard::convertSelection() {
-  Writer w;
-  w.u32(win_).u32(atoms_.clipboard).u32(pending_->target).u32(atoms_.property).u32(0);
-  Result<uint16_t> seq = conn_->writeRequest(24, 0, w.data());
+  Result<uint16_t> seq = conn_->send(
+      proto::ConvertSelection{win_, atoms_.clipboard, pending_->target, atoms_.property}.encode());
   if (!seq.ok()) return seq.error();
-  pending_->seq = *seq;
+  pending_->seq = conn_->lastSequence();
   pending_->property = atoms_.property;
   armTimeout();
   return Error();
 }
 
-void Clipboard::handleSelectionNotify(const Reader& p) {
-  if (!pending_ || p.u32(8) != win_ || p.u32(12) != atoms_.clipboard) return;
-  uint32_t property = p.u32(20);
+void Clipboard::handleSelectionNotify(const proto::SelectionNotifyEvent& ev) {
+  if (!pending_ || ev.requestor != win_ || ev.selection != atoms_.clipboard) return;
+  uint32_t property = ev.property;
   if (property != 0) {
     pending_->property = property;
     pending_->offset = 0;
@@ -368,20 +372,21 @@ void Clipboard::handleSelectionNotify(const Reader& p) {
 }
 
 void Clipboard::readPropertyChunk() {
-  Writer w;
-  w.u32(win_).u32(pending_->property).u32(0).u32(pending_->offset).u32(kChunkUnits);
-  Result<uint16_t> seq = conn_->writeRequest(20, 0, w.data());
+  Result<uint16_t> seq = conn_->send(proto::GetProperty{
+      win_, pending_->property, proto::kAnyPropertyType, pending_->offset, kChunkUnits}
+                                         .encode());
   if (!seq.ok()) {
     failPending(seq.error());
     return;
   }
-  pending_->seq = *seq;
+  pending_->seq = conn_->lastSequence();
   armTimeout();
 }
 
-void Clipboard::handlePropertyReply(const Reader& p) {
-  uint8_t format = p.u8(1);
-  uint32_t type = p.u32(8), after = p.u32(12), length = p.u32(16);
+void Clipboard::handlePropertyReply(const Reply& r) {
+  proto::GetPropertyReply p = proto::GetPropertyReply::parse(r);
+  uint8_t format = p.format;
+  uint32_t type = p.type, after = p.bytesAfter, length = p.length;
   if (type == atoms_.incr && type != 0) {
     failPending(helper_error(code::kUnsupported,
                              "the clipboard owner uses an INCR (incremental) transfer, which "
@@ -394,9 +399,8 @@ void Clipboard::handlePropertyReply(const Reader& p) {
         fmt::sprintf("the clipboard property carries %d-bit values; text is 8-bit", {format})));
     return;
   }
-  size_t carried = p.size() > 32 ? p.size() - 32 : 0;
-  size_t n = std::min<size_t>(length, carried);
-  pending_->buf.append(p.data().substr(32, n));
+  size_t n = std::min<size_t>(length, p.value.size());
+  pending_->buf.append(p.value, 0, n);
   if (pending_->buf.size() > kMaxClipboardRead) {
     failPending(helper_error(code::kUnsupported, fmt::sprintf("the clipboard text exceeds %d bytes",
                                                               {kMaxClipboardRead})));
@@ -413,7 +417,7 @@ void Clipboard::handlePropertyReply(const Reader& p) {
 void Clipboard::finishGet(uint32_t type) {
   deadline_.reset();
   if (pending_->property != 0) {
-    (void)conn_->writeRequest(19, 0, Writer().u32(win_).u32(pending_->property).data());
+    (void)conn_->send(proto::DeleteProperty{win_, pending_->property}.encode());
   }
   std::string text = type == atoms_.str ? latin1ToUTF8(pending_->buf) : std::move(pending_->buf);
   std::shared_ptr<Response> resp = std::move(pending_->resp);

@@ -14,7 +14,8 @@
 
 #include "foundation/context.h"
 #include "foundation/error.h"
-#include "linux/x11/conn.h"
+#include "x11/conn.h"
+#include "x11/protocol.h"
 
 namespace qel::x11 {
 
@@ -59,7 +60,7 @@ class Clipboard {
     std::shared_ptr<Response> resp;
     uint32_t target = 0;
     uint32_t property = 0;
-    uint16_t seq = 0;
+    uint64_t seq = 0;  // widened: the request whose answer is awaited
     uint32_t offset = 0;
     std::string buf;
   };
@@ -73,9 +74,9 @@ class Clipboard {
   void beginGet(Command& cmd);
   Error convertSelection();
   void readPropertyChunk();
-  void handleSelectionNotify(const Reader& p);
-  void handlePropertyReply(const Reader& p);
-  void handleSelectionRequest(const Reader& p);
+  void handleSelectionNotify(const proto::SelectionNotifyEvent& ev);
+  void handlePropertyReply(const Reply& r);
+  void handleSelectionRequest(const proto::SelectionRequestEvent& req);
   void finishGet(uint32_t type);
   void failPending(const Error& err);
   void armTimeout();

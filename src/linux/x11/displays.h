@@ -4,20 +4,18 @@
 #include <vector>
 
 #include "contract/records.h"
-#include "linux/x11/conn.h"
+#include "x11/conn.h"
+#include "x11/protocol.h"
 
 namespace qel::x11 {
 
-struct CrtcInfo {
-  int16_t x = 0, y = 0;
-  uint16_t width = 0, height = 0;
-  uint32_t mode = 0;
-  std::vector<uint32_t> outputs;
-};
+using CrtcInfo = proto::RRGetCrtcInfoReply;
 
-// Always at least one display: the whole screen when RANDR says nothing usable.
-std::vector<contract::Display> displaysLocked(Conn& c);
+// Always at least one display: the whole screen when RANDR says nothing usable. A failed
+// transport is an error, never a shorter list.
+Result<std::vector<contract::Display>> displaysLocked(Conn& c);
 Result<CrtcInfo> crtcInfoLocked(Conn& c, uint32_t crtc);
-std::string outputNameLocked(Conn& c, uint32_t output);
+// Empty when the output is not connected or the server refuses to describe it.
+Result<std::string> outputNameLocked(Conn& c, uint32_t output);
 
 }  // namespace qel::x11

@@ -1,41 +1,21 @@
-// Reading pixels: the TrueColor decoder and GetImage.
+// Reading pixels for a capture: GetImage through the pixel decoder, with the capture's error
+// code on every failure.
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "foundation/error.h"
-#include "linux/x11/conn.h"
+#include "x11/conn.h"
+#include "x11/pixels.h"
 
 namespace qel::x11 {
 
-// An opaque image, 8 bits per component, rows of RGB triples without padding.
-struct Image {
-  int width = 0, height = 0;
-  std::vector<uint8_t> rgb;
-};
-
-struct Component {
-  uint32_t mask = 0;
-  int shift = 0;
-  uint32_t max = 0;
-};
-Result<Component> newX11Component(std::string_view name, uint32_t mask);
-
-struct PixelDecoder {
-  Component red, green, blue;
-  int bytesPerPixel = 0;
-  int scanlinePad = 0;  // bits
-
-  // Decodes `width` x `height` pixels of ZPixmap data.
-  Result<Image> decode(std::string_view data, bool lsbOrder, int width, int height) const;
-  // The same, writing each row's RGB triples where `row(y)` points.
-  Error decodeInto(std::string_view data, bool lsbOrder, int width, int height,
-                   const std::function<uint8_t*(int y)>& row) const;
-};
+// Decodes ZPixmap data; data that is too short is a CAPTURE_FAILED error.
+Result<Image> decodeCapture(const PixelDecoder& d, std::string_view data, bool lsbOrder, int width,
+                            int height);
+Error decodeCaptureInto(const PixelDecoder& d, std::string_view data, bool lsbOrder, int width,
+                        int height, const std::function<uint8_t*(int y)>& row);
 
 // Needs the connection's Lock, like every request.
 Result<PixelDecoder> pixelDecoderLocked(const Conn& c, uint32_t visual, uint8_t depth);

@@ -189,29 +189,22 @@ Result<KeyChord> parseKeyChord(std::string_view chord) {
 }
 
 Result<Keycode> keycodeLocked(const Conn& c, uint32_t keysym) {
-  if (c.keymapWidth == 0) return Error::make("x11: keyboard map reports zero keysyms per keycode");
-  size_t width = static_cast<size_t>(c.keymapWidth);
-  size_t columns = std::min<size_t>(width, 2);
-  for (size_t index = 0; index * width < c.keymap.size(); ++index) {
-    size_t code = c.minKeycode + index;
-    if (code > c.maxKeycode) break;
-    for (size_t col = 0; col < columns && index * width + col < c.keymap.size(); ++col) {
-      if (c.keymap[index * width + col] == keysym) {
-        return Keycode{static_cast<uint8_t>(code), col == 1};
-      }
-    }
+  Result<std::optional<Keycode>> k = findKeycode(c, keysym);
+  if (!k.ok()) return k.error();
+  if (!*k) {
+    return helper_error(kInvalidKey,
+                        fmt::sprintf("X11 keyboard map has no keycode for keysym 0x%x", {keysym}));
   }
-  return helper_error(kInvalidKey,
-                      fmt::sprintf("X11 keyboard map has no keycode for keysym 0x%x", {keysym}));
+  return **k;
 }
 
 Result<uint16_t> fakeInputLocked(Conn& c, uint8_t type, uint8_t detail, int16_t x, int16_t y) {
   if (c.xtestOpcode == 0) {
     return helper_error(contract::code::kUnsupported, "the XTEST extension is unavailable");
   }
-  Writer w;
-  w.u8(type).u8(detail).u16(0).u32(0).u32(c.root).zeros(8).i16(x).i16(y).zeros(8);
-  return c.writeRequest(c.xtestOpcode, 2, w.data());
+  return c.send(
+      proto::XTestFakeInput{c.xtestOpcode, type, detail, proto::kCurrentTime, c.root, x, y}
+          .encode());
 }
 
 Result<uint16_t> xtestKeysymLocked(Conn& c, uint32_t keysym, bool press, bool shift_held) {
@@ -260,28 +253,6 @@ Error pressKeysymsLocked(Conn& c, const std::vector<uint32_t>& keysyms) {
 void releaseKeysymsLocked(Conn& c, const std::vector<uint32_t>& keysyms) {
   for (auto it = keysyms.rbegin(); it != keysyms.rend(); ++it) {
     (void)xtestKeysymLocked(c, *it, false, true);
-  }
-}
-
-std::string InputEvent::bytes() const {
-  Writer w;
-  w.u8(code).u8(detail).u16(0).u32(0).u32(root).u32(event).u32(0);
-  w.i16(rootX).i16(rootY).i16(eventX).i16(eventY).u16(state).u8(1).u8(0);
-  return w.take();
-}
-
-uint32_t eventMask(uint8_t code) {
-  switch (code) {
-    case kKeyPress:
-      return 0x01;
-    case kKeyRelease:
-      return 0x02;
-    case kButtonPress:
-      return 0x04;
-    case kButtonRelease:
-      return 0x08;
-    default:
-      return 0x40;
   }
 }
 

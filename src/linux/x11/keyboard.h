@@ -1,5 +1,4 @@
-// Keys: names, the character rule, chords, the keyboard map search, XTEST FakeInput and the
-// 32-byte core input event.
+// Keys: names, the character rule, chords, keycodes and XTEST FakeInput.
 #pragma once
 
 #include <cstdint>
@@ -8,20 +7,13 @@
 #include <string_view>
 #include <vector>
 
-#include "linux/x11/conn.h"
+#include "x11/conn.h"
+#include "x11/keymap.h"
+#include "x11/protocol.h"
 
 namespace qel::x11 {
 
 inline constexpr uint32_t kShiftL = 0xFFE1, kControlL = 0xFFE3, kAltL = 0xFFE9, kSuperL = 0xFFEB;
-
-// Event codes of the core protocol, as FakeInput and SendEvent use them.
-enum : uint8_t {
-  kKeyPress = 2,
-  kKeyRelease = 3,
-  kButtonPress = 4,
-  kButtonRelease = 5,
-  kMotion = 6
-};
 
 std::vector<uint32_t> modifierKeysyms(const std::vector<std::string>& modifiers);
 uint16_t modifierStateBits(const std::vector<std::string>& modifiers);
@@ -41,10 +33,7 @@ Result<KeyChord> parseKeyChord(std::string_view chord);
 std::vector<uint32_t> codepoints(std::string_view text);
 std::string utf8(uint32_t codepoint);
 
-struct Keycode {
-  uint8_t code = 0;
-  bool shifted = false;
-};
+// The keycode of `keysym` in the connection's keyboard map; INVALID_KEY when it has none.
 Result<Keycode> keycodeLocked(const Conn& c, uint32_t keysym);
 
 Result<uint16_t> fakeInputLocked(Conn& c, uint8_t type, uint8_t detail, int16_t x, int16_t y);
@@ -52,17 +41,5 @@ Result<uint16_t> xtestKeysymLocked(Conn& c, uint32_t keysym, bool press, bool sh
 // Presses in order; on failure releases what it pressed and returns the error.
 Error pressKeysymsLocked(Conn& c, const std::vector<uint32_t>& keysyms);
 void releaseKeysymsLocked(Conn& c, const std::vector<uint32_t>& keysyms);
-
-// The 32-byte core KeyPress/KeyRelease/ButtonPress/ButtonRelease/MotionNotify event.
-struct InputEvent {
-  uint8_t code = 0;
-  uint8_t detail = 0;
-  uint32_t root = 0, event = 0;
-  int16_t rootX = 0, rootY = 0, eventX = 0, eventY = 0;
-  uint16_t state = 0;
-  std::string bytes() const;
-};
-// The event mask SendEvent uses for an event code.
-uint32_t eventMask(uint8_t code);
 
 }  // namespace qel::x11

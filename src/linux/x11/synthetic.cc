@@ -45,19 +45,28 @@ std::optional<std::string> processToolkit(int64_t pid) {
   return toolkitLibraryInMaps(ss.str());
 }
 
-std::optional<std::string> windowDropsSyntheticEvents(Conn& c, uint32_t window) {
-  std::string cls =
-      c.propertyBytesLocked(window, c.atomLocked("WM_CLASS"), c.atomLocked("STRING"), 1024);
-  if (toolkitDropsSyntheticEvents(cls)) {
-    return fmt::sprintf("WM_CLASS %q filters synthetic events", {parseWMClass(cls)});
+Result<std::optional<std::string>> windowDropsSyntheticEvents(Conn& c, uint32_t window) {
+  Result<uint32_t> wm_class = c.atomLocked("WM_CLASS");
+  if (!wm_class.ok()) return wm_class.error();
+  Result<uint32_t> string = c.atomLocked("STRING");
+  if (!string.ok()) return string.error();
+  Result<uint32_t> net_wm_pid = c.atomLocked("_NET_WM_PID");
+  if (!net_wm_pid.ok()) return net_wm_pid.error();
+  Result<std::string> cls = c.propertyBytesLocked(window, *wm_class, *string, 1024);
+  if (!cls.ok()) return cls.error();
+  if (toolkitDropsSyntheticEvents(*cls)) {
+    return std::optional<std::string>(
+        fmt::sprintf("WM_CLASS %q filters synthetic events", {parseWMClass(*cls)}));
   }
-  std::vector<uint32_t> pid = c.property32Locked(window, c.atomLocked("_NET_WM_PID"));
-  if (!pid.empty() && pid[0] != 0) {
-    if (std::optional<std::string> lib = processToolkit(pid[0])) {
-      return fmt::sprintf("pid %d maps %s, which filters synthetic events", {pid[0], *lib});
+  Result<std::vector<uint32_t>> pid = c.property32Locked(window, *net_wm_pid);
+  if (!pid.ok()) return pid.error();
+  if (!pid->empty() && (*pid)[0] != 0) {
+    if (std::optional<std::string> lib = processToolkit((*pid)[0])) {
+      return std::optional<std::string>(
+          fmt::sprintf("pid %d maps %s, which filters synthetic events", {(*pid)[0], *lib}));
     }
   }
-  return std::nullopt;
+  return std::optional<std::string>();
 }
 
 Error backgroundUnavailable(std::string_view window, std::string_view kind,

@@ -7,12 +7,13 @@
 #include <string_view>
 
 #include "foundation/error.h"
-#include "linux/x11/conn.h"
+#include "x11/conn.h"
 
 namespace qel::x11 {
 
-// The reason the window drops synthetic events, or nothing when it accepts them.
-std::optional<std::string> windowDropsSyntheticEvents(Conn& c, uint32_t window);
+// The reason the window drops synthetic events, or nothing when it accepts them; a failed
+// transport is an error.
+Result<std::optional<std::string>> windowDropsSyntheticEvents(Conn& c, uint32_t window);
 bool toolkitDropsSyntheticEvents(std::string_view wm_class);
 std::optional<std::string> processToolkit(int64_t pid);
 std::optional<std::string> toolkitLibraryInMaps(std::string_view maps);

@@ -10,6 +10,7 @@
 
 #include "foundation/format.h"
 #include "linux/x11/keyboard.h"
+#include "x11/protocol.h"
 
 namespace qel::x11 {
 
@@ -86,40 +87,57 @@ contract::Window toWindow(const WindowInfo& w) {
       contract::Bounds{double(w.x), double(w.y), double(w.width), double(w.height)}};
 }
 
-uint32_t toplevelLocked(Conn& c, uint32_t window) {
+Result<uint32_t> toplevelLocked(Conn& c, uint32_t window) {
   for (int step = 0; step < 8; ++step) {
-    if (window == 0 || window == c.root) return 0;
+    if (window == 0 || window == c.root) return uint32_t{0};
     Result<Tree> t = c.queryTreeLocked(window);
-    if (!t.ok() || t->root == 0) return 0;
+    if (!t.ok()) return unlessRefused<uint32_t>(t.error(), 0);
+    if (t->root == 0) return uint32_t{0};
     if (t->parent == t->root) return window;
-    if (t->parent == 0) return 0;
+    if (t->parent == 0) return uint32_t{0};
     window = t->parent;
   }
-  return 0;
+  return uint32_t{0};
 }
 
-uint32_t activeWindowLocked(Conn& c) {
-  std::vector<uint32_t> active = c.property32Locked(c.root, c.atomLocked("_NET_ACTIVE_WINDOW"));
-  if (!active.empty() && active[0] != 0) return active[0];
-  Result<uint32_t> focus = c.inputFocusLocked();
-  if (!focus.ok()) return 0;
-  uint32_t top = toplevelLocked(c, *focus);
-  return top != 0 ? top : *focus;
+Result<uint32_t> activeWindowLocked(Conn& c) {
+  Result<uint32_t> net_active = c.atomLocked("_NET_ACTIVE_WINDOW");
+  if (!net_active.ok()) return net_active.error();
+  Result<std::vector<uint32_t>> active = c.property32Locked(c.root, *net_active);
+  if (!active.ok()) return active.error();
+  if (!active->empty() && (*active)[0] != 0) return (*active)[0];
+  Result<uint32_t> focus = unlessRefused(c.inputFocusLocked(), uint32_t{0});
+  if (!focus.ok() || *focus == 0) return focus;
+  Result<uint32_t> top = toplevelLocked(c, *focus);
+  if (!top.ok()) return top.error();
+  return *top != 0 ? *top : *focus;
 }
 
-uint32_t windowAtLocked(Conn& c, int16_t x, int16_t y) {
+Result<uint32_t> windowAtLocked(Conn& c, int16_t x, int16_t y) {
   uint32_t current = c.root;
   for (int level = 0; level < 16; ++level) {
     Result<Tree> t = c.queryTreeLocked(current);
-    if (!t.ok() || t->children.empty()) return current;
+    if (!t.ok()) return unlessRefused<uint32_t>(t.error(), current);
+    if (t->children.empty()) return current;
     uint32_t chosen = 0;
+    // A child that vanishes while it is looked at is passed over.
     for (uint32_t child : t->children) {
       Result<WindowAttributes> a = c.windowAttributesLocked(child);
-      if (!a.ok() || a->cls == 2 || a->mapState != 2) continue;
+      if (!a.ok()) {
+        if (serverRefused(a.error())) continue;
+        return a.error();
+      }
+      if (a->cls == proto::kInputOnly || a->mapState != proto::kViewable) continue;
       Result<std::pair<uint16_t, uint16_t>> g = c.geometryLocked(child);
-      if (!g.ok()) continue;
+      if (!g.ok()) {
+        if (serverRefused(g.error())) continue;
+        return g.error();
+      }
       Result<std::pair<int16_t, int16_t>> o = c.translateLocked(child, c.root, 0, 0);
-      if (!o.ok()) continue;
+      if (!o.ok()) {
+        if (serverRefused(o.error())) continue;
+        return o.error();
+      }
       auto [tx, ty] = *o;
       // The protocol's coordinates are 16-bit: sums wrap as the server's would.
       auto right = static_cast<int16_t>(static_cast<uint16_t>(tx) + g->first);
@@ -133,19 +151,23 @@ uint32_t windowAtLocked(Conn& c, int16_t x, int16_t y) {
 }
 
 Error activateLocked(Conn& c, uint32_t window) {
-  uint32_t net_active = c.atomLocked("_NET_ACTIVE_WINDOW");
-  Writer ev;
-  ev.u8(33).u8(32).u16(0).u32(window).u32(net_active);
-  ev.u32(2).u32(0).u32(0).u32(0).u32(0);
-  Result<uint16_t> start =
-      c.writeRequest(25, 0, Writer().u32(c.root).u32(0x180000).bytes(ev.data()).data());
+  Result<uint32_t> net_active = c.atomLocked("_NET_ACTIVE_WINDOW");
+  if (!net_active.ok()) return net_active.error();
+  // Source indication 2: a pager or similar tool, which managers obey without focus stealing
+  // prevention.
+  proto::ClientMessageEvent ev{window, *net_active, {2, 0, 0, 0, 0}};
+  Result<uint16_t> start = c.send(proto::SendEvent{
+      false, c.root, proto::kSubstructureNotifyMask | proto::kSubstructureRedirectMask, ev.bytes()}
+                                      .encode());
   if (!start.ok()) return start.error();
   if (Error e = c.syncSince(*start)) return e;
   // The window manager usually acts within a few milliseconds: look again every few of them
   // and stop as soon as it has, giving it at most 45 ms in all.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(45);
   for (;;) {
-    if (activeWindowLocked(c) == window) return Error();
+    Result<uint32_t> active = activeWindowLocked(c);
+    if (!active.ok()) return active.error();
+    if (*active == window) return Error();
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
   }
@@ -153,50 +175,97 @@ Error activateLocked(Conn& c, uint32_t window) {
 }
 
 Result<std::vector<WindowInfo>> x11WindowsLocked(Conn& c) {
-  std::vector<uint32_t> ids =
-      reversed(c.property32Locked(c.root, c.atomLocked("_NET_CLIENT_LIST_STACKING")));
-  if (ids.empty()) ids = reversed(c.property32Locked(c.root, c.atomLocked("_NET_CLIENT_LIST")));
+  struct Names {
+    const char* name;
+    uint32_t atom = 0;
+  };
+  Names names[] = {{"_NET_CLIENT_LIST_STACKING"},
+                   {"_NET_CLIENT_LIST"},
+                   {"_NET_ACTIVE_WINDOW"},
+                   {"_NET_WM_NAME"},
+                   {"UTF8_STRING"},
+                   {"WM_NAME"},
+                   {"WM_CLASS"},
+                   {"_NET_WM_STATE"},
+                   {"_NET_WM_STATE_HIDDEN"},
+                   {"STRING"}};
+  for (Names& n : names) {
+    Result<uint32_t> a = c.atomLocked(n.name);
+    if (!a.ok()) return a.error();
+    n.atom = *a;
+  }
+  auto [stacking, client_list, net_active, net_wm_name, utf8, wm_name, wm_class, wm_state, hidden,
+        string] = names;
+
+  Result<std::vector<uint32_t>> listed = c.property32Locked(c.root, stacking.atom);
+  if (!listed.ok()) return listed.error();
+  if (listed->empty()) {
+    listed = c.property32Locked(c.root, client_list.atom);
+    if (!listed.ok()) return listed.error();
+  }
+  std::vector<uint32_t> ids = reversed(std::move(*listed));
   bool from_wm = !ids.empty();
   if (!from_wm) {
     Result<Tree> t = c.queryTreeLocked(c.root);
     if (!t.ok()) return t.error();
     ids = t->children;
   }
-  uint32_t active = 0;
-  std::vector<uint32_t> net_active = c.property32Locked(c.root, c.atomLocked("_NET_ACTIVE_WINDOW"));
-  if (!net_active.empty()) active = net_active[0];
+  Result<std::vector<uint32_t>> active_list = c.property32Locked(c.root, net_active.atom);
+  if (!active_list.ok()) return active_list.error();
+  uint32_t active = active_list->empty() ? 0 : (*active_list)[0];
   if (active == 0) {
-    if (Result<uint32_t> focus = c.inputFocusLocked(); focus.ok()) {
-      active = toplevelLocked(c, *focus);
+    Result<uint32_t> focus = unlessRefused(c.inputFocusLocked(), uint32_t{0});
+    if (!focus.ok()) return focus.error();
+    if (*focus != 0) {
+      Result<uint32_t> top = toplevelLocked(c, *focus);
+      if (!top.ok()) return top.error();
+      active = *top;
     }
   }
-  uint32_t net_wm_name = c.atomLocked("_NET_WM_NAME");
-  uint32_t utf8 = c.atomLocked("UTF8_STRING");
-  uint32_t wm_name = c.atomLocked("WM_NAME");
-  uint32_t wm_class = c.atomLocked("WM_CLASS");
-  uint32_t wm_state = c.atomLocked("_NET_WM_STATE");
-  uint32_t hidden = c.atomLocked("_NET_WM_STATE_HIDDEN");
-  uint32_t string = c.atomLocked("STRING");
 
+  // A window that vanishes or refuses a read while it is listed is left out; a failed
+  // transport ends the listing with its error.
   std::vector<WindowInfo> out;
   for (uint32_t id : ids) {
     if (out.size() >= kMaxWindows) break;
     if (id == 0 || id == c.root) continue;
     Result<WindowAttributes> a = c.windowAttributesLocked(id);
-    if (!a.ok() || a->cls == 2 || a->mapState != 2 || a->overrideRedirect) continue;
+    if (!a.ok()) {
+      if (serverRefused(a.error())) continue;
+      return a.error();
+    }
+    if (a->cls == proto::kInputOnly || a->mapState != proto::kViewable || a->overrideRedirect) {
+      continue;
+    }
     Result<std::pair<uint16_t, uint16_t>> g = c.geometryLocked(id);
-    if (!g.ok() || g->first < 16 || g->second < 16) continue;
-    std::string cls = c.propertyBytesLocked(id, wm_class, string, kTextUnits);
-    if (!from_wm && cls.empty()) continue;
-    std::vector<uint32_t> state = c.property32Locked(id, wm_state);
-    if (hidden != 0 && std::find(state.begin(), state.end(), hidden) != state.end()) continue;
+    if (!g.ok()) {
+      if (serverRefused(g.error())) continue;
+      return g.error();
+    }
+    if (g->first < 16 || g->second < 16) continue;
+    Result<std::string> cls = c.propertyBytesLocked(id, wm_class.atom, string.atom, kTextUnits);
+    if (!cls.ok()) return cls.error();
+    if (!from_wm && cls->empty()) continue;
+    Result<std::vector<uint32_t>> state = c.property32Locked(id, wm_state.atom);
+    if (!state.ok()) return state.error();
+    if (hidden.atom != 0 && std::find(state->begin(), state->end(), hidden.atom) != state->end()) {
+      continue;
+    }
     Result<std::pair<int16_t, int16_t>> o = c.translateLocked(id, c.root, 0, 0);
-    if (!o.ok()) continue;
+    if (!o.ok()) {
+      if (serverRefused(o.error())) continue;
+      return o.error();
+    }
     WindowInfo w;
     w.id = id;
-    w.title = c.propertyBytesLocked(id, net_wm_name, utf8, kTextUnits);
-    if (w.title.empty()) w.title = c.propertyBytesLocked(id, wm_name, 0, kTextUnits);
-    w.app = parseWMClass(cls);
+    Result<std::string> title = c.propertyBytesLocked(id, net_wm_name.atom, utf8.atom, kTextUnits);
+    if (!title.ok()) return title.error();
+    if (title->empty()) {
+      title = c.propertyBytesLocked(id, wm_name.atom, 0, kTextUnits);
+      if (!title.ok()) return title.error();
+    }
+    w.title = std::move(*title);
+    w.app = parseWMClass(*cls);
     w.x = o->first;
     w.y = o->second;
     w.width = g->first;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "contract/records.h"
-#include "linux/x11/conn.h"
+#include "x11/conn.h"
 
 namespace qel::x11 {
 
@@ -24,10 +24,12 @@ struct WindowInfo {
 // At most this many windows are listed.
 inline constexpr size_t kMaxWindows = 64;
 
+// Each of these answers "nothing" (0, or a window left out) when the server refuses a read of
+// a window, which happens whenever one vanishes; a failed transport is returned as an error.
 Result<std::vector<WindowInfo>> x11WindowsLocked(Conn& c);
-uint32_t toplevelLocked(Conn& c, uint32_t window);
-uint32_t windowAtLocked(Conn& c, int16_t x, int16_t y);
-uint32_t activeWindowLocked(Conn& c);
+Result<uint32_t> toplevelLocked(Conn& c, uint32_t window);
+Result<uint32_t> windowAtLocked(Conn& c, int16_t x, int16_t y);
+Result<uint32_t> activeWindowLocked(Conn& c);
 Error activateLocked(Conn& c, uint32_t window);
 
 std::string parseWMClass(std::string_view raw);

@@ -64,6 +64,13 @@ class Reader {
   uint16_t u16be(size_t off) const {
     return has(off, 2) ? static_cast<uint16_t>(u8(off) << 8 | u8(off + 1)) : 0;
   }
+  // Up to `count` 32-bit values from `off`, no more than the data holds.
+  std::vector<uint32_t> u32s(size_t off, size_t count) const {
+    size_t have = off < d_.size() ? (d_.size() - off) / 4 : 0;
+    std::vector<uint32_t> out(count < have ? count : have);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = u32(off + 4 * i);
+    return out;
+  }
   std::string_view bytes(size_t off, size_t n) const {
     return has(off, n) ? d_.substr(off, n) : std::string_view();
   }

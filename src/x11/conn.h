@@ -1,5 +1,6 @@
 // One connection to the X server, spoken byte by byte: set-up, request framing, replies and
 // errors matched to their requests by sequence number, and the core requests the helper uses.
+// Protocol only: failures are plain errors, an X11 error packet carried as X11Error.
 #pragma once
 
 #include <atomic>
@@ -16,63 +17,46 @@
 #include "foundation/context.h"
 #include "foundation/error.h"
 #include "foundation/net.h"
-#include "linux/x11/wire.h"
+#include "x11/protocol.h"
+#include "x11/wire.h"
 
 namespace qel::x11 {
 
-struct PixmapFormat {
-  uint8_t bitsPerPixel = 0;
-  uint8_t scanlinePad = 0;
-};
-
-struct Visual {
-  uint32_t id = 0;
-  uint8_t cls = 0;  // 4 TrueColor, 5 DirectColor
-  uint32_t redMask = 0, greenMask = 0, blueMask = 0;
-};
-
-// An X11 error packet, carried as the payload of the Error that reports it.
+// An X11 error packet, carried as the payload of the Error that reports it: which request
+// failed (its sequence number and opcodes) and how.
 struct X11Error {
   uint8_t code = 0;
   uint16_t seq = 0;
+  uint8_t majorOpcode = 0;
+  uint16_t minorOpcode = 0;
 };
-Error x11Error(uint8_t code, uint16_t seq);
-// The X11 error inside `err`, or nullptr when the failure was something else.
+Error x11Error(uint8_t code, uint16_t seq, uint8_t major = 0, uint16_t minor = 0);
+// The X11 error inside `err`, or nullptr when the failure was something else: the transport
+// (a closed connection, a short read, an ended context) or a malformed answer.
 inline const X11Error* asX11Error(const Error& err) {
   return err.payload<X11Error>();
 }
 
-// One reply: the fixed 32 bytes followed by the extra data its length announced.
-class Reply {
- public:
-  Reply() = default;
-  explicit Reply(std::string raw) : raw_(std::move(raw)) {}
+// "x11: windows are on different screens": TranslateCoordinates answered, without coordinates.
+const Error& errDifferentScreens();
 
-  Reader reader() const { return Reader(raw_); }
-  uint8_t u8(size_t off) const { return reader().u8(off); }
-  uint16_t u16(size_t off) const { return reader().u16(off); }
-  int16_t i16(size_t off) const { return reader().i16(off); }
-  uint32_t u32(size_t off) const { return reader().u32(off); }
-  // The extra data after the first 32 bytes.
-  std::string_view body() const { return std::string_view(raw_).substr(32); }
-  const std::string& raw() const { return raw_; }
-  size_t size() const { return raw_.size(); }
+// The server answered, but not with what was asked: an X11 error, or coordinates on another
+// screen. Every other failure is the transport's (a closed connection, a short read, an ended
+// context) and is never mistaken for "nothing there".
+inline bool serverRefused(const Error& err) {
+  return asX11Error(err) != nullptr || err.is(errDifferentScreens());
+}
 
- private:
-  std::string raw_;
-};
+// The value, or `absent` when the server refused the request (a window that vanished, say); a
+// failed transport stays an error.
+template <class T>
+Result<T> unlessRefused(Result<T> r, T absent) {
+  if (!r.ok() && serverRefused(r.error())) return absent;
+  return r;
+}
 
-struct WindowAttributes {
-  uint32_t visual = 0;
-  uint16_t cls = 0;      // 1 InputOutput, 2 InputOnly
-  uint8_t mapState = 0;  // 0 Unmapped, 1 Unviewable, 2 Viewable
-  bool overrideRedirect = false;
-};
-
-struct Tree {
-  uint32_t root = 0, parent = 0;
-  std::vector<uint32_t> children;
-};
+using WindowAttributes = proto::GetWindowAttributesReply;
+using Tree = proto::QueryTreeReply;
 
 class Conn;
 
@@ -95,7 +79,6 @@ class Conn {
   explicit Conn(Fd fd) : fd_(std::move(fd)) {}
 
   // ---- what the set-up reply said ----
-  uint16_t seq = 0;
   uint32_t root = 0;
   uint32_t rootVisual = 0;
   uint8_t rootDepth = 0;
@@ -119,24 +102,51 @@ class Conn {
   // the reply for screen `screen`.
   Error handshake(const std::string& display, int64_t screen);
 
-  // ---- framing; every call below needs the Lock held ----
+  // ---- sequence numbers; every call below needs the Lock held ----
+  // The wire's 16-bit number of the last request written.
+  uint16_t seq() const { return static_cast<uint16_t>(sent_); }
+  // Counts as if `n` requests had been written (a scripted server starts there).
+  void startSequenceAt(uint16_t n) { sent_ = n; }
+  // The full number of the request whose low 16 bits are `wire`, taken within 32768 of the
+  // last request written: a number above it names a request never sent.
+  uint64_t widen(uint16_t wire) const {
+    return sent_ + static_cast<uint64_t>(static_cast<int64_t>(static_cast<int16_t>(
+                       static_cast<uint16_t>(wire - static_cast<uint16_t>(sent_)))));
+  }
+  uint64_t lastSequence() const { return sent_; }
+
+  // ---- framing ----
   Result<uint16_t> writeRequest(uint8_t opcode, uint8_t data, std::string_view body);
+  Result<uint16_t> send(const Encoded& req) { return writeRequest(req.opcode, req.data, req.body); }
   // Reads packets until the reply or error of request `seq`; events and packets of earlier
   // requests are passed over.
   Result<Reply> readReply(uint16_t seq);
   Result<Reply> request(uint8_t opcode, uint8_t data, std::string_view body);
+  Result<Reply> request(const Encoded& req) { return request(req.opcode, req.data, req.body); }
+  // Sends a request of protocol.h and parses its reply.
+  template <class R>
+  Result<typename R::Answer> call(const R& req) {
+    Result<Reply> r = request(req.encode());
+    if (!r.ok()) return r.error();
+    return R::Answer::parse(*r);
+  }
   // The first error of the requests from `start` on, collected with one GetInputFocus round
   // trip; none when they all succeeded.
   Error syncSince(uint16_t start);
 
   // ---- core requests ----
+  // Failures are returned, the transport's and the server's alike; the callers decide which
+  // X11 errors mean "nothing there".
   Result<uint8_t> queryExtensionLocked(std::string_view name);
-  uint32_t atomLocked(std::string_view name);
+  // 0 when the server refuses the name (an X11 error); a transport failure is an error.
+  Result<uint32_t> atomLocked(std::string_view name);
   Result<std::optional<Reply>> propertyLocked(uint32_t window, uint32_t property, uint32_t type,
                                               uint32_t length);
-  std::vector<uint32_t> property32Locked(uint32_t window, uint32_t property);
-  std::string propertyBytesLocked(uint32_t window, uint32_t property, uint32_t type,
-                                  uint32_t length);
+  // Empty when the property is absent, of another format, or the server refused the read
+  // (an X11 error); a transport failure is an error.
+  Result<std::vector<uint32_t>> property32Locked(uint32_t window, uint32_t property);
+  Result<std::string> propertyBytesLocked(uint32_t window, uint32_t property, uint32_t type,
+                                          uint32_t length);
   Result<Tree> queryTreeLocked(uint32_t window);
   Result<WindowAttributes> windowAttributesLocked(uint32_t window);
   Result<std::pair<uint16_t, uint16_t>> geometryLocked(uint32_t drawable);
@@ -159,13 +169,18 @@ class Conn {
   // Fills `out` with exactly `n` bytes, keeping what a cancelled wait had already read so
   // that the stream stays framed for the next reader.
   Error readFull(size_t n, std::string& out);
+  // One whole packet: its head and, for replies, all its bytes.
+  Result<std::pair<PacketHead, std::string>> readPacket();
+  // Writes all of `data`; `wrote` tells whether any byte went out.
+  Error writeAll(std::string_view data, bool& wrote);
   const Context& ctx() const { return ctx_; }
 
   std::mutex mu_;
   Fd fd_;
   std::atomic<bool> closed_{false};
   Context ctx_ = Context::background();
-  std::string rbuf_;  // bytes read from the socket and not yet handed out
+  std::string rbuf_;   // bytes read from the socket and not yet handed out
+  uint64_t sent_ = 0;  // requests written, never wrapping
 };
 
 // ---- set-up (pure parts exposed for tests) ----

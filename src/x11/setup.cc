@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "foundation/format.h"
-#include "linux/x11/conn.h"
+#include "x11/conn.h"
 
 namespace qel::x11 {
 
@@ -79,61 +79,29 @@ Cookie x11Auth(const std::string& display) {
 
 Error Conn::handshake(const std::string& display, int64_t screen) {
   Cookie cookie = x11Auth(display);
-  Writer w;
-  w.u8(0x6C).u8(0).u16(11).u16(0);
-  w.u16(static_cast<uint16_t>(cookie.name.size())).u16(static_cast<uint16_t>(cookie.data.size()));
-  w.u16(0).bytes(cookie.name).pad().bytes(cookie.data).pad();
-  if (Error e = write_all(ctx(), fd_.get(), w.data())) return e;
-
+  if (Error e = write_all(ctx(), fd_.get(), SetupRequest{cookie.name, cookie.data}.bytes())) {
+    return e;
+  }
   std::string head;
   if (Error e = readFull(8, head)) return e;
-  Reader h(head);
-  if (h.u8(0) != 1) return fmt::errorf("x11: handshake failed (status %d)", {h.u8(0)});
+  SetupPrefix prefix = SetupPrefix::parse(head);
+  if (prefix.status != 1) return fmt::errorf("x11: handshake failed (status %d)", {prefix.status});
   std::string extra;
-  if (Error e = readFull(size_t{h.u16(6)} * 4, extra)) return e;
-  Reader d(extra);
-  if (d.size() < 40) return Error::make("x11: short setup reply");
-
-  resourceBase = d.u32(4);
-  maxRequestLen = size_t{d.u16(18)} * 4;
-  lsbOrder = d.u8(22) == 0;
-  minKeycode = d.u8(26);
-  maxKeycode = d.u8(27);
-  size_t vendor = d.u16(16);
-  size_t screens = d.u8(20);
-  size_t nformats = d.u8(21);
-
-  size_t off = 32 + vendor + pad4(vendor);
-  for (size_t i = 0; i < nformats; ++i, off += 8) {
-    if (!d.has(off, 8)) return Error::make("x11: truncated pixmap format table");
-    formats[d.u8(off)] = PixmapFormat{d.u8(off + 1), d.u8(off + 2)};
-  }
-  for (size_t i = 0; i < screens; ++i) {
-    if (!d.has(off, 40)) return Error::make("x11: truncated screen list");
-    bool chosen = static_cast<int64_t>(i) == screen;
-    if (chosen) {
-      root = d.u32(off);
-      rootWidth = d.u16(off + 20);
-      rootHeight = d.u16(off + 22);
-      rootVisual = d.u32(off + 32);
-      rootDepth = d.u8(off + 38);
-    }
-    size_t depths = d.u8(off + 39);
-    off += 40;
-    for (size_t j = 0; j < depths; ++j) {
-      if (!d.has(off, 8)) return Error::make("x11: truncated depth list");
-      size_t nvisuals = d.u16(off + 2);
-      off += 8;
-      for (size_t k = 0; k < nvisuals; ++k, off += 24) {
-        if (!d.has(off, 24)) return Error::make("x11: truncated visual list");
-        if (chosen) {
-          Visual v{d.u32(off), d.u8(off + 4), d.u32(off + 8), d.u32(off + 12), d.u32(off + 16)};
-          visuals[v.id] = v;
-        }
-      }
-    }
-  }
-  if (root == 0) return fmt::errorf("x11: screen %d is not described by the server", {screen});
+  if (Error e = readFull(prefix.extraBytes, extra)) return e;
+  Result<SetupReply> s = SetupReply::parse(extra, screen);
+  if (!s.ok()) return s.error();
+  resourceBase = s->resourceBase;
+  maxRequestLen = s->maxRequestLen;
+  lsbOrder = s->lsbOrder;
+  minKeycode = s->minKeycode;
+  maxKeycode = s->maxKeycode;
+  formats = std::move(s->formats);
+  root = s->root;
+  rootWidth = s->rootWidth;
+  rootHeight = s->rootHeight;
+  rootVisual = s->rootVisual;
+  rootDepth = s->rootDepth;
+  visuals = std::move(s->visuals);
   return Error();
 }
 

@@ -1,0 +1,44 @@
+// The TrueColor pixel decoder: ZPixmap data as the setup reply describes it, to RGB rows.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/error.h"
+#include "x11/conn.h"
+
+namespace qel::x11 {
+
+// An opaque image, 8 bits per component, rows of RGB triples without padding.
+struct Image {
+  int width = 0, height = 0;
+  std::vector<uint8_t> rgb;
+};
+
+struct Component {
+  uint32_t mask = 0;
+  int shift = 0;
+  uint32_t max = 0;
+};
+Result<Component> newX11Component(std::string_view name, uint32_t mask);
+
+struct PixelDecoder {
+  Component red, green, blue;
+  int bytesPerPixel = 0;
+  int scanlinePad = 0;  // bits
+
+  // Decodes `width` x `height` pixels of ZPixmap data; data that is too short is an error.
+  Result<Image> decode(std::string_view data, bool lsbOrder, int width, int height) const;
+  // The same, writing each row's RGB triples where `row(y)` points.
+  Error decodeInto(std::string_view data, bool lsbOrder, int width, int height,
+                   const std::function<uint8_t*(int y)>& row) const;
+};
+
+// The decoder for pixels of `visual` at `depth`, from what the setup reply said; an error when
+// they cannot be decoded (not TrueColor, masks not contiguous, an unusual pixel size).
+Result<PixelDecoder> pixelDecoderFor(const Conn& c, uint32_t visual, uint8_t depth);
+
+}  // namespace qel::x11

@@ -1,0 +1,320 @@
+// Request framing, replies matched to requests, and the core requests.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "foundation/format.h"
+#include "x11/conn.h"
+
+namespace qel::x11 {
+
+namespace {
+
+// Larger than any image the helper asks for (8192 x 8192 at 4 bytes per pixel); a length
+// beyond it can only come from a broken or hostile server.
+constexpr size_t kMaxReply = size_t{256} << 20;
+
+}  // namespace
+
+std::string errorName(uint8_t code) {
+  static constexpr const char* kNames[] = {
+      "",         "Request",  "Value",    "Window",   "Pixmap", "Atom",
+      "Cursor",   "Font",     "Match",    "Drawable", "Access", "Alloc",
+      "Colormap", "GContext", "IDChoice", "Name",     "Length", "Implementation"};
+  if (code < std::size(kNames)) return kNames[code];
+  return fmt::sprintf("code %d", {code});
+}
+
+Error x11Error(uint8_t code, uint16_t seq, uint8_t major, uint16_t minor) {
+  return Error::with_payload(fmt::sprintf("X11 error %s on request %d", {errorName(code), seq}),
+                             X11Error{code, seq, major, minor});
+}
+
+const Error& errDifferentScreens() {
+  static const Error e = Error::make("x11: windows are on different screens");
+  return e;
+}
+
+Lock::Lock(Conn& c, const Context& ctx) : c_(c), lock_(c.mu_), saved_(c.ctx_) {
+  c_.ctx_ = ctx;
+}
+
+Lock::~Lock() {
+  c_.ctx_ = saved_;
+}
+
+void Conn::close() {
+  // The descriptor itself stays open until the connection is destroyed, so another thread
+  // inside a request sees a failed read or write, never a reused descriptor.
+  closed_ = true;
+  if (fd_.valid()) ::shutdown(fd_.get(), SHUT_RDWR);
+}
+
+Error Conn::readFull(size_t n, std::string& out) {
+  while (rbuf_.size() < n) {
+    if (closed_) return Error::make("x11: the connection is closed");
+    size_t have = rbuf_.size();
+    // Read no further than needed for big packets, so they arrive without a copy.
+    size_t want = std::max<size_t>(n - have, 4096);
+    rbuf_.resize(have + want);
+    Result<size_t> got = read_some(ctx_, fd_.get(), rbuf_.data() + have, want);
+    rbuf_.resize(have + (got.ok() ? *got : 0));
+    if (!got.ok()) return got.error();
+    if (*got == 0) return Error::make(rbuf_.empty() ? "EOF" : "unexpected EOF");
+  }
+  if (rbuf_.size() == n) {
+    out.swap(rbuf_);
+    rbuf_.clear();
+  } else {
+    out.assign(rbuf_, 0, n);
+    rbuf_.erase(0, n);
+  }
+  return Error();
+}
+
+Error Conn::writeAll(std::string_view data, bool& wrote) {
+  wrote = false;
+  while (!data.empty()) {
+    if (Error e = wait_ready(ctx_, fd_.get(), POLLOUT)) return e;
+    // MSG_DONTWAIT: a send larger than the free buffer space comes back partial instead of
+    // blocking past the context.
+    ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return sys_error("write", errno);
+    }
+    wrote = wrote || n > 0;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error();
+}
+
+Result<uint16_t> Conn::writeRequest(uint8_t opcode, uint8_t data, std::string_view body) {
+  if (body.size() % 4 != 0) {
+    return fmt::errorf("x11: request body of %d bytes is not 4-byte aligned", {body.size()});
+  }
+  if (body.size() + 4 > 0xFFFF * 4) {
+    return fmt::errorf("x11: request body of %d bytes exceeds the protocol limit", {body.size()});
+  }
+  if (closed_) return Error::make("x11: the connection is closed");
+  // A context that has already ended sends nothing: the stream and the count stay as they
+  // were, and the connection stays usable for the next caller.
+  if (Error e = ctx_.err()) return e;
+  std::string req;
+  req.reserve(4 + body.size());
+  Writer w;
+  w.u8(opcode).u8(data).u16(static_cast<uint16_t>((body.size() + 4) / 4));
+  req = w.take();
+  req.append(body);
+  bool wrote = false;
+  if (Error e = writeAll(req, wrote)) {
+    // Part of the request is on the wire: nothing after it could be framed any more.
+    if (wrote) {
+      ++sent_;
+      close();
+    }
+    return e;
+  }
+  return static_cast<uint16_t>(++sent_);
+}
+
+Result<std::pair<PacketHead, std::string>> Conn::readPacket() {
+  // Take a packet whole or not at all, so an interrupted wait leaves the stream framed for
+  // the next reader.
+  std::string head;
+  if (Error e = readFull(32, head)) return e;
+  PacketHead p = framePacket(head);
+  if (p.kind == PacketHead::Kind::kEvent && p.extra == 0) return std::pair{p, std::move(head)};
+  if (p.kind == PacketHead::Kind::kError) return std::pair{p, std::move(head)};
+  if (p.extra > kMaxReply) {
+    close();
+    return fmt::errorf("x11: reply of %d bytes exceeds the limit", {p.extra + 32});
+  }
+  if (p.extra == 0) return std::pair{p, std::move(head)};
+  // Put the header back so that a cancelled wait loses nothing.
+  rbuf_.insert(0, head);
+  std::string whole;
+  if (Error e = readFull(p.total(), whole)) return e;
+  return std::pair{p, std::move(whole)};
+}
+
+Result<Reply> Conn::readReply(uint16_t want_wire) {
+  uint64_t want = widen(want_wire);
+  for (;;) {
+    Result<std::pair<PacketHead, std::string>> r = readPacket();
+    if (!r.ok()) return r.error();
+    auto& [p, bytes] = *r;
+    if (p.kind == PacketHead::Kind::kEvent) continue;  // never selected: passed over
+    uint64_t got = widen(p.seq);
+    if (got > want) {
+      return fmt::errorf("x11: answer to request %d arrived while waiting for %d",
+                         {p.seq, want_wire});
+    }
+    if (got < want) continue;  // a stale answer to an earlier request
+    if (p.kind == PacketHead::Kind::kError) {
+      ErrorPacket e = ErrorPacket::parse(bytes);
+      return x11Error(e.code, e.seq, e.majorOpcode, e.minorOpcode);
+    }
+    return Reply(std::move(bytes));
+  }
+}
+
+Result<Reply> Conn::request(uint8_t opcode, uint8_t data, std::string_view body) {
+  Result<uint16_t> s = writeRequest(opcode, data, body);
+  if (!s.ok()) return s.error();
+  return readReply(*s);
+}
+
+Error Conn::syncSince(uint16_t start_wire) {
+  uint64_t start = widen(start_wire);
+  Result<uint16_t> s = send(proto::GetInputFocus{}.encode());
+  if (!s.ok()) return s.error();
+  uint64_t sync = sent_;
+  for (;;) {
+    Result<std::pair<PacketHead, std::string>> r = readPacket();
+    if (!r.ok()) return r.error();
+    auto& [p, bytes] = *r;
+    if (p.kind == PacketHead::Kind::kEvent) continue;
+    uint64_t got = widen(p.seq);
+    if (p.kind == PacketHead::Kind::kError) {
+      // An error at or after the batch's first request belongs to the batch.
+      if (got >= start && got <= sync) {
+        ErrorPacket e = ErrorPacket::parse(bytes);
+        return x11Error(e.code, e.seq, e.majorOpcode, e.minorOpcode);
+      }
+      continue;
+    }
+    if (got == sync) return Error();
+  }
+}
+
+Result<uint8_t> Conn::queryExtensionLocked(std::string_view name) {
+  if (auto it = exts.find(name); it != exts.end()) return it->second;
+  Result<proto::QueryExtensionReply> r = call(proto::QueryExtension{name});
+  if (!r.ok()) return r.error();
+  uint8_t opcode = r->present ? r->majorOpcode : 0;
+  exts.emplace(std::string(name), opcode);
+  return opcode;
+}
+
+Result<uint32_t> Conn::atomLocked(std::string_view name) {
+  if (auto it = atoms.find(name); it != atoms.end()) return it->second;
+  Result<proto::InternAtomReply> r = call(proto::InternAtom{name});
+  if (!r.ok()) {
+    if (asX11Error(r.error())) return uint32_t{0};  // refused: reads of it find nothing
+    return r.error();
+  }
+  if (r->atom == 0) return uint32_t{0};
+  atoms.emplace(std::string(name), r->atom);
+  return r->atom;
+}
+
+Result<std::optional<Reply>> Conn::propertyLocked(uint32_t window, uint32_t property, uint32_t type,
+                                                  uint32_t length) {
+  if (property == 0) return x11Error(5, seq(), proto::kGetProperty);
+  Result<Reply> r = request(proto::GetProperty{window, property, type, 0, length}.encode());
+  if (!r.ok()) return r.error();
+  if (proto::GetPropertyReply::parse(*r).length == 0) return std::optional<Reply>();
+  return std::optional<Reply>(std::move(*r));
+}
+
+Result<std::vector<uint32_t>> Conn::property32Locked(uint32_t window, uint32_t property) {
+  Result<std::optional<Reply>> r = propertyLocked(window, property, proto::kAnyPropertyType, 4096);
+  if (!r.ok()) {
+    if (asX11Error(r.error())) return std::vector<uint32_t>{};
+    return r.error();
+  }
+  if (!*r) return std::vector<uint32_t>{};
+  proto::GetPropertyReply p = proto::GetPropertyReply::parse(**r);
+  if (p.format != 32) return std::vector<uint32_t>{};
+  return Reader(p.value).u32s(0, p.length);
+}
+
+Result<std::string> Conn::propertyBytesLocked(uint32_t window, uint32_t property, uint32_t type,
+                                              uint32_t length) {
+  Result<std::optional<Reply>> r = propertyLocked(window, property, type, length);
+  if (!r.ok()) {
+    if (asX11Error(r.error())) return std::string();
+    return r.error();
+  }
+  if (!*r) return std::string();
+  proto::GetPropertyReply p = proto::GetPropertyReply::parse(**r);
+  if (p.format != 8) return std::string();
+  p.value.resize(std::min<size_t>(p.length, p.value.size()));
+  return std::move(p.value);
+}
+
+Result<Tree> Conn::queryTreeLocked(uint32_t window) {
+  return call(proto::QueryTree{window});
+}
+
+Result<WindowAttributes> Conn::windowAttributesLocked(uint32_t window) {
+  return call(proto::GetWindowAttributes{window});
+}
+
+Result<std::pair<uint16_t, uint16_t>> Conn::geometryLocked(uint32_t drawable) {
+  Result<proto::GetGeometryReply> r = call(proto::GetGeometry{drawable});
+  if (!r.ok()) return r.error();
+  return std::pair{r->width, r->height};
+}
+
+Result<std::pair<int16_t, int16_t>> Conn::translateLocked(uint32_t src, uint32_t dst, int16_t x,
+                                                          int16_t y) {
+  Result<proto::TranslateCoordinatesReply> r = call(proto::TranslateCoordinates{src, dst, x, y});
+  if (!r.ok()) return r.error();
+  if (!r->sameScreen) return errDifferentScreens();
+  return std::pair{r->x, r->y};
+}
+
+Result<uint32_t> Conn::inputFocusLocked() {
+  Result<proto::GetInputFocusReply> r = call(proto::GetInputFocus{});
+  if (!r.ok()) return r.error();
+  return r->focus;
+}
+
+Error Conn::setInputFocusLocked(uint32_t window) {
+  return send(proto::SetInputFocus{proto::kRevertToParent, window}.encode()).error();
+}
+
+Error Conn::sendEventLocked(uint32_t destination, uint32_t mask, std::string_view event) {
+  return send(proto::SendEvent{false, destination, mask, event}.encode()).error();
+}
+
+Error Conn::loadKeyboardMapLocked() {
+  Result<proto::GetKeyboardMappingReply> r = call(
+      proto::GetKeyboardMapping{minKeycode, static_cast<uint8_t>(maxKeycode - minKeycode + 1)});
+  if (!r.ok()) return r.error();
+  keymapWidth = r->keysymsPerKeycode;
+  keymap = std::move(r->keysyms);
+  return Error();
+}
+
+Error Conn::initExtensionsLocked() {
+  if (Error e = loadKeyboardMapLocked()) return e;
+
+  if (Result<uint8_t> op = queryExtensionLocked("XTEST"); op.ok() && *op != 0) {
+    xtestOpcode = *op;
+    Result<proto::XTestGetVersionReply> v = call(proto::XTestGetVersion{xtestOpcode});
+    if (!v.ok()) {
+      xtestOpcode = 0;
+    } else {
+      xtestMajor = v->majorVersion;
+      xtestMinor = static_cast<uint8_t>(v->minorVersion);
+      if (xtestMajor < 2) xtestOpcode = 0;
+    }
+  }
+
+  if (Result<uint8_t> op = queryExtensionLocked("RANDR"); op.ok() && *op != 0) {
+    Result<proto::RRQueryVersionReply> v = call(proto::RRQueryVersion{*op});
+    if (v.ok()) {
+      randrMajor = v->majorVersion;
+      randrMinor = v->minorVersion;
+      if (randrMajor != 0 && randrMinor >= 2) randrOpcode = *op;
+    }
+  }
+  return Error();
+}
+
+}  // namespace qel::x11
