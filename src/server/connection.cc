@@ -20,6 +20,9 @@ struct OkResult {
   static constexpr auto fields() { return std::tuple{field("ok", &OkResult::ok)}; }
 };
 
+// Results up to this size go out in one write.
+constexpr size_t kSmallResult = 64 << 10;
+
 class Conn {
  public:
   Conn(const Context& ctx, Fd fd, size_t max_bytes)
@@ -64,7 +67,22 @@ class Conn {
   Error reply_result(const std::string& request_id, const T& result) {
     Result<std::string> json = contract::encode(result);
     if (!json.ok()) return json.error();
-    return reply(Response{request_id, contract::Raw{std::move(*json)}, std::nullopt});
+    return reply_json(request_id, *json);
+  }
+
+  // A result line written in pieces around the result's JSON, which may be megabytes of
+  // screenshot and is never copied into the line.
+  Error reply_json(const std::string& request_id, std::string_view json) {
+    if (json.empty()) return reply(Response{request_id, {}, std::nullopt});
+    std::string head = contract::result_line_head(request_id);
+    if (json.size() < kSmallResult) {
+      head += json;
+      head += contract::kResultLineTail;
+      return write_all(ctx_, fd_.get(), head);
+    }
+    if (Error e = write_all(ctx_, fd_.get(), head)) return e;
+    if (Error e = write_all(ctx_, fd_.get(), json)) return e;
+    return write_all(ctx_, fd_.get(), contract::kResultLineTail);
   }
 
  private:
@@ -169,9 +187,7 @@ void Server::handleConnection(ConnThread& slot, const Context& serve_ctx, Contex
       continue;
     }
     if (out->encode_error) return;
-    if (conn.reply(Response{req->request_id, contract::Raw{std::move(out->json)}, std::nullopt})) {
-      return;
-    }
+    if (conn.reply_json(req->request_id, out->json)) return;
   }
 }
 

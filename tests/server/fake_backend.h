@@ -92,6 +92,12 @@ class FakeBackend final : public contract::Backend {
     }
     if (t.kind == "fail") return helper_error(code::kCaptureFailed, "no pixels");
     Screenshot s{.frame = "f1", .width = 1, .height = 1, .scope = "display"};
+    if (t.kind == "big") {
+      // Large enough that the reply goes out in pieces around the result.
+      Bytes png(300000);
+      for (size_t i = 0; i < png.size(); ++i) png[i] = static_cast<uint8_t>(i * 7 + i / 251);
+      return ScreenshotImage{s, std::move(png)};
+    }
     return ScreenshotImage{s, Bytes{0x89, 'P', 'N', 'G'}};
   }
   Result<List<Window>> Windows(const Context&, const WindowQuery& q) override {
