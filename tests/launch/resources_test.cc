@@ -96,6 +96,9 @@ class ResourcesTest : public LaunchTest {
 };
 
 TEST_F(ResourcesTest, RunningOutOfDescriptorsPausesAcceptingWithoutEnding) {
+  // UndefinedBehaviorSanitizer opens a pipe to check memory it inspects; without a descriptor
+  // it reports valid objects as broken.
+  if (kSanitized) GTEST_SKIP() << "sanitizer runtimes need descriptors of their own";
   std::string fds = "/proc/" + std::to_string(proc_.pid()) + "/fd";
   Limit(RLIMIT_NOFILE, Entries(fds) + 6);
   std::vector<Fd> idle = IdlePeers(20);

@@ -53,23 +53,24 @@ TEST_F(ServerTest, RequestsUpToTheLimitPassAndLargerOnesCloseTheConnection) {
   ASSERT_NE(c, nullptr);
   // A clipboard-sized text twice over (the request and the grant's arguments) passes.
   std::string text(16 << 20, 'x');
+  // Sanitizer builds take seconds over this much JSON; the deadline only keeps a hang short.
   Result<contract::Response> r =
-      c->Call(within(), "windows", contract::Raw{R"({"app":")" + text + R"("})"});
+      c->Call(within(120s), "windows", contract::Raw{R"({"app":")" + text + R"("})"});
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_FALSE(r->error.has_value());
 
   // One byte per element, unbounded in number: refused long before it costs its weight.
   std::string tiny = R"({"version":3,"request_id":"t","method":"windows","params":[)";
   while (tiny.size() < (4 << 20)) tiny += "0,0,0,0,0,0,0,0,";
-  c->SendRaw(within(), tiny + "0]}\n");
-  EXPECT_FALSE(c->Receive(within()).ok());
+  c->SendRaw(within(120s), tiny + "0]}\n");
+  EXPECT_FALSE(c->Receive(within(120s)).ok());
 
   auto d = connect();
   ASSERT_NE(d, nullptr);
   std::string huge = R"({"version":3,"request_id":"h","method":"windows","params":{"app":")" +
                      std::string((32 << 20) + 1, 'x') + "\"}}\n";
-  d->SendRaw(within(), huge);  // may fail part-way once the helper gives up
-  EXPECT_FALSE(d->Receive(within()).ok());
+  d->SendRaw(within(120s), huge);  // may fail part-way once the helper gives up
+  EXPECT_FALSE(d->Receive(within(120s)).ok());
 
   auto e = connect();
   ASSERT_NE(e, nullptr);
