@@ -41,7 +41,7 @@ ActionResult performed(bool focus_changed) {
   return r;
 }
 
-Error unsupported_kind(std::string_view kind) {
+Error unsupportedKind(std::string_view kind) {
   return helper_error(code::kUnsupported, fmt::sprintf("action kind %s", {kind}));
 }
 
@@ -224,7 +224,7 @@ Error sendPointerSequenceLocked(Conn& c, uint32_t target, int16_t x, int16_t y, 
     }
     return send(x11::kButtonRelease, button, *x2, *y2, last, held);
   }
-  return unsupported_kind(a.kind);
+  return unsupportedKind(a.kind);
 }
 
 Result<ActionResult> backgroundPointerLocked(Conn& c, int16_t x, int16_t y, const Action& a)
@@ -280,7 +280,7 @@ Result<uint16_t> typeActionLocked(Conn& c, const Action& a) QEL_REQUIRES(c.mutex
     // Nothing typed: the check starts after the last request written.
     return first ? *first : static_cast<uint16_t>(c.seq() + 1);
   }
-  return unsupported_kind(a.kind);
+  return unsupportedKind(a.kind);
 }
 
 Result<ActionResult> foregroundKeysLocked(Conn& c, const Action& a) QEL_REQUIRES(c.mutex()) {
@@ -372,7 +372,7 @@ Error sendKeyActionLocked(Conn& c, uint32_t target, const Action& a) QEL_REQUIRE
     }
     return Error();
   }
-  return unsupported_kind(a.kind);
+  return unsupportedKind(a.kind);
 }
 
 // The window that background keys for the focus go to: its top-level window, except that under
@@ -448,7 +448,7 @@ Result<ActionResult> X11Provider::inject(const Context& ctx, Delivery delivery, 
     return foreground ? foregroundPointerLocked(c, *x, *y, a)
                       : backgroundPointerLocked(c, *x, *y, a);
   }
-  return unsupported_kind(a.kind);
+  return unsupportedKind(a.kind);
 }
 
 }  // namespace qel::linux_backend
