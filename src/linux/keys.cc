@@ -43,7 +43,7 @@ constexpr Name kNames[] = {
     {"del", 0xFFFF},          {"space", 0x20},      {"spacebar", 0x20},
 };
 
-std::string trim_lower(std::string_view s) {
+std::string trimLower(std::string_view s) {
   auto space = [](char ch) { return std::isspace(static_cast<unsigned char>(ch)) != 0; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
@@ -52,7 +52,7 @@ std::string trim_lower(std::string_view s) {
   return out;
 }
 
-bool is_modifier(uint32_t keysym) {
+bool isModifier(uint32_t keysym) {
   return keysym == kShiftL || keysym == kControlL || keysym == kAltL || keysym == kSuperL;
 }
 
@@ -94,7 +94,7 @@ std::optional<uint32_t> xKeysym(uint32_t c) {
 }
 
 std::optional<uint32_t> namedKeysym(std::string_view text) {
-  std::string name = trim_lower(text);
+  std::string name = trimLower(text);
   for (const Name& n : kNames) {
     if (n.name == name) return n.keysym;
   }
@@ -123,13 +123,13 @@ Result<KeyChord> parseKeyChord(std::string_view chord) {
   KeyChord out;
   bool have_key = false;
   for (size_t i = 0; i < parts.size(); ++i) {
-    if (trim_lower(parts[i]).empty()) continue;
+    if (trimLower(parts[i]).empty()) continue;
     std::optional<uint32_t> k = namedKeysym(parts[i]);
     if (!k) return helper_error(kInvalidKey, fmt::sprintf("unknown key %q", {parts[i]}));
     if (i + 1 == parts.size()) {
       out.key = *k;
       have_key = true;
-    } else if (is_modifier(*k)) {
+    } else if (isModifier(*k)) {
       out.modifiers.push_back(*k);
     } else {
       return helper_error(kInvalidKey,

@@ -13,7 +13,7 @@ namespace qel::linux_backend {
 
 namespace {
 
-uint32_t lower_rune(uint32_t c) {
+uint32_t lowerRune(uint32_t c) {
   if (c >= 'A' && c <= 'Z') return c + 32;
   if ((c >= 0xC0 && c <= 0xDE && c != 0xD7)) return c + 32;
   if (c == 0x178) return 0xFF;
@@ -50,7 +50,7 @@ std::string foldCase(std::string_view s) {
       // Characters beyond the scripts folded here, and stray bytes, are kept as they are.
       out.append(s.substr(i, r.len));
     } else {
-      out += utf8::encode(lower_rune(r.cp));
+      out += utf8::encode(lowerRune(r.cp));
     }
     i += r.len;
   }

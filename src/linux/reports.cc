@@ -9,13 +9,13 @@ using namespace contract;  // NOLINT(build/namespaces)
 
 namespace {
 
-std::string granted_word(bool works) {
+std::string grantedWord(bool works) {
   return std::string(works ? kGranted : kUnavailable);
 }
-std::string portal_word(bool exists) {
+std::string portalWord(bool exists) {
   return std::string(exists ? kPromptOrGranted : kUnavailable);
 }
-std::string portal_input_word(const Portal::Probe& p) {
+std::string portalInputWord(const Portal::Probe& p) {
   if (p.inputDenied) return std::string(kDenied);
   return std::string(p.remote ? kPromptOrGranted : kUnavailable);
 }
@@ -33,15 +33,15 @@ Result<Capabilities> LinuxBackend::GetCapabilities(const Context& ctx) {
     return caps;
   }
   caps.ax = caps.accessibility = caps.semantic_actions = atspi_->available(ctx);
-  caps.ax_permission = granted_word(caps.ax);
+  caps.ax_permission = grantedWord(caps.ax);
   if (wayland()) {
     Portal::Probe p = portal_->probe(ctx);
     caps.backend = "wayland";
     caps.capture = caps.screen_capture = p.screenshot;
     caps.input = caps.keyboard = p.remote;
     caps.delivery_modes = DeliveryModeNames({kBackground});
-    caps.capture_permission = portal_word(p.screenshot);
-    caps.input_permission = portal_input_word(p);
+    caps.capture_permission = portalWord(p.screenshot);
+    caps.input_permission = portalInputWord(p);
   } else {
     X11Provider::Probes p = x11_.probes(ctx, *conn);
     caps.backend = "x11";
@@ -50,8 +50,8 @@ Result<Capabilities> LinuxBackend::GetCapabilities(const Context& ctx) {
     caps.clipboard_read = caps.clipboard_write = !p.clipboard;
     caps.background_window_input = caps.background_input = true;
     caps.delivery_modes = DeliveryModeNames({kBackground, kForeground});
-    caps.capture_permission = granted_word(!p.capture);
-    caps.input_permission = granted_word(p.xtest);
+    caps.capture_permission = grantedWord(!p.capture);
+    caps.input_permission = grantedWord(p.xtest);
   }
   if (Result<List<Display>> d = Displays(ctx); d.ok() && *d) {
     caps.display_count = static_cast<int64_t>((*d)->size());
@@ -73,8 +73,8 @@ Result<Permissions> LinuxBackend::GetPermissions(const Context& ctx) {
   std::shared_ptr<x11::Conn> conn = x11();
   if (wayland()) {
     Portal::Probe probe = portal_->probe(ctx);
-    p.screen_capture = portal_word(probe.screenshot);
-    p.input_control = portal_input_word(probe);
+    p.screen_capture = portalWord(probe.screenshot);
+    p.input_control = portalInputWord(probe);
     if (!probe.screenshot)
       p.detail += " Wayland: org.freedesktop.portal.Screenshot is unavailable.";
     p.detail += " Wayland: capture and input are granted through XDG portal prompts on first use.";

@@ -17,6 +17,7 @@
 #include "foundation/context.h"
 #include "foundation/error.h"
 #include "foundation/net.h"
+#include "foundation/thread_annotations.h"
 #include "x11/protocol.h"
 #include "x11/wire.h"
 
@@ -58,21 +59,7 @@ Result<T> unlessRefused(Result<T> r, T absent) {
 using WindowAttributes = proto::GetWindowAttributesReply;
 using Tree = proto::QueryTreeReply;
 
-class Conn;
-
-// Holds the connection's lock for one whole exchange; the context bounds every wait inside it.
-class Lock {
- public:
-  Lock(Conn& c, const Context& ctx);
-  ~Lock();
-  Lock(const Lock&) = delete;
-  Lock& operator=(const Lock&) = delete;
-
- private:
-  Conn& c_;
-  std::unique_lock<std::mutex> lock_;
-  Context saved_;
-};
+class Lock;
 
 class Conn {
  public:
@@ -91,8 +78,8 @@ class Conn {
   std::vector<uint32_t> keymap;
   std::map<uint8_t, PixmapFormat> formats;
   std::map<uint32_t, Visual> visuals;
-  std::map<std::string, uint32_t, std::less<>> atoms;
-  std::map<std::string, uint8_t, std::less<>> exts;
+  std::map<std::string, uint32_t, std::less<>> atoms QEL_GUARDED_BY(mu_);
+  std::map<std::string, uint8_t, std::less<>> exts QEL_GUARDED_BY(mu_);
   uint8_t xtestOpcode = 0, xtestMajor = 0, xtestMinor = 0;
   uint8_t randrOpcode = 0;
   uint32_t randrMajor = 0, randrMinor = 0;
@@ -100,65 +87,76 @@ class Conn {
   // ---- set-up ----
   // Writes the setup request for `display` (its cookie from the Xauthority file) and parses
   // the reply for screen `screen`.
-  Error handshake(const std::string& display, int64_t screen);
+  Error handshake(const std::string& display, int64_t screen) QEL_REQUIRES(mu_);
+
+  // The lock of every exchange below: held through a Lock from the first request written to
+  // the last packet read.
+  Mutex& mutex() QEL_RETURN_CAPABILITY(mu_) { return mu_; }
 
   // ---- sequence numbers; every call below needs the Lock held ----
   // The wire's 16-bit number of the last request written.
-  uint16_t seq() const { return static_cast<uint16_t>(sent_); }
+  uint16_t seq() const QEL_REQUIRES(mu_) { return static_cast<uint16_t>(sent_); }
   // Counts as if `n` requests had been written (a scripted server starts there).
-  void startSequenceAt(uint16_t n) { sent_ = n; }
+  void startSequenceAt(uint16_t n) QEL_REQUIRES(mu_) { sent_ = n; }
   // The full number of the request whose low 16 bits are `wire`, taken within 32768 of the
   // last request written: a number above it names a request never sent.
-  uint64_t widen(uint16_t wire) const {
+  uint64_t widen(uint16_t wire) const QEL_REQUIRES(mu_) {
     return sent_ + static_cast<uint64_t>(static_cast<int64_t>(static_cast<int16_t>(
                        static_cast<uint16_t>(wire - static_cast<uint16_t>(sent_)))));
   }
-  uint64_t lastSequence() const { return sent_; }
+  uint64_t lastSequence() const QEL_REQUIRES(mu_) { return sent_; }
 
   // ---- framing ----
-  Result<uint16_t> writeRequest(uint8_t opcode, uint8_t data, std::string_view body);
-  Result<uint16_t> send(const Encoded& req) { return writeRequest(req.opcode, req.data, req.body); }
+  Result<uint16_t> writeRequest(uint8_t opcode, uint8_t data, std::string_view body)
+      QEL_REQUIRES(mu_);
+  Result<uint16_t> send(const Encoded& req) QEL_REQUIRES(mu_) {
+    return writeRequest(req.opcode, req.data, req.body);
+  }
   // Reads packets until the reply or error of request `seq`; events and packets of earlier
   // requests are passed over.
-  Result<Reply> readReply(uint16_t seq);
-  Result<Reply> request(uint8_t opcode, uint8_t data, std::string_view body);
-  Result<Reply> request(const Encoded& req) { return request(req.opcode, req.data, req.body); }
+  Result<Reply> readReply(uint16_t seq) QEL_REQUIRES(mu_);
+  Result<Reply> request(uint8_t opcode, uint8_t data, std::string_view body) QEL_REQUIRES(mu_);
+  Result<Reply> request(const Encoded& req) QEL_REQUIRES(mu_) {
+    return request(req.opcode, req.data, req.body);
+  }
   // Sends a request of protocol.h and parses its reply.
   template <class R>
-  Result<typename R::Answer> call(const R& req) {
+  Result<typename R::Answer> call(const R& req) QEL_REQUIRES(mu_) {
     Result<Reply> r = request(req.encode());
     if (!r.ok()) return r.error();
     return R::Answer::parse(*r);
   }
   // The first error of the requests from `start` on, collected with one GetInputFocus round
   // trip; none when they all succeeded.
-  Error syncSince(uint16_t start);
+  Error syncSince(uint16_t start) QEL_REQUIRES(mu_);
 
   // ---- core requests ----
   // Failures are returned, the transport's and the server's alike; the callers decide which
   // X11 errors mean "nothing there".
-  Result<uint8_t> queryExtensionLocked(std::string_view name);
+  Result<uint8_t> queryExtensionLocked(std::string_view name) QEL_REQUIRES(mu_);
   // 0 when the server refuses the name (an X11 error); a transport failure is an error.
-  Result<uint32_t> atomLocked(std::string_view name);
+  Result<uint32_t> atomLocked(std::string_view name) QEL_REQUIRES(mu_);
   Result<std::optional<Reply>> propertyLocked(uint32_t window, uint32_t property, uint32_t type,
-                                              uint32_t length);
+                                              uint32_t length) QEL_REQUIRES(mu_);
   // Empty when the property is absent, of another format, or the server refused the read
   // (an X11 error); a transport failure is an error.
-  Result<std::vector<uint32_t>> property32Locked(uint32_t window, uint32_t property);
+  Result<std::vector<uint32_t>> property32Locked(uint32_t window, uint32_t property)
+      QEL_REQUIRES(mu_);
   Result<std::string> propertyBytesLocked(uint32_t window, uint32_t property, uint32_t type,
-                                          uint32_t length);
-  Result<Tree> queryTreeLocked(uint32_t window);
-  Result<WindowAttributes> windowAttributesLocked(uint32_t window);
-  Result<std::pair<uint16_t, uint16_t>> geometryLocked(uint32_t drawable);
+                                          uint32_t length) QEL_REQUIRES(mu_);
+  Result<Tree> queryTreeLocked(uint32_t window) QEL_REQUIRES(mu_);
+  Result<WindowAttributes> windowAttributesLocked(uint32_t window) QEL_REQUIRES(mu_);
+  Result<std::pair<uint16_t, uint16_t>> geometryLocked(uint32_t drawable) QEL_REQUIRES(mu_);
   Result<std::pair<int16_t, int16_t>> translateLocked(uint32_t src, uint32_t dst, int16_t x,
-                                                      int16_t y);
-  Result<uint32_t> inputFocusLocked();
-  Error setInputFocusLocked(uint32_t window);
-  Error sendEventLocked(uint32_t destination, uint32_t mask, std::string_view event);
+                                                      int16_t y) QEL_REQUIRES(mu_);
+  Result<uint32_t> inputFocusLocked() QEL_REQUIRES(mu_);
+  Error setInputFocusLocked(uint32_t window) QEL_REQUIRES(mu_);
+  Error sendEventLocked(uint32_t destination, uint32_t mask, std::string_view event)
+      QEL_REQUIRES(mu_);
 
   // Keyboard map, XTEST and RANDR; run once on the backend's shared connection.
-  Error initExtensionsLocked();
-  Error loadKeyboardMapLocked();
+  Error initExtensionsLocked() QEL_REQUIRES(mu_);
+  Error loadKeyboardMapLocked() QEL_REQUIRES(mu_);
 
   // Shuts the socket down: requests in flight and later ones fail. Safe from any thread.
   void close();
@@ -168,19 +166,32 @@ class Conn {
   friend class Lock;
   // Fills `out` with exactly `n` bytes, keeping what a cancelled wait had already read so
   // that the stream stays framed for the next reader.
-  Error readFull(size_t n, std::string& out);
+  Error readFull(size_t n, std::string& out) QEL_REQUIRES(mu_);
   // One whole packet: its head and, for replies, all its bytes.
-  Result<std::pair<PacketHead, std::string>> readPacket();
+  Result<std::pair<PacketHead, std::string>> readPacket() QEL_REQUIRES(mu_);
   // Writes all of `data`; `wrote` tells whether any byte went out.
-  Error writeAll(std::string_view data, bool& wrote);
-  const Context& ctx() const { return ctx_; }
+  Error writeAll(std::string_view data, bool& wrote) QEL_REQUIRES(mu_);
+  const Context& ctx() const QEL_REQUIRES(mu_) { return ctx_; }
 
-  std::mutex mu_;
+  Mutex mu_;
   Fd fd_;
   std::atomic<bool> closed_{false};
-  Context ctx_ = Context::background();
-  std::string rbuf_;   // bytes read from the socket and not yet handed out
-  uint64_t sent_ = 0;  // requests written, never wrapping
+  Context ctx_ QEL_GUARDED_BY(mu_) = Context::background();
+  std::string rbuf_ QEL_GUARDED_BY(mu_);   // bytes read from the socket and not yet handed out
+  uint64_t sent_ QEL_GUARDED_BY(mu_) = 0;  // requests written, never wrapping
+};
+
+// Holds the connection's lock for one whole exchange; the context bounds every wait inside it.
+class QEL_SCOPED_CAPABILITY Lock {
+ public:
+  Lock(Conn& c, const Context& ctx) QEL_ACQUIRE(c.mutex());
+  ~Lock() QEL_RELEASE();
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+ private:
+  Conn& c_;
+  Context saved_;
 };
 
 // ---- set-up (pure parts exposed for tests) ----

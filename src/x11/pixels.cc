@@ -64,7 +64,7 @@ struct Scale {
 }  // namespace
 
 Error PixelDecoder::decodeInto(std::string_view data, bool lsbOrder, int width, int height,
-                               const std::function<uint8_t*(int y)>& row_at) const {
+                               const std::function<uint8_t*(int y)>& rowAt) const {
   size_t pad = static_cast<size_t>(std::max(scanlinePad, 8));
   size_t bpp = static_cast<size_t>(bytesPerPixel);
   size_t bits = static_cast<size_t>(width) * bpp * 8;
@@ -83,7 +83,7 @@ Error PixelDecoder::decodeInto(std::string_view data, bool lsbOrder, int width, 
   const auto* src = reinterpret_cast<const uint8_t*>(data.data());
   for (int y = 0; y < height; ++y) {
     const uint8_t* in = src + static_cast<size_t>(y) * stride;
-    uint8_t* out = row_at(y);
+    uint8_t* out = rowAt(y);
     if (tables && bpp == 4 && lsbOrder) {
       // The common case (24-bit colour in 32-bit little-endian pixels), kept free of branches.
       for (int x = 0; x < width; ++x, in += 4) {

@@ -37,12 +37,19 @@ const Error& errDifferentScreens() {
   return e;
 }
 
-Lock::Lock(Conn& c, const Context& ctx) : c_(c), lock_(c.mu_), saved_(c.ctx_) {
+// The analysis cannot follow the lock through the reference member; the declarations say
+// what these do.
+Lock::Lock(Conn& c, const Context& ctx) QEL_NO_THREAD_SAFETY_ANALYSIS
+    : c_(c),
+      saved_(Context::background()) {
+  c_.mu_.lock();
+  saved_ = c_.ctx_;
   c_.ctx_ = ctx;
 }
 
-Lock::~Lock() {
+Lock::~Lock() QEL_NO_THREAD_SAFETY_ANALYSIS {
   c_.ctx_ = saved_;
+  c_.mu_.unlock();
 }
 
 void Conn::close() {

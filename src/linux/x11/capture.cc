@@ -20,7 +20,7 @@ namespace {
 // Reads the rectangle and encodes it, decoding straight into the PNG's rows and letting the
 // server's reply go before compression starts.
 Result<Bytes> capturePNGLocked(x11::Conn& c, uint32_t drawable, int16_t x, int16_t y,
-                               uint16_t width, uint16_t height) {
+                               uint16_t width, uint16_t height) QEL_REQUIRES(c.mutex()) {
   std::optional<png::Rows> rows;
   {
     // The rows are made only once the server has sent the pixels, whose size the reply reader

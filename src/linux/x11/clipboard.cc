@@ -149,6 +149,19 @@ Result<std::string> Clipboard::roundTrip(const Context& ctx, Command cmd) {
   }
 }
 
+Result<uint16_t> Clipboard::send(const Encoded& req) {
+  // The loop is the connection's only writer; the lock states that contract, uncontended.
+  Lock lock(*conn_, done_ctx_);
+  Result<uint16_t> seq = conn_->send(req);
+  sent_ = conn_->lastSequence();
+  return seq;
+}
+
+uint64_t Clipboard::widen(uint16_t wire) {
+  Lock lock(*conn_, done_ctx_);
+  return conn_->widen(wire);
+}
+
 void Clipboard::answer(const std::shared_ptr<Response>& r, std::string text, Error err) {
   r->text = std::move(text);
   r->err = std::move(err);
@@ -257,7 +270,7 @@ void Clipboard::armTimeout() {
 
 void Clipboard::handlePacket(const std::string& bytes) {
   PacketHead head = framePacket(bytes);
-  bool ours = pending_ && conn_->widen(head.seq) == pending_->seq;
+  bool ours = pending_ && widen(head.seq) == pending_->seq;
   switch (head.kind) {
     case PacketHead::Kind::kError:
       if (ours) {
@@ -288,7 +301,7 @@ void Clipboard::handlePacket(const std::string& bytes) {
 }
 
 void Clipboard::setText(Command& cmd) {
-  Result<uint16_t> r = conn_->send(proto::SetSelectionOwner{win_, atoms_.clipboard}.encode());
+  Result<uint16_t> r = send(proto::SetSelectionOwner{win_, atoms_.clipboard}.encode());
   if (!r.ok()) {
     answer(cmd.resp, "", r.error());
     return;
@@ -323,11 +336,11 @@ void Clipboard::handleSelectionRequest(const proto::SelectionRequestEvent& req) 
     if (type != 0 && data.size() <= max_property_bytes_) {
       proto::ChangeProperty change{
           proto::kPropModeReplace, requestor, property, type, format, data};
-      if (conn_->send(change.encode()).ok()) served = property;
+      if (send(change.encode()).ok()) served = property;
     }
   }
   proto::SelectionNotifyEvent ev{proto::kCurrentTime, requestor, selection, target, served};
-  (void)conn_->send(proto::SendEvent{false, requestor, 0, ev.bytes()}.encode());
+  (void)send(proto::SendEvent{false, requestor, 0, ev.bytes()}.encode());
 }
 
 void Clipboard::beginGet(Command& cmd) {
@@ -345,10 +358,10 @@ void Clipboard::beginGet(Command& cmd) {
 }
 
 Error Clipboard::convertSelection() {
-  Result<uint16_t> seq = conn_->send(
+  Result<uint16_t> seq = send(
       proto::ConvertSelection{win_, atoms_.clipboard, pending_->target, atoms_.property}.encode());
   if (!seq.ok()) return seq.error();
-  pending_->seq = conn_->lastSequence();
+  pending_->seq = sent_;
   pending_->property = atoms_.property;
   armTimeout();
   return Error();
@@ -372,14 +385,14 @@ void Clipboard::handleSelectionNotify(const proto::SelectionNotifyEvent& ev) {
 }
 
 void Clipboard::readPropertyChunk() {
-  Result<uint16_t> seq = conn_->send(proto::GetProperty{
-      win_, pending_->property, proto::kAnyPropertyType, pending_->offset, kChunkUnits}
-                                         .encode());
+  Result<uint16_t> seq = send(proto::GetProperty{win_, pending_->property, proto::kAnyPropertyType,
+                                                 pending_->offset, kChunkUnits}
+                                  .encode());
   if (!seq.ok()) {
     failPending(seq.error());
     return;
   }
-  pending_->seq = conn_->lastSequence();
+  pending_->seq = sent_;
   armTimeout();
 }
 
@@ -417,7 +430,7 @@ void Clipboard::handlePropertyReply(const Reply& r) {
 void Clipboard::finishGet(uint32_t type) {
   deadline_.reset();
   if (pending_->property != 0) {
-    (void)conn_->send(proto::DeleteProperty{win_, pending_->property}.encode());
+    (void)send(proto::DeleteProperty{win_, pending_->property}.encode());
   }
   std::string text = type == atoms_.str ? latin1ToUTF8(pending_->buf) : std::move(pending_->buf);
   std::shared_ptr<Response> resp = std::move(pending_->resp);

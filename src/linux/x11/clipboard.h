@@ -80,6 +80,9 @@ class Clipboard {
   void finishGet(uint32_t type);
   void failPending(const Error& err);
   void armTimeout();
+  // Writes one request from the loop; sent_ then holds its full sequence number.
+  Result<uint16_t> send(const Encoded& req);
+  uint64_t widen(uint16_t wire);
   static void answer(const std::shared_ptr<Response>& r, std::string text, Error err);
 
   std::unique_ptr<Conn> conn_;
@@ -102,6 +105,7 @@ class Clipboard {
   std::once_flag close_once_;
 
   // Owned by the loop thread alone.
+  uint64_t sent_ = 0;  // the last request the loop wrote
   bool owner_ = false;
   std::string text_;
   std::optional<Pending> pending_;
@@ -111,7 +115,7 @@ class Clipboard {
 };
 
 // On the shared connection, with its lock held: can the clipboard be used at all?
-Error clipboardProbeLocked(Conn& c);
+Error clipboardProbeLocked(Conn& c) QEL_REQUIRES(c.mutex());
 
 std::string utf8ToLatin1(std::string_view s);
 std::string latin1ToUTF8(std::string_view s);

@@ -8,7 +8,7 @@ namespace qel::x11 {
 
 namespace {
 
-contract::Display whole_screen(const Conn& c) {
+contract::Display wholeScreen(const Conn& c) {
   return contract::Display{
       "0", "Screen", contract::Bounds{0, 0, double(c.rootWidth), double(c.rootHeight)}, true, 1};
 }
@@ -36,10 +36,10 @@ Result<std::string> outputNameLocked(Conn& c, uint32_t output) {
 
 Result<std::vector<contract::Display>> displaysLocked(Conn& c) {
   using List = std::vector<contract::Display>;
-  if (c.randrOpcode == 0) return List{whole_screen(c)};
+  if (c.randrOpcode == 0) return List{wholeScreen(c)};
   Result<proto::RRGetScreenResourcesReply> res =
       c.call(proto::RRGetScreenResources{c.randrOpcode, c.root});
-  if (refused(res)) return List{whole_screen(c)};
+  if (refused(res)) return List{wholeScreen(c)};
   if (!res.ok()) return res.error();
   uint32_t primary = 0;
   Result<proto::RRGetOutputPrimaryReply> p =
@@ -71,7 +71,7 @@ Result<std::vector<contract::Display>> displaysLocked(Conn& c) {
                                                      double(info->width), double(info->height)},
                                     is_primary, 1});
   }
-  if (out.empty()) return List{whole_screen(c)};
+  if (out.empty()) return List{wholeScreen(c)};
   if (!any_primary) {
     for (contract::Display& d : out) {
       if (d.bounds.x == 0 && d.bounds.y == 0) {

@@ -20,15 +20,15 @@ Error decodeCaptureInto(const PixelDecoder& d, std::string_view data, bool lsbOr
 // Needs the connection's Lock, like every request.
 Result<PixelDecoder> pixelDecoderLocked(const Conn& c, uint32_t visual, uint8_t depth);
 Result<Image> getImageLocked(Conn& c, uint32_t drawable, int16_t x, int16_t y, uint16_t width,
-                             uint16_t height);
+                             uint16_t height) QEL_REQUIRES(c.mutex());
 // GetImage with its decoder, for callers that decode straight into their own buffer.
 struct RawImage {
   Reply reply;
   PixelDecoder decoder;
 };
 Result<RawImage> getRawImageLocked(Conn& c, uint32_t drawable, int16_t x, int16_t y, uint16_t width,
-                                   uint16_t height);
+                                   uint16_t height) QEL_REQUIRES(c.mutex());
 // Succeeds when the root visual is decodable and a 1 x 1 GetImage of the root succeeds.
-Error captureProbeLocked(Conn& c);
+Error captureProbeLocked(Conn& c) QEL_REQUIRES(c.mutex());
 
 }  // namespace qel::x11

@@ -41,7 +41,7 @@ ActionResult performed(bool focus_changed) {
   return r;
 }
 
-Error unsupported_kind(std::string_view kind) {
+Error unsupportedKind(std::string_view kind) {
   return helper_error(code::kUnsupported, fmt::sprintf("action kind %s", {kind}));
 }
 
@@ -81,7 +81,7 @@ struct Target {
 };
 
 // The window named by window_id when it exists; 0 when there is none or it is gone.
-Result<uint32_t> explicitTargetLocked(Conn& c, const Action& a) {
+Result<uint32_t> explicitTargetLocked(Conn& c, const Action& a) QEL_REQUIRES(c.mutex()) {
   std::optional<uint32_t> id = x11::parseX11WindowID(a.window_id);
   if (!id) return uint32_t{0};
   Result<x11::WindowAttributes> attrs = c.windowAttributesLocked(*id);
@@ -89,7 +89,8 @@ Result<uint32_t> explicitTargetLocked(Conn& c, const Action& a) {
   return *id;
 }
 
-Result<Target> x11TargetWindowLocked(Conn& c, int16_t x, int16_t y, const Action& a) {
+Result<Target> x11TargetWindowLocked(Conn& c, int16_t x, int16_t y, const Action& a)
+    QEL_REQUIRES(c.mutex()) {
   Result<uint32_t> id = explicitTargetLocked(c, a);
   if (id.ok() && *id == 0) id = x11::windowAtLocked(c, x, y);
   if (!id.ok()) return id.error();
@@ -98,12 +99,13 @@ Result<Target> x11TargetWindowLocked(Conn& c, int16_t x, int16_t y, const Action
 
 // ---- pointer ----
 
-Error pointerSequenceLocked(Conn& c, int16_t x, int16_t y, const Action& a) {
+Error pointerSequenceLocked(Conn& c, int16_t x, int16_t y, const Action& a)
+    QEL_REQUIRES(c.mutex()) {
   std::vector<uint32_t> mods = x11::modifierKeysyms(NormalizeModifiers(a.modifiers));
   if (Error e = x11::pressKeysymsLocked(c, mods)) return e;
-  Finally release([&] { x11::releaseKeysymsLocked(c, mods); });
+  Finally release([&]() QEL_REQUIRES(c.mutex()) { x11::releaseKeysymsLocked(c, mods); });
   uint8_t button = pointerButton(a);
-  auto click = [&](uint8_t b) -> Error {
+  auto click = [&](uint8_t b) QEL_REQUIRES(c.mutex()) -> Error {
     if (Error e = x11::fakeInputLocked(c, x11::kButtonPress, b, 0, 0).error()) return e;
     return x11::fakeInputLocked(c, x11::kButtonRelease, b, 0, 0).error();
   };
@@ -133,7 +135,8 @@ Error pointerSequenceLocked(Conn& c, int16_t x, int16_t y, const Action& a) {
   return Error();
 }
 
-Result<ActionResult> foregroundPointerLocked(Conn& c, int16_t x, int16_t y, const Action& a) {
+Result<ActionResult> foregroundPointerLocked(Conn& c, int16_t x, int16_t y, const Action& a)
+    QEL_REQUIRES(c.mutex()) {
   if (c.xtestOpcode == 0) {
     return helper_error(code::kUnsupported,
                         "foreground pointer delivery needs the XTEST extension and this X server "
@@ -149,7 +152,7 @@ Result<ActionResult> foregroundPointerLocked(Conn& c, int16_t x, int16_t y, cons
   if (!active.ok()) return active.error();
   uint32_t before = *active;
   if (Error e = x11::activateLocked(c, t.id)) return e;
-  Finally restore([&] {
+  Finally restore([&]() QEL_REQUIRES(c.mutex()) {
     if (before != 0 && before != t.id) (void)x11::activateLocked(c, before);
   });
   Result<uint16_t> start = x11::fakeInputLocked(c, x11::kMotion, 0, x, y);
@@ -162,7 +165,8 @@ Result<ActionResult> foregroundPointerLocked(Conn& c, int16_t x, int16_t y, cons
   return performed(t.id != before);
 }
 
-Error sendPointerSequenceLocked(Conn& c, uint32_t target, int16_t x, int16_t y, const Action& a) {
+Error sendPointerSequenceLocked(Conn& c, uint32_t target, int16_t x, int16_t y, const Action& a)
+    QEL_REQUIRES(c.mutex()) {
   uint16_t state = x11::modifierStateBits(NormalizeModifiers(a.modifiers));
   Result<std::pair<int16_t, int16_t>> at = c.translateLocked(c.root, target, x, y);
   if (!at.ok()) {
@@ -170,11 +174,11 @@ Error sendPointerSequenceLocked(Conn& c, uint32_t target, int16_t x, int16_t y, 
                         fmt::sprintf("translate pointer coordinates: %v", {at.error()}));
   }
   auto send = [&](uint8_t code, uint8_t detail, int16_t rx, int16_t ry,
-                  std::pair<int16_t, int16_t> ev, uint16_t st) {
+                  std::pair<int16_t, int16_t> ev, uint16_t st) QEL_REQUIRES(c.mutex()) {
     x11::InputEvent e{code, detail, c.root, target, rx, ry, ev.first, ev.second, st};
     return c.sendEventLocked(target, x11::eventMask(code), e.bytes());
   };
-  auto click = [&](uint8_t b) -> Error {
+  auto click = [&](uint8_t b) QEL_REQUIRES(c.mutex()) -> Error {
     if (Error e = send(x11::kButtonPress, b, x, y, *at, state)) return e;
     return send(x11::kButtonRelease, b, x, y, *at, state);
   };
@@ -211,10 +215,11 @@ Error sendPointerSequenceLocked(Conn& c, uint32_t target, int16_t x, int16_t y, 
     }
     return send(x11::kButtonRelease, button, *x2, *y2, last, held);
   }
-  return unsupported_kind(a.kind);
+  return unsupportedKind(a.kind);
 }
 
-Result<ActionResult> backgroundPointerLocked(Conn& c, int16_t x, int16_t y, const Action& a) {
+Result<ActionResult> backgroundPointerLocked(Conn& c, int16_t x, int16_t y, const Action& a)
+    QEL_REQUIRES(c.mutex()) {
   Result<Target> found = x11TargetWindowLocked(c, x, y, a);
   if (!found.ok()) return found.error();
   Target t = *found;
@@ -236,14 +241,14 @@ Result<ActionResult> backgroundPointerLocked(Conn& c, int16_t x, int16_t y, cons
 
 // ---- keys ----
 
-Result<uint16_t> typeActionLocked(Conn& c, const Action& a) {
+Result<uint16_t> typeActionLocked(Conn& c, const Action& a) QEL_REQUIRES(c.mutex()) {
   if (a.kind == "key") {
     Result<x11::KeyChord> chord = x11::parseKeyChord(a.key.empty() ? a.value : a.key);
     if (!chord.ok()) return chord.error();
     std::vector<uint32_t> held = x11::modifierKeysyms(NormalizeModifiers(a.modifiers));
     held.insert(held.end(), chord->modifiers.begin(), chord->modifiers.end());
     if (Error e = x11::pressKeysymsLocked(c, held)) return e;
-    Finally release([&] { x11::releaseKeysymsLocked(c, held); });
+    Finally release([&]() QEL_REQUIRES(c.mutex()) { x11::releaseKeysymsLocked(c, held); });
     bool shift = std::find(held.begin(), held.end(), x11::kShiftL) != held.end();
     Result<uint16_t> first = x11::xtestKeysymLocked(c, chord->key, true, shift);
     if (!first.ok()) return first.error();
@@ -266,10 +271,10 @@ Result<uint16_t> typeActionLocked(Conn& c, const Action& a) {
     // Nothing typed: the check starts after the last request written.
     return first ? *first : static_cast<uint16_t>(c.seq() + 1);
   }
-  return unsupported_kind(a.kind);
+  return unsupportedKind(a.kind);
 }
 
-Result<ActionResult> foregroundKeysLocked(Conn& c, const Action& a) {
+Result<ActionResult> foregroundKeysLocked(Conn& c, const Action& a) QEL_REQUIRES(c.mutex()) {
   if (c.xtestOpcode == 0) {
     return helper_error(code::kUnsupported,
                         "foreground key delivery needs the XTEST extension and this X server does "
@@ -284,7 +289,7 @@ Result<ActionResult> foregroundKeysLocked(Conn& c, const Action& a) {
   std::optional<Finally> restore;
   if (target != 0 && target != before) {
     if (Error e = x11::activateLocked(c, target)) return e;
-    restore.emplace([&] {
+    restore.emplace([&]() QEL_REQUIRES(c.mutex()) {
       if (before != 0) (void)x11::activateLocked(c, before);
     });
   }
@@ -296,19 +301,21 @@ Result<ActionResult> foregroundKeysLocked(Conn& c, const Action& a) {
   return performed(before != 0 && target != before);
 }
 
-Error sendKeyLocked(Conn& c, uint32_t target, uint8_t code, uint8_t keycode, uint16_t state) {
+Error sendKeyLocked(Conn& c, uint32_t target, uint8_t code, uint8_t keycode, uint16_t state)
+    QEL_REQUIRES(c.mutex()) {
   x11::InputEvent e{code, keycode, c.root, target, 0, 0, 0, 0, state};
   return c.sendEventLocked(target, x11::eventMask(code), e.bytes());
 }
 
-Error sendRawKeyEventLocked(Conn& c, uint32_t target, uint32_t keysym, bool press, uint16_t state) {
+Error sendRawKeyEventLocked(Conn& c, uint32_t target, uint32_t keysym, bool press, uint16_t state)
+    QEL_REQUIRES(c.mutex()) {
   Result<x11::Keycode> k = x11::keycodeLocked(c, keysym);
   if (!k.ok()) return k.error();
   return sendKeyLocked(c, target, press ? x11::kKeyPress : x11::kKeyRelease, k->code, state);
 }
 
 Error sendKeysymEventsLocked(Conn& c, uint32_t target, uint32_t keysym, uint16_t state,
-                             bool shift_held) {
+                             bool shift_held) QEL_REQUIRES(c.mutex()) {
   Result<x11::Keycode> k = x11::keycodeLocked(c, keysym);
   if (!k.ok()) return k.error();
   if (k->shifted && !shift_held) {
@@ -325,7 +332,7 @@ Error sendKeysymEventsLocked(Conn& c, uint32_t target, uint32_t keysym, uint16_t
   return sendKeyLocked(c, target, x11::kKeyRelease, k->code, state);
 }
 
-Error sendKeyActionLocked(Conn& c, uint32_t target, const Action& a) {
+Error sendKeyActionLocked(Conn& c, uint32_t target, const Action& a) QEL_REQUIRES(c.mutex()) {
   uint16_t state = x11::modifierStateBits(NormalizeModifiers(a.modifiers));
   if (a.kind == "key") {
     Result<x11::KeyChord> chord = x11::parseKeyChord(a.key.empty() ? a.value : a.key);
@@ -356,7 +363,7 @@ Error sendKeyActionLocked(Conn& c, uint32_t target, const Action& a) {
     }
     return Error();
   }
-  return unsupported_kind(a.kind);
+  return unsupportedKind(a.kind);
 }
 
 // The window that background keys for the focus go to: its top-level window, except that under
@@ -364,7 +371,7 @@ Error sendKeyActionLocked(Conn& c, uint32_t target, const Action& a) {
 // (events sent there are lost, and the frame carries no WM_CLASS for the toolkit check). The
 // nearest ancestor-or-self with WM_STATE, which the manager puts on the windows it manages, is
 // the application's top-level window then.
-Result<uint32_t> focusedTargetLocked(Conn& c, uint32_t focus) {
+Result<uint32_t> focusedTargetLocked(Conn& c, uint32_t focus) QEL_REQUIRES(c.mutex()) {
   Result<uint32_t> top = x11::toplevelLocked(c, focus);
   if (!top.ok() || *top == 0) return top;
   Result<uint32_t> wm_state = c.atomLocked("WM_STATE");
@@ -383,7 +390,7 @@ Result<uint32_t> focusedTargetLocked(Conn& c, uint32_t focus) {
   return top;
 }
 
-Result<ActionResult> backgroundKeysLocked(Conn& c, const Action& a) {
+Result<ActionResult> backgroundKeysLocked(Conn& c, const Action& a) QEL_REQUIRES(c.mutex()) {
   Result<uint32_t> named = explicitTargetLocked(c, a);
   if (!named.ok()) return named.error();
   uint32_t target = *named;
@@ -432,7 +439,7 @@ Result<ActionResult> X11Provider::inject(const Context& ctx, Delivery delivery, 
     return foreground ? foregroundPointerLocked(c, *x, *y, a)
                       : backgroundPointerLocked(c, *x, *y, a);
   }
-  return unsupported_kind(a.kind);
+  return unsupportedKind(a.kind);
 }
 
 }  // namespace qel::linux_backend

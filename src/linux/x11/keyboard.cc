@@ -36,7 +36,7 @@ Result<uint16_t> xtestKeysymLocked(Conn& c, uint32_t keysym, bool press, bool sh
     if (Result<Keycode> s = keycodeLocked(c, kShiftL); s.ok()) shift = s->code;
   }
   std::optional<uint16_t> first;
-  auto send = [&](uint8_t type, uint8_t code) -> Error {
+  auto send = [&](uint8_t type, uint8_t code) QEL_REQUIRES(c.mutex()) -> Error {
     Result<uint16_t> seq = fakeInputLocked(c, type, code, 0, 0);
     if (!seq.ok()) return seq.error();
     if (!first) first = *seq;

@@ -35,10 +35,12 @@ inline std::string utf8(uint32_t codepoint) {
 // The keycode of `keysym` in the connection's keyboard map; INVALID_KEY when it has none.
 Result<Keycode> keycodeLocked(const Conn& c, uint32_t keysym);
 
-Result<uint16_t> fakeInputLocked(Conn& c, uint8_t type, uint8_t detail, int16_t x, int16_t y);
-Result<uint16_t> xtestKeysymLocked(Conn& c, uint32_t keysym, bool press, bool shift_held);
+Result<uint16_t> fakeInputLocked(Conn& c, uint8_t type, uint8_t detail, int16_t x, int16_t y)
+    QEL_REQUIRES(c.mutex());
+Result<uint16_t> xtestKeysymLocked(Conn& c, uint32_t keysym, bool press, bool shift_held)
+    QEL_REQUIRES(c.mutex());
 // Presses in order; on failure releases what it pressed and returns the error.
-Error pressKeysymsLocked(Conn& c, const std::vector<uint32_t>& keysyms);
-void releaseKeysymsLocked(Conn& c, const std::vector<uint32_t>& keysyms);
+Error pressKeysymsLocked(Conn& c, const std::vector<uint32_t>& keysyms) QEL_REQUIRES(c.mutex());
+void releaseKeysymsLocked(Conn& c, const std::vector<uint32_t>& keysyms) QEL_REQUIRES(c.mutex());
 
 }  // namespace qel::x11

@@ -13,7 +13,8 @@ namespace qel::x11 {
 
 // The reason the window drops synthetic events, or nothing when it accepts them; a failed
 // transport is an error.
-Result<std::optional<std::string>> windowDropsSyntheticEvents(Conn& c, uint32_t window);
+Result<std::optional<std::string>> windowDropsSyntheticEvents(Conn& c, uint32_t window)
+    QEL_REQUIRES(c.mutex());
 bool toolkitDropsSyntheticEvents(std::string_view wm_class);
 std::optional<std::string> processToolkit(int64_t pid);
 std::optional<std::string> toolkitLibraryInMaps(std::string_view maps);

@@ -26,11 +26,11 @@ inline constexpr size_t kMaxWindows = 64;
 
 // Each of these answers "nothing" (0, or a window left out) when the server refuses a read of
 // a window, which happens whenever one vanishes; a failed transport is returned as an error.
-Result<std::vector<WindowInfo>> x11WindowsLocked(Conn& c);
-Result<uint32_t> toplevelLocked(Conn& c, uint32_t window);
-Result<uint32_t> windowAtLocked(Conn& c, int16_t x, int16_t y);
-Result<uint32_t> activeWindowLocked(Conn& c);
-Error activateLocked(Conn& c, uint32_t window);
+Result<std::vector<WindowInfo>> x11WindowsLocked(Conn& c) QEL_REQUIRES(c.mutex());
+Result<uint32_t> toplevelLocked(Conn& c, uint32_t window) QEL_REQUIRES(c.mutex());
+Result<uint32_t> windowAtLocked(Conn& c, int16_t x, int16_t y) QEL_REQUIRES(c.mutex());
+Result<uint32_t> activeWindowLocked(Conn& c) QEL_REQUIRES(c.mutex());
+Error activateLocked(Conn& c, uint32_t window) QEL_REQUIRES(c.mutex());
 
 std::string parseWMClass(std::string_view raw);
 // Decimal, 0x/0X hex, 0b binary, 0o or leading-0 octal, underscores between digits; 0 and
