@@ -170,13 +170,21 @@ Error Server::Serve(const Context& ctx, const Signal& done) {
   Error result;
   int lfd = listener_.get();
   bool starved = false;  // out of resources, and said so once
+  // A backlog of peers that hang up keeps freeing and taking the last descriptors, so a
+  // shortage that comes back soon after is the same one and is not said again.
+  constexpr auto kSayAgainAfter = std::chrono::seconds(10);
+  std::chrono::steady_clock::time_point said_at;
+  bool said = false;
   // Out of descriptors or memory: said once per shortage, then accepting pauses briefly and
   // resumes, leaving the waiting peers queued.
   auto starve = [&](int err) {
-    if (!starved) {
+    auto now = std::chrono::steady_clock::now();
+    if (!starved && (!said || now - said_at >= kSayAgainAfter)) {
       logger_->warn("computer_helper_accept_failed", {{"error", errno_text(err)}});
-      starved = true;
+      said = true;
+      said_at = now;
     }
+    starved = true;
     pollfd p{sctx.fd(), POLLIN, 0};
     ::poll(&p, 1,
            static_cast<int>(
