@@ -121,6 +121,13 @@ class Conn {
   // Reads packets until the reply or error of request `seq`; events and packets of earlier
   // requests are passed over.
   Result<Reply> readReply(uint16_t seq);
+  // For replies too large to hold twice: the same as readReply, except that a reply stops after
+  // its 32-byte head, and its extra data (pendingBody() bytes) is then read with readBody in
+  // pieces the caller chooses. Whatever the caller leaves unread is passed over by the next
+  // read on the connection.
+  Result<Reply> readReplyHead(uint16_t seq);
+  Error readBody(char* to, size_t n);
+  size_t pendingBody() const { return pending_; }
   Result<Reply> request(uint8_t opcode, uint8_t data, std::string_view body);
   Result<Reply> request(const Encoded& req) { return request(req.opcode, req.data, req.body); }
   // Sends a request of protocol.h and parses its reply.
@@ -169,6 +176,9 @@ class Conn {
   // Fills `out` with exactly `n` bytes, keeping what a cancelled wait had already read so
   // that the stream stays framed for the next reader.
   Error readFull(size_t n, std::string& out);
+  Result<Reply> readReplyOrHead(uint16_t seq, bool head_only);
+  // Reads and drops what a streamed reply's reader left unread.
+  Error skipPending();
   // One whole packet: its head and, for replies, all its bytes.
   Result<std::pair<PacketHead, std::string>> readPacket();
   // Writes all of `data`; `wrote` tells whether any byte went out.
@@ -179,8 +189,9 @@ class Conn {
   Fd fd_;
   std::atomic<bool> closed_{false};
   Context ctx_ = Context::background();
-  std::string rbuf_;   // bytes read from the socket and not yet handed out
-  uint64_t sent_ = 0;  // requests written, never wrapping
+  std::string rbuf_;    // bytes read from the socket and not yet handed out
+  uint64_t sent_ = 0;   // requests written, never wrapping
+  size_t pending_ = 0;  // extra bytes of a streamed reply not yet read
 };
 
 // ---- set-up (pure parts exposed for tests) ----
