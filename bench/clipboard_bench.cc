@@ -1,16 +1,62 @@
-// Clipboard reads through the helper, as a parent sees them: request, selection conversion
-// with the owning application, property chunks, JSON and back, measured through the client
-// library. Prints the median in milliseconds of N reads and the length of the text read.
+// Clipboard reads through the helper, as a parent sees them (request, permission gate,
+// selection conversion with the owning application, property chunks, JSON and back, through
+// the client library), alternating in the same run with `xclip -o` reading the same text, one
+// of each per round. Prints the helper's median in milliseconds, the length of the text read,
+// xclip's median, and the helper's slowest and fastest reads.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+
 #include "contract/codec.h"
 #include "round_trips.h"
+
+extern char** environ;
+
+namespace {
+
+double xclipOnce() {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  const char* argv[] = {"xclip", "-o", "-selection", "clipboard", nullptr};
+  auto a = std::chrono::steady_clock::now();
+  pid_t pid;
+  if (posix_spawnp(&pid, "xclip", &fa, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
+  int st = 0;
+  waitpid(pid, &st, 0);
+  posix_spawn_file_actions_destroy(&fa);
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   int n = argc > 1 ? std::atoi(argv[1]) : 30;
   qel::bench::Launched h = qel::bench::launchConnected();
-  auto [median, result] =
-      qel::bench::medianCall(*h.conn, "clipboard", qel::contract::Raw{R"({"request":{}})"}, n);
-  auto read = qel::contract::decode<qel::contract::ClipboardResult>(result);
+  std::vector<double> helper, xclip;
+  qel::contract::Raw last;
+  for (int i = 0; i < n; ++i) {
+    auto [ms, result] =
+        qel::bench::medianCall(*h.conn, "clipboard", qel::contract::Raw{R"({"request":{}})"}, 1);
+    helper.push_back(ms);
+    last = std::move(result);
+    xclip.push_back(xclipOnce());
+  }
+  if (std::getenv("QEL_BENCH_ALL")) {
+    for (size_t i = 0; i < helper.size(); ++i)
+      std::fprintf(stderr, "%.2f %.2f\n", helper[i], xclip[i]);
+  }
+  auto read = qel::contract::decode<qel::contract::ClipboardResult>(last);
   if (!read.ok()) return 1;
-  std::printf("%.2f %lld\n", median, static_cast<long long>(read->length));
+  std::printf("%.2f %lld %.2f %.2f %.2f\n", median(helper), static_cast<long long>(read->length),
+              median(xclip), *std::max_element(helper.begin(), helper.end()),
+              *std::min_element(helper.begin(), helper.end()));
   return 0;
 }

@@ -154,17 +154,36 @@ std::string base64_encode(const uint8_t* data, size_t len) {
 Result<Bytes> base64_decode(std::string_view text) {
   // Validated here rather than by EVP_DecodeBlock, which tolerates white space and does not
   // report where padding ends. Errors name the first offending byte.
+  // Each byte's value, 255 for bytes outside the alphabet.
+  static const auto values = [] {
+    std::array<uint8_t, 256> t{};
+    for (int c = 0; c < 256; ++c) t[c] = static_cast<uint8_t>(b64_value(static_cast<char>(c)));
+    return t;
+  }();
   size_t pad = 0;
   while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
   for (size_t i = 0; i < text.size() - pad; ++i) {
-    if (b64_value(text[i]) < 0) return fmt::errorf("illegal base64 data at input byte %d", {i});
+    if (values[static_cast<uint8_t>(text[i])] == 255) {
+      return fmt::errorf("illegal base64 data at input byte %d", {i});
+    }
   }
   if (text.size() % 4 != 0) {
     return fmt::errorf("illegal base64 data at input byte %d", {text.size() - text.size() % 4});
   }
   Bytes out(text.size() / 4 * 3);
   size_t o = 0;
-  for (size_t i = 0; i < text.size(); i += 4) {
+  // Every group before the last holds four valid characters (checked above), so it decodes
+  // without looking for padding.
+  size_t whole = text.empty() ? 0 : text.size() - 4;
+  const auto* in = reinterpret_cast<const uint8_t*>(text.data());
+  for (size_t i = 0; i < whole; i += 4, o += 3) {
+    uint32_t v = uint32_t{values[in[i]]} << 18 | uint32_t{values[in[i + 1]]} << 12 |
+                 uint32_t{values[in[i + 2]]} << 6 | values[in[i + 3]];
+    out[o] = static_cast<uint8_t>(v >> 16);
+    out[o + 1] = static_cast<uint8_t>(v >> 8);
+    out[o + 2] = static_cast<uint8_t>(v);
+  }
+  for (size_t i = whole; i < text.size(); i += 4) {
     uint32_t v = 0;
     int have = 0;
     for (size_t j = 0; j < 4; ++j) {

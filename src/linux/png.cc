@@ -103,7 +103,7 @@ uint8_t chooseFilter(const uint8_t* r, const uint8_t* prev, size_t n) {
 }
 
 // Writes the filter type byte and the filtered row to `out`.
-void filterRow(const uint8_t* row, const uint8_t* prev, uint8_t* out, size_t n, Filter f) {
+void filterInto(const uint8_t* row, const uint8_t* prev, uint8_t* out, size_t n, Filter f) {
   uint8_t type = f == Filter::kAdaptive ? chooseFilter(row, prev, n) : static_cast<uint8_t>(f);
   out[0] = type;
   uint8_t* o = out + 1;
@@ -146,6 +146,10 @@ size_t deflateBound(size_t n) {
 }
 
 }  // namespace
+
+void filterRow(const uint8_t* row, const uint8_t* prev, uint8_t* out, size_t n, Filter f) {
+  filterInto(row, prev, out, n, f);
+}
 
 uint32_t adler32Combine(uint32_t a, uint32_t b, uint64_t b_len) {
   // A's sums carry on over B's bytes: the low sum adds B's, the high sum adds B's plus
@@ -226,7 +230,7 @@ Error Encoder::encodeBand(int b, const RowSource& rows, Worker& w) {
   for (int y = y0; y < y1; ++y, out += stride_) {
     const uint8_t* row = rows(y, scratch[turn]);
     turn ^= 1;
-    filterRow(row, prev, out, n, opts_.filter);
+    filterInto(row, prev, out, n, opts_.filter);
     prev = row;
   }
 

@@ -131,6 +131,10 @@ class Rows {
 // Encodes `height` rows of `width` RGB triples laid out without padding.
 Result<Bytes> EncodeRGB(const uint8_t* rgb, int width, int height, const Options& opts = {});
 
+// Writes the filter type byte and row `row` (n bytes) filtered against `prev`, the row above
+// (zeros for the first), to `out` (n + 1 bytes). For measuring the filters on their own.
+void filterRow(const uint8_t* row, const uint8_t* prev, uint8_t* out, size_t n, Filter f);
+
 // The Adler-32 of A followed by B, from the checksums of each and B's length.
 uint32_t adler32Combine(uint32_t a, uint32_t b, uint64_t b_len);
 

@@ -115,6 +115,13 @@ class Conn {
   // Reads packets until the reply or error of request `seq`; events and packets of earlier
   // requests are passed over.
   Result<Reply> readReply(uint16_t seq) QEL_REQUIRES(mu_);
+  // For replies too large to hold twice: the same as readReply, except that a reply stops after
+  // its 32-byte head, and its extra data (pendingBody() bytes) is then read with readBody in
+  // pieces the caller chooses. Whatever the caller leaves unread is passed over by the next
+  // read on the connection.
+  Result<Reply> readReplyHead(uint16_t seq) QEL_REQUIRES(mu_);
+  Error readBody(char* to, size_t n) QEL_REQUIRES(mu_);
+  size_t pendingBody() const QEL_REQUIRES(mu_) { return pending_; }
   Result<Reply> request(uint8_t opcode, uint8_t data, std::string_view body) QEL_REQUIRES(mu_);
   Result<Reply> request(const Encoded& req) QEL_REQUIRES(mu_) {
     return request(req.opcode, req.data, req.body);
@@ -167,6 +174,9 @@ class Conn {
   // Fills `out` with exactly `n` bytes, keeping what a cancelled wait had already read so
   // that the stream stays framed for the next reader.
   Error readFull(size_t n, std::string& out) QEL_REQUIRES(mu_);
+  Result<Reply> readReplyOrHead(uint16_t seq, bool head_only) QEL_REQUIRES(mu_);
+  // Reads and drops what a streamed reply's reader left unread.
+  Error skipPending() QEL_REQUIRES(mu_);
   // One whole packet: its head and, for replies, all its bytes.
   Result<std::pair<PacketHead, std::string>> readPacket() QEL_REQUIRES(mu_);
   // Writes all of `data`; `wrote` tells whether any byte went out.
@@ -177,8 +187,9 @@ class Conn {
   Fd fd_;
   std::atomic<bool> closed_{false};
   Context ctx_ QEL_GUARDED_BY(mu_) = Context::background();
-  std::string rbuf_ QEL_GUARDED_BY(mu_);   // bytes read from the socket and not yet handed out
-  uint64_t sent_ QEL_GUARDED_BY(mu_) = 0;  // requests written, never wrapping
+  std::string rbuf_ QEL_GUARDED_BY(mu_);    // bytes read from the socket and not yet handed out
+  uint64_t sent_ QEL_GUARDED_BY(mu_) = 0;   // requests written, never wrapping
+  size_t pending_ QEL_GUARDED_BY(mu_) = 0;  // extra bytes of a streamed reply not yet read
 };
 
 // Holds the connection's lock for one whole exchange; the context bounds every wait inside it.

@@ -52,67 +52,82 @@ Result<PixelDecoder> pixelDecoderFor(const Conn& c, uint32_t visual, uint8_t dep
 namespace {
 
 // A lookup table per component turns the shift, mask and rounding into one load per pixel.
-struct Scale {
-  std::vector<uint8_t> table;
-  explicit Scale(const Component& c) : table(static_cast<size_t>(c.max) + 1) {
-    for (uint32_t v = 0; v <= c.max; ++v) {
-      table[v] = static_cast<uint8_t>((uint64_t{v} * 255 + c.max / 2) / c.max);
-    }
+std::vector<uint8_t> scaleTable(const Component& c) {
+  std::vector<uint8_t> table(static_cast<size_t>(c.max) + 1);
+  for (uint32_t v = 0; v <= c.max; ++v) {
+    table[v] = static_cast<uint8_t>((uint64_t{v} * 255 + c.max / 2) / c.max);
   }
-};
+  return table;
+}
 
 }  // namespace
 
-Error PixelDecoder::decodeInto(std::string_view data, bool lsbOrder, int width, int height,
-                               const std::function<uint8_t*(int y)>& rowAt) const {
+size_t PixelDecoder::stride(int width) const {
   size_t pad = static_cast<size_t>(std::max(scanlinePad, 8));
-  size_t bpp = static_cast<size_t>(bytesPerPixel);
-  size_t bits = static_cast<size_t>(width) * bpp * 8;
-  size_t stride = pad * ((bits + pad - 1) / pad) / 8;
-  size_t need = stride * static_cast<size_t>(height);
-  if (data.size() < need) {
-    return fmt::errorf("X11 image data is truncated: need %d bytes, got %d", {need, data.size()});
+  size_t bits = static_cast<size_t>(width) * static_cast<size_t>(bytesPerPixel) * 8;
+  return pad * ((bits + pad - 1) / pad) / 8;
+}
+
+RowDecoder::RowDecoder(const PixelDecoder& d, bool lsbOrder, int width)
+    : d_(d),
+      lsb_(lsbOrder),
+      width_(width),
+      // Masks wider than 16 bits would make the tables huge; those fall back to arithmetic.
+      tables_(d.red.max <= 0xFFFF && d.green.max <= 0xFFFF && d.blue.max <= 0xFFFF) {
+  if (tables_) {
+    r_ = scaleTable(d.red);
+    g_ = scaleTable(d.green);
+    b_ = scaleTable(d.blue);
   }
-  // Masks wider than 16 bits would make the tables huge; those fall back to arithmetic.
-  bool tables = red.max <= 0xFFFF && green.max <= 0xFFFF && blue.max <= 0xFFFF;
-  Scale rs(tables ? red : Component{1, 0, 1}), gs(tables ? green : Component{1, 0, 1}),
-      bs(tables ? blue : Component{1, 0, 1});
+}
+
+void RowDecoder::row(const uint8_t* in, uint8_t* out) const {
+  const Component &red = d_.red, &green = d_.green, &blue = d_.blue;
+  size_t bpp = static_cast<size_t>(d_.bytesPerPixel);
+  if (tables_ && bpp == 4 && lsb_) {
+    // The common case (24-bit colour in 32-bit little-endian pixels), kept free of branches.
+    const uint8_t *rt = r_.data(), *gt = g_.data(), *bt = b_.data();
+    for (int x = 0; x < width_; ++x, in += 4) {
+      uint32_t px =
+          uint32_t{in[0]} | uint32_t{in[1]} << 8 | uint32_t{in[2]} << 16 | uint32_t{in[3]} << 24;
+      *out++ = rt[(px & red.mask) >> red.shift];
+      *out++ = gt[(px & green.mask) >> green.shift];
+      *out++ = bt[(px & blue.mask) >> blue.shift];
+    }
+    return;
+  }
   auto scale = [](const Component& c, uint32_t px) {
     return static_cast<uint8_t>((uint64_t{(px & c.mask) >> c.shift} * 255 + c.max / 2) / c.max);
   };
-  const auto* src = reinterpret_cast<const uint8_t*>(data.data());
-  for (int y = 0; y < height; ++y) {
-    const uint8_t* in = src + static_cast<size_t>(y) * stride;
-    uint8_t* out = rowAt(y);
-    if (tables && bpp == 4 && lsbOrder) {
-      // The common case (24-bit colour in 32-bit little-endian pixels), kept free of branches.
-      for (int x = 0; x < width; ++x, in += 4) {
-        uint32_t px =
-            uint32_t{in[0]} | uint32_t{in[1]} << 8 | uint32_t{in[2]} << 16 | uint32_t{in[3]} << 24;
-        *out++ = rs.table[(px & red.mask) >> red.shift];
-        *out++ = gs.table[(px & green.mask) >> green.shift];
-        *out++ = bs.table[(px & blue.mask) >> blue.shift];
-      }
-      continue;
+  for (int x = 0; x < width_; ++x, in += bpp) {
+    uint32_t px = 0;
+    if (lsb_) {
+      for (size_t k = bpp; k-- > 0;) px = px << 8 | in[k];
+    } else {
+      for (size_t k = 0; k < bpp; ++k) px = px << 8 | in[k];
     }
-    for (int x = 0; x < width; ++x, in += bpp) {
-      uint32_t px = 0;
-      if (lsbOrder) {
-        for (size_t k = bpp; k-- > 0;) px = px << 8 | in[k];
-      } else {
-        for (size_t k = 0; k < bpp; ++k) px = px << 8 | in[k];
-      }
-      if (tables) {
-        *out++ = rs.table[(px & red.mask) >> red.shift];
-        *out++ = gs.table[(px & green.mask) >> green.shift];
-        *out++ = bs.table[(px & blue.mask) >> blue.shift];
-      } else {
-        *out++ = scale(red, px);
-        *out++ = scale(green, px);
-        *out++ = scale(blue, px);
-      }
+    if (tables_) {
+      *out++ = r_[(px & red.mask) >> red.shift];
+      *out++ = g_[(px & green.mask) >> green.shift];
+      *out++ = b_[(px & blue.mask) >> blue.shift];
+    } else {
+      *out++ = scale(red, px);
+      *out++ = scale(green, px);
+      *out++ = scale(blue, px);
     }
   }
+}
+
+Error PixelDecoder::decodeInto(std::string_view data, bool lsbOrder, int width, int height,
+                               const std::function<uint8_t*(int y)>& rowAt) const {
+  size_t row_bytes = stride(width);
+  size_t need = row_bytes * static_cast<size_t>(height);
+  if (data.size() < need) {
+    return fmt::errorf("X11 image data is truncated: need %d bytes, got %d", {need, data.size()});
+  }
+  RowDecoder rows(*this, lsbOrder, width);
+  const auto* src = reinterpret_cast<const uint8_t*>(data.data());
+  for (int y = 0; y < height; ++y) rows.row(src + static_cast<size_t>(y) * row_bytes, rowAt(y));
   return Error();
 }
 

@@ -35,6 +35,24 @@ struct PixelDecoder {
   // The same, writing each row's RGB triples where `row(y)` points.
   Error decodeInto(std::string_view data, bool lsbOrder, int width, int height,
                    const std::function<uint8_t*(int y)>& row) const;
+  // Bytes per row of `width` pixels, padded as the scanline pad says.
+  size_t stride(int width) const;
+};
+
+// Decodes one row at a time, with the decoder's tables built once: for callers that decode
+// rows as they arrive, on several threads at once (row() changes nothing).
+class RowDecoder {
+ public:
+  RowDecoder(const PixelDecoder& d, bool lsbOrder, int width);
+  // Reads one row of ZPixmap data (stride(width) bytes) and writes width RGB triples.
+  void row(const uint8_t* in, uint8_t* rgb) const;
+
+ private:
+  PixelDecoder d_;
+  bool lsb_;
+  int width_;
+  bool tables_;
+  std::vector<uint8_t> r_, g_, b_;
 };
 
 // The decoder for pixels of `visual` at `depth`, from what the setup reply said; an error when

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "foundation/format.h"
 #include "x11/conn.h"
@@ -60,16 +61,30 @@ void Conn::close() {
 }
 
 Error Conn::readFull(size_t n, std::string& out) {
-  while (rbuf_.size() < n) {
-    if (closed_) return Error::make("x11: the connection is closed");
+  if (rbuf_.size() < n) {
+    // The buffer grows once to the packet's size; reads land in it until it is full. Growing
+    // and shrinking it around every read would clear the rest again each time, which for a
+    // screenful of pixels costs more than reading them.
     size_t have = rbuf_.size();
-    // Read no further than needed for big packets, so they arrive without a copy.
-    size_t want = std::max<size_t>(n - have, 4096);
-    rbuf_.resize(have + want);
-    Result<size_t> got = read_some(ctx_, fd_.get(), rbuf_.data() + have, want);
-    rbuf_.resize(have + (got.ok() ? *got : 0));
-    if (!got.ok()) return got.error();
-    if (*got == 0) return Error::make(rbuf_.empty() ? "EOF" : "unexpected EOF");
+    size_t cap = std::max<size_t>(n, have + 4096);
+    rbuf_.resize(cap);
+    while (have < n) {
+      Error err;
+      if (closed_) {
+        err = Error::make("x11: the connection is closed");
+      } else if (Result<size_t> got = read_some(ctx_, fd_.get(), rbuf_.data() + have, cap - have);
+                 !got.ok()) {
+        err = got.error();
+      } else if (*got == 0) {
+        err = Error::make(have == 0 ? "EOF" : "unexpected EOF");
+      } else {
+        have += *got;
+        continue;
+      }
+      rbuf_.resize(have);
+      return err;
+    }
+    rbuf_.resize(have);
   }
   if (rbuf_.size() == n) {
     out.swap(rbuf_);
@@ -77,6 +92,35 @@ Error Conn::readFull(size_t n, std::string& out) {
   } else {
     out.assign(rbuf_, 0, n);
     rbuf_.erase(0, n);
+  }
+  return Error();
+}
+
+Error Conn::skipPending() {
+  while (pending_ > 0) {
+    char sink[16384];
+    size_t n = std::min(pending_, sizeof sink);
+    if (Error e = readBody(sink, n)) return e;
+  }
+  return Error();
+}
+
+Error Conn::readBody(char* to, size_t n) {
+  if (n > pending_) {
+    return fmt::errorf("x11: %d bytes asked of a reply with %d left", {n, pending_});
+  }
+  // First what came in with the head, then straight from the socket into the caller's memory.
+  size_t take = std::min(n, rbuf_.size());
+  std::memcpy(to, rbuf_.data(), take);
+  rbuf_.erase(0, take);
+  pending_ -= take;
+  for (size_t have = take; have < n;) {
+    if (closed_) return Error::make("x11: the connection is closed");
+    Result<size_t> got = read_some(ctx_, fd_.get(), to + have, n - have);
+    if (!got.ok()) return got.error();
+    if (*got == 0) return Error::make("unexpected EOF");
+    have += *got;
+    pending_ -= *got;
   }
   return Error();
 }
@@ -128,6 +172,8 @@ Result<uint16_t> Conn::writeRequest(uint8_t opcode, uint8_t data, std::string_vi
 }
 
 Result<std::pair<PacketHead, std::string>> Conn::readPacket() {
+  // What a streamed reply's reader left unread is passed over first.
+  if (Error e = skipPending()) return e;
   // Take a packet whole or not at all, so an interrupted wait leaves the stream framed for
   // the next reader.
   std::string head;
@@ -148,8 +194,34 @@ Result<std::pair<PacketHead, std::string>> Conn::readPacket() {
 }
 
 Result<Reply> Conn::readReply(uint16_t want_wire) {
+  return readReplyOrHead(want_wire, false);
+}
+
+Result<Reply> Conn::readReplyHead(uint16_t want_wire) {
+  return readReplyOrHead(want_wire, true);
+}
+
+Result<Reply> Conn::readReplyOrHead(uint16_t want_wire, bool head_only) {
   uint64_t want = widen(want_wire);
   for (;;) {
+    if (head_only) {
+      // Events, errors and replies without extra data come whole; a reply with extra data
+      // stops after its head when it is the one awaited.
+      if (Error e = skipPending()) return e;
+      std::string head;
+      if (Error e = readFull(32, head)) return e;
+      PacketHead p = framePacket(head);
+      bool mine = p.kind == PacketHead::Kind::kReply && widen(p.seq) == want;
+      if (mine && p.extra > kMaxReply) {
+        close();
+        return fmt::errorf("x11: reply of %d bytes exceeds the limit", {p.extra + 32});
+      }
+      if (mine) {
+        pending_ = static_cast<size_t>(p.extra);
+        return Reply(std::move(head));
+      }
+      rbuf_.insert(0, head);
+    }
     Result<std::pair<PacketHead, std::string>> r = readPacket();
     if (!r.ok()) return r.error();
     auto& [p, bytes] = *r;

@@ -277,6 +277,41 @@ TEST_F(RequestTest, StaleErrorOfEarlierRequestIsPassedOver) {
   EXPECT_EQ(*focus, 0x600003u);
 }
 
+// A large reply read in pieces: events and a stale error ahead of it are passed over, its
+// extra data arrives where the caller asks in the sizes it asks for, and what the caller
+// leaves unread is passed over by the next read, which gets its own reply.
+TEST_F(RequestTest, StreamedReplyIsReadInPiecesAndTheRestPassedOver) {
+  std::string extra;
+  for (int i = 0; i < 100000; ++i) extra.push_back(static_cast<char>('a' + i % 26));
+  serve([&extra](const SeenRequest& r) -> std::string {
+    if (r.opcode != kGetInputFocus) return {};
+    if (r.seq == 1) {
+      return Packet::event(34, 1).bytes() + Packet::error(3, 0).bytes() +
+             Packet::reply(1).u32(8, 0xAAAA).extra(extra).bytes();
+    }
+    return Packet::reply(r.seq).u32(8, 0x600003).bytes();
+  });
+  Lock lock(*conn_, ctx_);
+  Result<uint16_t> seq = conn_->writeRequest(kGetInputFocus, 0, {});
+  ASSERT_TRUE(seq.ok());
+  Result<Reply> head = conn_->readReplyHead(*seq);
+  ASSERT_TRUE(head.ok()) << head.error().text();
+  EXPECT_EQ(head->u32(8), 0xAAAAu);
+  EXPECT_EQ(head->size(), 32u);
+  ASSERT_EQ(conn_->pendingBody(), extra.size());
+  std::string got(60001, '\0');
+  ASSERT_FALSE(conn_->readBody(got.data(), 1));
+  ASSERT_FALSE(conn_->readBody(got.data() + 1, 60000));
+  EXPECT_TRUE(got == extra.substr(0, 60001));
+  EXPECT_EQ(conn_->pendingBody(), extra.size() - 60001);
+  EXPECT_EQ(conn_->readBody(got.data(), extra.size()).text(),
+            "x11: 100000 bytes asked of a reply with 39999 left");
+  Result<uint32_t> focus = conn_->inputFocusLocked();
+  ASSERT_TRUE(focus.ok()) << focus.error().text();
+  EXPECT_EQ(*focus, 0x600003u);
+  EXPECT_EQ(conn_->pendingBody(), 0u);
+}
+
 TEST_F(RequestTest, EventsBeforeAReplyArePassedOver) {
   // Each case: what arrives ahead of the reply to request `seq`.
   const std::vector<std::pair<std::string, std::function<std::string(uint16_t)>>> cases = {

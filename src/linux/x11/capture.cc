@@ -17,27 +17,6 @@ using namespace contract;  // NOLINT(build/namespaces)
 
 namespace {
 
-// Reads the rectangle and encodes it, decoding straight into the PNG's rows and letting the
-// server's reply go before compression starts.
-Result<Bytes> capturePNGLocked(x11::Conn& c, uint32_t drawable, int16_t x, int16_t y,
-                               uint16_t width, uint16_t height) QEL_REQUIRES(c.mutex()) {
-  std::optional<png::Rows> rows;
-  {
-    // The rows are made only once the server has sent the pixels, whose size the reply reader
-    // bounds, so an absurd window size cannot ask for an absurd buffer.
-    Result<x11::RawImage> raw = x11::getRawImageLocked(c, drawable, x, y, width, height);
-    if (!raw.ok()) return raw.error();
-    rows.emplace(width, height);
-    if (Error e = x11::decodeCaptureInto(raw->decoder, raw->reply.body(), c.lsbOrder, width, height,
-                                         [&](int row) { return rows->row(row); })) {
-      return e;
-    }
-  }
-  Result<Bytes> png = rows->encode();
-  if (!png.ok()) return helper_error(code::kCaptureFailed, "encode PNG: " + png.error().text());
-  return png;
-}
-
 Result<ScreenshotImage> displayScreenshot(x11::Conn& c, const Context& ctx, const FrameID& frame,
                                           const Target& target) {
   x11::Lock lock(c, ctx);
@@ -76,7 +55,7 @@ Result<ScreenshotImage> displayScreenshot(x11::Conn& c, const Context& ctx, cons
   }
   auto x = static_cast<int16_t>(std::trunc(b.x)), y = static_cast<int16_t>(std::trunc(b.y));
   auto width = static_cast<uint16_t>(w), height = static_cast<uint16_t>(h);
-  Result<Bytes> png = capturePNGLocked(c, c.root, x, y, width, height);
+  Result<Bytes> png = x11::capturePNGLocked(c, ctx, c.root, x, y, width, height);
   if (!png.ok()) return png.error();
   Screenshot s;
   s.frame = frame;
@@ -160,7 +139,7 @@ Result<ScreenshotImage> windowScreenshot(x11::Conn& c, const Context& ctx, const
     return helper_error(code::kCaptureFailed,
                         fmt::sprintf("window %s has no pixels (%dx%d)", {id, width, height}));
   }
-  Result<Bytes> png = capturePNGLocked(c, window, 0, 0, width, height);
+  Result<Bytes> png = x11::capturePNGLocked(c, ctx, window, 0, 0, width, height);
   if (!png.ok()) return png.error();
   Screenshot s;
   s.window_id = id;

@@ -1,6 +1,17 @@
 #include "linux/x11/image.h"
 
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
+
 #include "contract/errors.h"
+#include "foundation/format.h"
+#include "linux/png.h"
 
 namespace qel::x11 {
 
@@ -53,6 +64,144 @@ Error captureProbeLocked(Conn& c) {
     return d.error();
   }
   return getImageLocked(c, c.root, 0, 0, 1, 1).error();
+}
+
+}  // namespace qel::x11
+
+namespace qel::x11 {
+
+namespace {
+
+// Bands read but not yet taken by an encoding thread; past this the reading thread encodes
+// instead of reading further, which bounds the pixels held at once.
+constexpr size_t kMaxWaitingBands = 4;
+
+// The hand-over between the thread that reads the reply and the threads that encode bands.
+struct BandQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<int> ready;
+  bool readingDone = false;
+  bool stop = false;
+  Error failed;
+
+  void fail(Error e) {
+    std::lock_guard l(mu);
+    if (!failed) failed = std::move(e);
+    stop = true;
+    cv.notify_all();
+  }
+};
+
+}  // namespace
+
+Result<Bytes> capturePNGLocked(Conn& c, const Context& ctx, uint32_t drawable, int16_t x, int16_t y,
+                               uint16_t width, uint16_t height) {
+  auto getImageFailed = [](const Error& e) {
+    return helper_error(
+        kCaptureFailed,
+        "X11 GetImage failed (the root drawable may not be readable under rootless XWayland): " +
+            e.text());
+  };
+  Result<uint16_t> seq = c.send(proto::GetImage{drawable, x, y, width, height}.encode());
+  if (!seq.ok()) return getImageFailed(seq.error());
+  Result<Reply> head = c.readReplyHead(*seq);
+  if (!head.ok()) return getImageFailed(head.error());
+  proto::GetImageReply info = proto::GetImageReply::parse(*head);
+  Result<PixelDecoder> d = pixelDecoderFor(c, info.visual, info.depth);
+  if (!d.ok()) return helper_error(kCaptureFailed, d.error().text());
+  size_t stride = d->stride(width), need = stride * height, got = c.pendingBody();
+  if (got < need) {
+    return helper_error(
+        kCaptureFailed,
+        fmt::sprintf("X11 image data is truncated: need %d bytes, got %d", {need, got}));
+  }
+  png::Encoder enc(width, height);
+  if (enc.check()) return helper_error(kCaptureFailed, "encode PNG: " + enc.check().text());
+
+  // Each band's rows arrive in a buffer of their own, after a copy of the row above the band
+  // (the filters look at it), and the buffer is freed once the band is compressed.
+  RowDecoder rows(*d, c.lsbOrder, width);
+  std::vector<std::unique_ptr<uint8_t[]>> raw(static_cast<size_t>(enc.bands()));
+  BandQueue q;
+  auto encodeBand = [&](int b, png::Encoder::Worker& w) {
+    int y0 = enc.bandBegin(b);
+    const uint8_t* base = raw[static_cast<size_t>(b)].get();
+    Error e = enc.encodeBand(
+        b,
+        [&](int row, uint8_t* scratch) {
+          rows.row(base + static_cast<size_t>(row - y0 + 1) * stride, scratch);
+          return scratch;
+        },
+        w);
+    raw[static_cast<size_t>(b)].reset();
+    if (e) q.fail(e);
+  };
+  // Takes one band off the queue; -1 when there is none to take now (or ever, with `wait`).
+  auto take = [&](bool wait) {
+    std::unique_lock l(q.mu);
+    if (wait) q.cv.wait(l, [&] { return q.stop || !q.ready.empty() || q.readingDone; });
+    if (q.stop || q.ready.empty()) return -1;
+    int b = q.ready.front();
+    q.ready.pop_front();
+    return b;
+  };
+  auto encodeAll = [&](png::Encoder::Worker& w) {
+    for (int b; (b = take(true)) >= 0;) {
+      if (ctx.done()) return q.fail(ctx.err());
+      encodeBand(b, w);
+    }
+  };
+
+  std::thread helper;
+  try {
+    helper = std::thread([&] {
+      png::Encoder::Worker w(enc);
+      encodeAll(w);
+    });
+  } catch (const std::system_error&) {
+    // Without a second thread this one does all the work.
+  }
+  png::Encoder::Worker w(enc);
+  auto carry = std::make_unique_for_overwrite<uint8_t[]>(stride);
+  Error readFailed;
+  for (int b = 0; b < enc.bands() && !readFailed; ++b) {
+    for (;;) {
+      size_t waiting;
+      {
+        std::lock_guard l(q.mu);
+        waiting = q.stop ? 0 : q.ready.size();
+      }
+      int t = waiting >= kMaxWaitingBands ? take(false) : -1;
+      if (t < 0) break;
+      encodeBand(t, w);
+    }
+    size_t n = static_cast<size_t>(enc.bandEnd(b) - enc.bandBegin(b));
+    auto buf = std::make_unique_for_overwrite<uint8_t[]>((n + 1) * stride);
+    if (b > 0) std::memcpy(buf.get(), carry.get(), stride);
+    readFailed = c.readBody(reinterpret_cast<char*>(buf.get() + stride), n * stride);
+    if (readFailed) break;
+    std::memcpy(carry.get(), buf.get() + n * stride, stride);
+    raw[static_cast<size_t>(b)] = std::move(buf);
+    std::lock_guard l(q.mu);
+    q.ready.push_back(b);
+    q.cv.notify_one();
+  }
+  if (readFailed) q.fail(getImageFailed(readFailed));
+  {
+    std::lock_guard l(q.mu);
+    q.readingDone = true;
+    q.cv.notify_all();
+  }
+  encodeAll(w);
+  if (helper.joinable()) helper.join();
+  if (q.failed) {
+    if (q.failed.helper_error()) return q.failed;
+    return helper_error(kCaptureFailed, "encode PNG: " + q.failed.text());
+  }
+  Result<Bytes> png = enc.finish();
+  if (!png.ok()) return helper_error(kCaptureFailed, "encode PNG: " + png.error().text());
+  return png;
 }
 
 }  // namespace qel::x11
