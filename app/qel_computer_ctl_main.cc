@@ -1,5 +1,8 @@
 // qel-computer-ctl: the parent's side on the command line. Launches the helper (or attaches to
-// a running one), authenticates, makes each call given and prints each response as one line.
+// a running one), authenticates, makes each call given and prints each response as one line;
+// also starts and stops a helper that outlives the command, and offers short forms of the
+// common actions for people at a terminal.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -8,12 +11,14 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
+#include <optional>
 
 #include "client/client.h"
 #include "contract/codec.h"
+#include "ctl/exit_status.h"
+#include "ctl/session.h"
+#include "foundation/format.h"
 #include "foundation/json.h"
 
 namespace {
@@ -23,7 +28,31 @@ using qel::Error;
 using qel::Result;
 using qel::client::Connection;
 using qel::client::Helper;
-using qel::client::Identity;
+using qel::contract::Raw;
+using qel::contract::Response;
+using qel::json::Value;
+namespace ctl = qel::ctl;
+
+constexpr char kDescription[] = R"(Talks to the Qel desktop helper as its parent does.
+
+  qel-computer-ctl [OPTIONS] CALL...
+      Launches a helper for this command (or attaches to one with --identity-file), makes each
+      CALL and prints every reply as one JSON line. A CALL is METHOD=PARAMS, PARAMS being exactly
+      one JSON value, or METHOD alone, which sends {}. Every CALL is checked before anything is
+      sent: if one is malformed, none runs. act, perform and clipboard writes that carry no grant
+      get one signed over their arguments (their "arguments", else the action or request).
+  qel-computer-ctl [OPTIONS] click X Y | type TEXT | key CHORD | screenshot
+      Short forms of act and screenshot (see each one's --help). Input goes to the foreground
+      unless --background is given.
+  qel-computer-ctl [--identity-file FILE] start
+      Starts a helper that outlives the command, writes its launch record to FILE (mode 600; a
+      fresh file when not given) and prints how to attach.
+  qel-computer-ctl --identity-file FILE stop
+      Stops that helper in order and removes FILE.
+
+Exit status: 0 every call succeeded; 1 the tool failed (launch, attach, connection, time-out,
+files); 2 bad command line or malformed CALL, nothing sent; 3 all calls ran and the helper
+answered at least one with an error.)";
 
 std::string default_helper() {
   char self[PATH_MAX];
@@ -33,53 +62,152 @@ std::string default_helper() {
   return (std::filesystem::path(self).parent_path() / "qel-computer").string();
 }
 
-Result<Identity> read_identity(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return Error::make("open " + path + ": cannot read the identity file");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  Result<qel::json::Value> v = qel::json::parse_first(ss.str());
-  if (!v.ok()) return Error::wrap("identity file " + path, v.error());
-  Result<qel::contract::LaunchBootstrap> rec =
-      qel::contract::decode<qel::contract::LaunchBootstrap>(*v);
-  if (!rec.ok()) return Error::wrap("identity file " + path, rec.error());
-  return Identity{rec->secret, rec->session_id, rec->generation};
+int fail(const std::string& what, const Error& e) {
+  std::cerr << "qel-computer-ctl: " << what << ": " << e.text() << "\n";
+  return ctl::kExitFailed;
 }
 
-// Writes the screenshot's PNG to DIR/<request id>.png and puts the path where the base64 was.
-Error save_png(const std::string& dir, qel::contract::Response& resp) {
-  Result<qel::json::Value> v = qel::json::parse_first(resp.result.text);
+int usage(const std::string& message) {
+  std::cerr << "qel-computer-ctl: " << message << "\nRun with --help for more information.\n";
+  return ctl::kExitUsage;
+}
+
+struct Call {
+  std::string method;
+  Raw params;
+};
+
+// Splits METHOD=PARAMS and checks PARAMS before anything is sent.
+Result<Call> parse_call(const std::string& text) {
+  size_t eq = text.find('=');
+  Call c{text.substr(0, eq), Raw{"{}"}};
+  if (c.method.empty()) return Error::make("no method name before '='");
+  if (eq == std::string::npos) return c;
+  c.params.text = text.substr(eq + 1);
+  if (Error e = qel::client::CheckSingleJsonValue(c.params.text)) {
+    return Error::wrap("params are not one JSON value", e);
+  }
+  return c;
+}
+
+Value str(const std::string& s) {
+  return Value::string(s);
+}
+
+// A JSON number from command-line text, refused unless it is one.
+Result<Value> number_arg(const std::string& name, const std::string& text) {
+  Result<Value> v = qel::json::parse_first(text);
+  if (qel::client::CheckSingleJsonValue(text) || !v.ok() || v->kind != Value::Kind::kNumber) {
+    return Error::make(name + " must be a number, not " + qel::fmt::quote(text));
+  }
+  return v;
+}
+
+Value object(std::vector<qel::json::Member> members) {
+  Value v = Value::object();
+  v.members = std::move(members);
+  return v;
+}
+
+// Writes the screenshot of a reply to `path` (or, with `exclusive`, to the first free name built
+// from it) and puts the file's path where the base64 was.
+Error save_png(Response& resp, const std::string& path, bool exclusive) {
+  Result<Value> v = qel::json::parse_first(resp.result.text);
   if (!v.ok()) return v.error();
   for (qel::json::Member& m : v->members) {
     if (m.key != "png_b64") continue;
     Result<qel::Bytes> png = qel::base64_decode(m.value.text);
     if (!png.ok()) return png.error();
-    std::string path = dir + "/" + resp.request_id + ".png";
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(png->data()),
-              static_cast<std::streamsize>(png->size()));
-    if (!out) return Error::make("write " + path);
+    std::string name = path;
+    int fd = -1;
+    for (int n = 1; n < 1000; ++n) {
+      int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+      fd = ::open(name.c_str(), flags, 0644);
+      if (fd >= 0 || errno != EEXIST || !exclusive) break;
+      std::filesystem::path p(path);
+      name = (p.parent_path() /
+              (p.stem().string() + "-" + std::to_string(n + 1) + p.extension().string()))
+                 .string();
+    }
+    if (fd < 0) return qel::sys_error("create " + name, errno);
+    qel::Fd file(fd);
+    std::string_view bytes(reinterpret_cast<const char*>(png->data()), png->size());
+    if (Error e = qel::write_all(Context::background(), file.get(), bytes)) {
+      return Error::wrap("write " + name, e);
+    }
     m.key = "png_file";
-    m.value.text = path;
+    m.value.text = name;
   }
   resp.result.text = qel::json::to_string(*v);
   return Error();
 }
 
-int fail(const std::string& what, const Error& e) {
-  std::cerr << "qel-computer-ctl: " << what << ": " << e.text() << "\n";
-  return 1;
+// The frame id of a screenshot reply, or the empty string.
+std::string frame_of(const Response& resp) {
+  Result<Value> v = qel::json::parse_first(resp.result.text);
+  if (!v.ok()) return "";
+  const Value* shot = v->find("screenshot");
+  const Value* frame = shot != nullptr ? shot->find("frame") : nullptr;
+  return frame != nullptr ? frame->text : "";
+}
+
+class Session {
+ public:
+  Session(Connection& conn, qel::client::GrantOptions grant, qel::Clock::duration timeout)
+      : conn_(conn), grant_(std::move(grant)), timeout_(timeout) {}
+
+  // One call, bounded by the time-out; a reply of either kind, or the tool's failure.
+  Result<Response> call(const std::string& method, const Raw& params) {
+    auto [ctx, cancel] = qel::with_timeout(Context::background(), timeout_);
+    qel::ScopedCancel done(cancel);
+    return conn_.CallWithGrant(ctx, method, params, grant_);
+  }
+
+  // Prints the reply as one line and notes whether the helper refused the call.
+  void print(const Response& resp) {
+    std::cout << qel::contract::encode(resp).value() << "\n" << std::flush;
+    if (resp.error) helper_error_ = true;
+  }
+
+  int status() const { return helper_error_ ? ctl::kExitHelperError : ctl::kExitOk; }
+
+ private:
+  Connection& conn_;
+  qel::client::GrantOptions grant_;
+  qel::Clock::duration timeout_;
+  bool helper_error_ = false;
+};
+
+struct Forms {
+  // click
+  std::string x, y, button = "left", frame;
+  bool twice = false;
+  // all input forms
+  std::string window;
+  bool background = false;
+  std::vector<std::string> modifiers;
+  // type, key
+  std::string text, chord;
+  // screenshot
+  std::string output, shot_window, shot_display;
+};
+
+Value action_params(const Forms& f, Value action) {
+  if (!f.window.empty()) action.members.push_back({"window_id", str(f.window)});
+  action.members.push_back({"delivery", str(f.background ? "background" : "foreground")});
+  if (!f.modifiers.empty()) {
+    Value mods = Value::array();
+    for (const std::string& m : f.modifiers) mods.items.push_back(str(m));
+    action.members.push_back({"modifiers", std::move(mods)});
+  }
+  return object({{"action", std::move(action)}});
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{
-      "Launches the Qel desktop helper (or attaches to a running one), authenticates, and makes "
-      "each CALL, printing every response as one JSON line. A CALL is METHOD or METHOD=PARAMS, "
-      "PARAMS being JSON. Calls of act, perform and clipboard writes that carry no grant get one "
-      "signed over their arguments.",
-      "qel-computer-ctl"};
+  CLI::App app{kDescription, "qel-computer-ctl"};
+  app.get_formatter()->column_width(34);
   std::string helper = default_helper();
   std::string transport = "stdio";
   std::string endpoint;
@@ -87,35 +215,139 @@ int main(int argc, char** argv) {
   std::string helper_log;
   std::string risk = "medium";
   double ttl = 60;
+  double timeout = 60;
   std::string png_dir;
   std::vector<std::string> calls;
   app.add_option("--helper", helper, "helper binary to launch")->capture_default_str();
   app.add_option("--transport", transport, "launch transport: stdio or socket")
       ->check(CLI::IsMember({"stdio", "socket"}))
       ->capture_default_str();
-  app.add_option("--helper-log", helper_log, "file for the helper's log lines (default: stderr)");
-  auto* ep = app.add_option("--endpoint", endpoint, "attach to the helper listening here");
+  app.add_option("--helper-log", helper_log,
+                 "file for the helper's log lines (default: standard error; discarded for start)");
   app.add_option("--identity-file", identity_file,
-                 "with --endpoint: a file holding the launch record "
-                 "({\"secret\":base64,\"session_id\":...,\"generation\":n})")
-      ->needs(ep);
+                 "attach to the helper of this launch record (written by start); for start, the "
+                 "file to create");
+  app.add_option("--endpoint", endpoint,
+                 "with --identity-file: the helper's socket, when the file does not name it");
   app.add_option("--risk", risk, "risk class of signed grants")
       ->check(CLI::IsMember({"low", "medium", "high", "critical"}))
       ->capture_default_str();
   app.add_option("--grant-ttl", ttl, "seconds a signed grant stays valid")->capture_default_str();
+  app.add_option("--timeout", timeout, "seconds to wait for each reply")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
   app.add_option("--png-dir", png_dir,
-                 "save screenshots here as PNG files and print their paths instead of base64");
+                 "save screenshots here as <frame id>.png and print their paths instead of "
+                 "base64");
   app.add_option("calls", calls, "METHOD or METHOD=PARAMS");
-  CLI11_PARSE(app, argc, argv);
+
+  Forms f;
+  CLI::App* start = app.add_subcommand("start", "start a helper that outlives this command");
+  CLI::App* stop = app.add_subcommand("stop", "stop the helper of --identity-file");
+  CLI::App* click = app.add_subcommand("click", "click at root-window pixel X Y");
+  click->add_option("x", f.x, "X, in pixels from the screen's left edge")->required();
+  click->add_option("y", f.y, "Y, in pixels from the screen's top edge")->required();
+  click->add_option("--button", f.button, "left, right or middle")
+      ->check(CLI::IsMember({"left", "right", "middle"}))
+      ->capture_default_str();
+  click->add_flag("--double", f.twice, "double click");
+  click->add_option("--frame", f.frame,
+                    "frame id of the screenshot the point refers to (default: a display "
+                    "screenshot is taken first)");
+  CLI::App* type = app.add_subcommand("type", "type TEXT on the keyboard");
+  type->add_option("text", f.text, "TEXT")->required();
+  CLI::App* key = app.add_subcommand("key", "press a key chord such as ctrl+shift+t or Return");
+  key->add_option("chord", f.chord, "CHORD")->required();
+  for (CLI::App* sub : {click, type, key}) {
+    sub->add_option("--window", f.window, "window id (from windows) to aim at");
+    sub->add_flag("--background", f.background,
+                  "send the events to --window only, without moving the real pointer or focus");
+    sub->add_option("--modifier", f.modifiers, "modifier held meanwhile (ctrl, shift, alt, cmd)");
+  }
+  CLI::App* shot = app.add_subcommand("screenshot", "capture a display or a window as PNG");
+  shot->add_option("-o,--output", f.output,
+                   "the PNG file to write (default: <frame id>.png in --png-dir or here)");
+  shot->add_option("--window", f.shot_window, "window id (from windows) to capture");
+  shot->add_option("--display", f.shot_display, "display id (from displays) to capture");
+  for (CLI::App* sub : app.get_subcommands({})) sub->fallthrough();
+  app.require_subcommand(0, 1);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return ctl::kExitUsage;
+  }
+
+  CLI::App* form = app.get_subcommands().empty() ? nullptr : app.get_subcommands().front();
+  if (form != nullptr && !calls.empty()) {
+    return usage("calls cannot be combined with the " + form->get_name() + " command");
+  }
+  if (form == nullptr && calls.empty()) return usage("nothing to do: give a CALL or a command");
+  if (!endpoint.empty() && identity_file.empty()) {
+    return usage("--endpoint needs --identity-file");
+  }
+  if (form == stop && identity_file.empty()) return usage("stop needs --identity-file");
+
+  std::vector<Call> parsed;
+  bool bad = false;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    Result<Call> c = parse_call(calls[i]);
+    if (!c.ok()) {
+      std::cerr << "qel-computer-ctl: call " << i + 1 << " " << qel::fmt::quote(calls[i]) << ": "
+                << c.error().text() << "\n";
+      bad = true;
+      continue;
+    }
+    parsed.push_back(std::move(*c));
+  }
+  Value click_x, click_y;
+  if (form == click) {
+    Result<Value> x = number_arg("X", f.x), y = number_arg("Y", f.y);
+    if (!x.ok()) return usage(x.error().text());
+    if (!y.ok()) return usage(y.error().text());
+    click_x = std::move(*x);
+    click_y = std::move(*y);
+  }
+  if (bad) {
+    std::cerr << "qel-computer-ctl: nothing was sent\n";
+    return ctl::kExitUsage;
+  }
+
+  if (form == start) {
+    ctl::StartOptions o;
+    o.helper = std::filesystem::absolute(helper).string();
+    if (!helper_log.empty()) o.helper_log = std::filesystem::absolute(helper_log).string();
+    o.file = identity_file;
+    return ctl::Start(o);
+  }
+  if (form == stop) return ctl::Stop(identity_file);
+
+  if (!png_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(png_dir, ec);
+    if (ec) return fail("create " + png_dir, Error::make(ec.message()));
+  }
 
   Context ctx = Context::background();
   std::unique_ptr<Helper> launched;
   std::unique_ptr<Connection> conn;
-  if (!endpoint.empty()) {
-    if (identity_file.empty()) return fail("attach", Error::make("--identity-file is required"));
-    Result<Identity> id = read_identity(identity_file);
-    if (!id.ok()) return fail("attach", id.error());
-    Result<std::unique_ptr<Connection>> c = Connection::Open(ctx, endpoint, *id);
+  if (!identity_file.empty()) {
+    Result<ctl::LaunchFile> file = ctl::ReadLaunchFile(identity_file);
+    if (!file.ok()) return fail("attach", file.error());
+    if (endpoint.empty()) endpoint = file->endpoint;
+    if (endpoint.empty()) {
+      return fail("attach", Error::make(identity_file + " names no endpoint: give --endpoint"));
+    }
+    auto [open_ctx, cancel] = qel::with_timeout(
+        ctx,
+        std::chrono::duration_cast<qel::Clock::duration>(std::chrono::duration<double>(timeout)));
+    qel::ScopedCancel done(cancel);
+    Result<std::unique_ptr<Connection>> c = Connection::Open(open_ctx, endpoint, file->id);
     if (!c.ok()) return fail("attach", c.error());
     conn = std::move(*c);
   } else {
@@ -128,7 +360,11 @@ int main(int argc, char** argv) {
     launched = std::move(*h);
     std::cerr << "qel-computer-ctl: helper pid " << launched->pid() << " listening at "
               << launched->endpoint() << "\n";
-    Result<std::unique_ptr<Connection>> c = launched->Connect(ctx);
+    auto [open_ctx, cancel] = qel::with_timeout(
+        ctx,
+        std::chrono::duration_cast<qel::Clock::duration>(std::chrono::duration<double>(timeout)));
+    qel::ScopedCancel done(cancel);
+    Result<std::unique_ptr<Connection>> c = launched->Connect(open_ctx);
     if (!c.ok()) return fail("connect", c.error());
     conn = std::move(*c);
   }
@@ -136,25 +372,97 @@ int main(int argc, char** argv) {
   qel::client::GrantOptions grant;
   grant.risk = risk;
   grant.ttl = std::chrono::duration_cast<qel::Clock::duration>(std::chrono::duration<double>(ttl));
-  int status = 0;
-  for (const std::string& call : calls) {
-    size_t eq = call.find('=');
-    std::string method = call.substr(0, eq);
-    qel::contract::Raw params;
-    if (eq != std::string::npos) params.text = call.substr(eq + 1);
-    Result<qel::contract::Response> resp = conn->CallWithGrant(ctx, method, params, grant);
-    if (!resp.ok()) return fail(method, resp.error());
-    if (!png_dir.empty() && method == "screenshot" && !resp->error) {
-      if (Error e = save_png(png_dir, *resp)) return fail("save screenshot", e);
+  Session session(
+      *conn, grant,
+      std::chrono::duration_cast<qel::Clock::duration>(std::chrono::duration<double>(timeout)));
+
+  // Runs one call and prints its reply. False when the tool failed and nothing more should be
+  // tried.
+  int tool_status = ctl::kExitOk;
+  auto run = [&](const std::string& method, const Raw& params) -> bool {
+    Result<Response> resp = session.call(method, params);
+    if (!resp.ok()) {
+      tool_status = fail(method, resp.error());
+      return false;
     }
-    std::cout << qel::contract::encode(*resp).value() << "\n" << std::flush;
-    if (resp->error) status = 3;
+    session.print(*resp);
+    return true;
+  };
+  auto png_path_in = [&](const std::string& dir, const Response& resp) {
+    std::string frame = frame_of(resp);
+    return (std::filesystem::path(dir) / ((frame.empty() ? "screenshot" : frame) + ".png"))
+        .string();
+  };
+  // Screenshot replies carry their frame id only once they arrive, so the file name is chosen
+  // from a first look at the reply.
+  auto run_screenshot = [&](const Raw& params, const std::string& output,
+                            const std::string& dir) -> bool {
+    Result<Response> resp = session.call("screenshot", params);
+    if (!resp.ok()) {
+      tool_status = fail("screenshot", resp.error());
+      return false;
+    }
+    if (!resp->error && (!output.empty() || !dir.empty())) {
+      std::string path = output.empty() ? png_path_in(dir, *resp) : output;
+      if (Error e = save_png(*resp, path, output.empty())) {
+        tool_status = fail("save screenshot", e);
+        return false;
+      }
+    }
+    session.print(*resp);
+    return true;
+  };
+
+  if (form == nullptr) {
+    for (const Call& c : parsed) {
+      bool ok = c.method == "screenshot" ? run_screenshot(c.params, "", png_dir)
+                                         : run(c.method, c.params);
+      if (!ok) break;
+    }
+  } else if (form == shot) {
+    Value target = object({{"kind", str(f.shot_window.empty() ? "display" : "window")}});
+    if (!f.shot_window.empty()) target.members.push_back({"window_id", str(f.shot_window)});
+    if (!f.shot_display.empty()) target.members.push_back({"display_id", str(f.shot_display)});
+    Raw params{qel::json::to_string(object({{"target", std::move(target)}}))};
+    run_screenshot(params, f.output, png_dir.empty() ? "." : png_dir);
+  } else if (form == click) {
+    std::string frame = f.frame;
+    bool ok = true;
+    if (frame.empty()) {
+      // A coordinate action names the frame its point belongs to: the display as it is now.
+      Result<Response> shot_resp = session.call(
+          "screenshot", Raw{R"({"target":{"kind":"display"},"options":{"scope":"display"}})"});
+      if (!shot_resp.ok()) {
+        tool_status = fail("screenshot for the click's frame", shot_resp.error());
+        ok = false;
+      } else if (shot_resp->error) {
+        session.print(*shot_resp);
+        ok = false;
+      } else {
+        frame = frame_of(*shot_resp);
+      }
+    }
+    if (ok) {
+      Value action = object({{"kind", str(f.twice ? "double_click" : "click")},
+                             {"button", str(f.button)},
+                             {"frame_id", str(frame)},
+                             {"x", click_x},
+                             {"y", click_y}});
+      run("act", Raw{qel::json::to_string(action_params(f, std::move(action)))});
+    }
+  } else if (form == type) {
+    Value action = object({{"kind", str("type")}, {"text", str(f.text)}});
+    run("act", Raw{qel::json::to_string(action_params(f, std::move(action)))});
+  } else if (form == key) {
+    Value action = object({{"kind", str("key")}, {"key", str(f.chord)}});
+    run("act", Raw{qel::json::to_string(action_params(f, std::move(action)))});
   }
+
   conn.reset();
   if (launched) {
     Result<int> exit = launched->Stop(SIGTERM);
     if (!exit.ok()) return fail("stop", exit.error());
     std::cerr << "qel-computer-ctl: helper stopped with exit status " << *exit << "\n";
   }
-  return status;
+  return tool_status != ctl::kExitOk ? tool_status : session.status();
 }

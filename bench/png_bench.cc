@@ -2,6 +2,7 @@
 // at a range of levels, and libpng with its defaults for comparison. Each reports the output
 // size as the counter "png_bytes". The frame is generated here, so the benchmark needs no files.
 #include <benchmark/benchmark.h>
+#include <libdeflate.h>
 #include <png.h>
 
 #include <algorithm>
@@ -167,7 +168,11 @@ void EncodeRows(benchmark::State& state, const Options& opts) {
 void BM_Chosen(benchmark::State& state) {
   EncodeRows(state, {});
 }
-BENCHMARK(BM_Chosen)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Chosen)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
 
 // The same from a packed RGB buffer, copying into the rows included, to compare with libpng,
 // which reads such a buffer.
@@ -185,17 +190,52 @@ void BM_EncodeRGB(benchmark::State& state) {
   }
   state.counters["png_bytes"] = static_cast<double>(size);
 }
-BENCHMARK(BM_EncodeRGB)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_EncodeRGB)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
 
-// Arguments: the filter (0 None, 1 Sub, 2 Up, 3 Average, 4 Paeth, 5 per-row choice), the level.
+// Arguments: the filter (0 None, 1 Sub, 2 Up, 3 Average, 4 Paeth, 5 per-row choice), igzip's
+// level, and the threads.
 void BM_FilterLevel(benchmark::State& state) {
   EncodeRows(state, {.filter = static_cast<Filter>(state.range(0)),
-                     .level = static_cast<int>(state.range(1))});
+                     .level = static_cast<int>(state.range(1)),
+                     .threads = static_cast<int>(state.range(2))});
 }
 BENCHMARK(BM_FilterLevel)
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {1, 2, 3, 4, 6, 9}})
-    ->ArgNames({"filter", "level"})
-    ->Unit(benchmark::kMillisecond);
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {0, 1, 2, 3}, {1}})
+    ->ArgsProduct({{3}, {1}, {2}})
+    ->ArgNames({"filter", "level", "threads"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The other deflate back end that was measured: libdeflate over the same frame filtered the
+// same way, in one piece on one thread. Argument: libdeflate's level.
+void BM_Libdeflate(benchmark::State& state) {
+  const std::vector<uint8_t>& frame = Frame();
+  size_t n = kWidth * 3, stride = n + 1;
+  std::vector<uint8_t> filtered(stride * kHeight);
+  for (int y = 0; y < kHeight; ++y) {
+    const uint8_t* r = frame.data() + y * n;
+    uint8_t* o = filtered.data() + y * stride;
+    o[0] = 3;  // Average
+    for (size_t i = 0; i < n; ++i) {
+      int left = i >= 3 ? r[i - 3] : 0, up = y > 0 ? r[i - n] : 0;
+      o[1 + i] = static_cast<uint8_t>(r[i] - ((left + up) >> 1));
+    }
+  }
+  libdeflate_compressor* c = libdeflate_alloc_compressor(static_cast<int>(state.range(0)));
+  std::vector<uint8_t> out(libdeflate_zlib_compress_bound(c, filtered.size()));
+  size_t size = 0;
+  for (auto _ : state) {
+    size = libdeflate_zlib_compress(c, filtered.data(), filtered.size(), out.data(), out.size());
+    benchmark::DoNotOptimize(out.data());
+  }
+  libdeflate_free_compressor(c);
+  state.counters["zlib_bytes"] = static_cast<double>(size);
+}
+BENCHMARK(BM_Libdeflate)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 void AppendData(png_structp png, png_bytep data, size_t n) {
   auto* out = static_cast<Bytes*>(png_get_io_ptr(png));

@@ -42,6 +42,36 @@ Result<std::string> random_hex(size_t n) {
 
 }  // namespace
 
+Error CheckSingleJsonValue(std::string_view text) {
+  // Fed one byte at a time, the decoder fails at exactly the byte that is wrong.
+  size_t fed = 0;
+  bool ended = false;
+  json::StreamDecoder decoder([&](char* buf, size_t) -> Result<size_t> {
+    if (fed == text.size()) {
+      ended = true;
+      return size_t{0};
+    }
+    buf[0] = text[fed++];
+    return size_t{1};
+  });
+  Result<json::Value> v = decoder.next();
+  if (!v.ok()) {
+    if (v.error().is(json::StreamDecoder::eof())) return Error::make("no JSON value");
+    if (v.error().is(json::StreamDecoder::unexpected_eof())) {
+      return Error::make(fmt::sprintf("unexpected end of JSON input after byte %d", {fed}));
+    }
+    return Error::make(fmt::sprintf("%s at byte %d", {v.error().text(), fed}));
+  }
+  // A number ends only at the byte after it, which the decoder has then read but not used.
+  size_t end = fed;
+  if (v->kind == json::Value::Kind::kNumber && !ended) --end;
+  size_t rest = text.find_first_not_of(" \t\r\n", end);
+  if (rest != std::string_view::npos) {
+    return Error::make(fmt::sprintf("unexpected text after the JSON value at byte %d", {rest + 1}));
+  }
+  return Error();
+}
+
 Result<contract::ApprovalGrant> SignGrant(const Identity& id, std::string_view arguments,
                                           const GrantOptions& options) {
   Result<std::string> approval = random_hex(16);
@@ -216,8 +246,19 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, int in, int out,
   std::vector<char*> envp;
   for (std::string& e : envs) envp.push_back(e.data());
   envp.push_back(nullptr);
+  // The helper asks for its own signals; a caller that blocks or ignores some (a keeper waiting
+  // for SIGTERM, say) must not pass that on.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+  int rc = posix_spawn(&pid, args[0], &fa, &attr, args.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return sys_error("start " + argv[0], rc);
   return pid;
@@ -238,10 +279,16 @@ Result<std::string> read_line(const Context& ctx, int fd) {
 }  // namespace
 
 Result<std::unique_ptr<Helper>> Helper::Launch(const Options& options) {
-  Result<Identity> id = Identity::Generate("session-" + random_hex(4).value(), 1);
-  if (!id.ok()) return id.error();
   std::unique_ptr<Helper> h(new Helper());
-  h->id_ = std::move(*id);
+  if (options.identity) {
+    h->id_ = *options.identity;
+  } else {
+    Result<std::string> session = random_hex(4);
+    if (!session.ok()) return session.error();
+    Result<Identity> id = Identity::Generate("session-" + *session, 1);
+    if (!id.ok()) return id.error();
+    h->id_ = std::move(*id);
+  }
   auto [ctx, cancel] = with_timeout(Context::background(), options.start_timeout);
   ScopedCancel done(cancel);
 
@@ -256,6 +303,7 @@ Result<std::unique_ptr<Helper>> Helper::Launch(const Options& options) {
         spawn({options.binary}, child_in.get(), child_out.get(), options.stderr_path, options.env);
     if (!pid.ok()) return pid.error();
     h->pid_ = *pid;
+    h->exited_ = Fd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
     h->lifeline_ = std::move(parent_out);
     h->stdout_ = std::move(parent_in);
   } else {
@@ -269,6 +317,7 @@ Result<std::unique_ptr<Helper>> Helper::Launch(const Options& options) {
                               options.stderr_path, options.env);
     if (!pid.ok()) return pid.error();
     h->pid_ = *pid;
+    h->exited_ = Fd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
     if (Error e = wait_ready(ctx, listener->get(), POLLIN)) {
       return Error::wrap("wait for the helper's launch connection", e);
     }
@@ -305,10 +354,9 @@ Result<std::unique_ptr<Connection>> Helper::Connect(const Context& ctx) const {
 
 Result<int> Helper::wait(Clock::duration grace) {
   // A pidfd turns the exit into something poll() can wait for with a time limit.
-  Fd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
-  if (exited.valid()) {
+  if (exited_.valid()) {
     auto [ctx, cancel] = with_timeout(Context::background(), grace);
-    if (wait_ready(ctx, exited.get(), POLLIN)) ::kill(pid_, SIGKILL);
+    if (wait_ready(ctx, exited_.get(), POLLIN)) ::kill(pid_, SIGKILL);
   }
   int status = 0;
   pid_t r;
@@ -319,6 +367,7 @@ Result<int> Helper::wait(Clock::duration grace) {
   pid_ = -1;
   lifeline_.reset();
   stdout_.reset();
+  exited_.reset();
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return WEXITSTATUS(status);
 }

@@ -31,6 +31,11 @@ struct Identity {
   static Result<Identity> Generate(std::string session_id, uint64_t generation);
 };
 
+// Checks that `text` holds exactly one JSON value, with nothing but white space around it, so a
+// malformed value is caught before it reaches the helper (which would wait for the rest of an
+// unfinished one). The error names the byte (counted from 1) where the text goes wrong.
+Error CheckSingleJsonValue(std::string_view text);
+
 // A grant for one mutating request over exactly `arguments` (raw JSON).
 struct GrantOptions {
   std::string risk = "medium";
@@ -94,6 +99,8 @@ class Helper {
     // Changes to this process's environment for the helper: "NAME=value" sets, "NAME" unsets.
     std::vector<std::string> env;
     Clock::duration start_timeout = std::chrono::seconds(20);
+    // The launch record to hand over; a fresh one is generated when absent.
+    std::optional<Identity> identity;
   };
 
   // Starts the helper, reads its announcement and hands it a fresh identity.
@@ -103,6 +110,8 @@ class Helper {
   const std::string& endpoint() const { return endpoint_; }
   const Identity& identity() const { return id_; }
   pid_t pid() const { return pid_; }
+  // Readable when the helper has exited (a pidfd), or -1 when the kernel offers none.
+  int exit_fd() const { return exited_.get(); }
 
   // Connects and authenticates.
   Result<std::unique_ptr<Connection>> Connect(const Context& ctx) const;
@@ -120,6 +129,7 @@ class Helper {
   pid_t pid_ = -1;
   Fd lifeline_;  // the helper's stdin pipe, or the accepted launch connection
   Fd stdout_;
+  Fd exited_;
   std::string endpoint_;
   std::string sockdir_;
   Identity id_;

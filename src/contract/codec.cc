@@ -1,5 +1,7 @@
 #include "contract/codec.h"
 
+#include "contract/records.h"
+
 namespace qel::contract::detail {
 
 bool iequal_ascii(std::string_view a, std::string_view b) {
@@ -89,3 +91,28 @@ Error decode_time(const json::Value& j, Time& out, const std::string& path) {
 }
 
 }  // namespace qel::contract::detail
+
+namespace qel::contract {
+
+Result<std::string> encode_screenshot_result(const Bytes& png, const Screenshot& screenshot) {
+  Result<std::string> meta = encode(screenshot);
+  if (!meta.ok()) return meta.error();
+  constexpr std::string_view head = R"({"png_b64":")", middle = R"(","screenshot":)";
+  std::string out;
+  out.reserve(head.size() + base64_length(png.size()) + middle.size() + meta->size() + 1);
+  out += head;
+  base64_append(out, png.data(), png.size());
+  out += middle;
+  out += *meta;
+  out += '}';
+  return out;
+}
+
+std::string result_line_head(const std::string& request_id) {
+  std::string out = R"({"request_id":)";
+  json::write_string(out, request_id);
+  out += R"(,"result":)";
+  return out;
+}
+
+}  // namespace qel::contract

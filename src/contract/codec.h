@@ -393,6 +393,19 @@ Result<std::string> encode(const T& v) {
   return std::move(e.out);
 }
 
+struct Screenshot;
+
+// A screenshot's result, encode(ScreenshotResult{base64_encode(png), screenshot}), with the
+// image's base64 written straight into the text: the alphabet needs no escaping.
+Result<std::string> encode_screenshot_result(const Bytes& png, const Screenshot& screenshot);
+
+// A Response line carrying a result, in three pieces written one after the other so that a
+// large result goes out without being copied into the line: result_line_head(id), the
+// result's JSON, kResultLineTail. Together they are encode(Response{id, result}) and a line
+// feed.
+std::string result_line_head(const std::string& request_id);
+inline constexpr std::string_view kResultLineTail = "}\n";
+
 // Decodes from a parsed value; unknown keys are ignored, absent keys leave fields untouched.
 template <class T>
 Error decode_into(const json::Value& j, T& out) {

@@ -328,6 +328,16 @@ struct Screenshot {
   }
 };
 
+// The result of the screenshot method: the PNG in base64 and the record describing it.
+struct ScreenshotResult {
+  std::string png_b64;
+  Screenshot screenshot;
+  static constexpr auto fields() {
+    return std::tuple{field("png_b64", &ScreenshotResult::png_b64),
+                      field("screenshot", &ScreenshotResult::screenshot)};
+  }
+};
+
 struct Element {
   std::optional<Bounds> bounds;
   ElementRef ref;

@@ -7,6 +7,9 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <array>
+#include <cstring>
+
 #include "foundation/format.h"
 
 namespace qel {
@@ -106,12 +109,45 @@ std::optional<Bytes> hex_decode(std::string_view text) {
   return out;
 }
 
+namespace {
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Every 12-bit value as its two characters, so three bytes take two look-ups.
+const std::array<std::array<char, 2>, 4096>& base64Pairs() {
+  static const auto table = [] {
+    std::array<std::array<char, 2>, 4096> t{};
+    for (size_t i = 0; i < t.size(); ++i) t[i] = {kBase64[i >> 6], kBase64[i & 63]};
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+void base64_append(std::string& out, const uint8_t* data, size_t len) {
+  size_t start = out.size();
+  out.resize(start + base64_length(len));
+  char* o = out.data() + start;
+  const auto& pairs = base64Pairs();
+  size_t i = 0;
+  for (; i + 3 <= len; i += 3, o += 4) {
+    uint32_t v = uint32_t{data[i]} << 16 | uint32_t{data[i + 1]} << 8 | data[i + 2];
+    std::memcpy(o, pairs[v >> 12].data(), 2);
+    std::memcpy(o + 2, pairs[v & 0xFFF].data(), 2);
+  }
+  if (i < len) {
+    uint32_t v = uint32_t{data[i]} << 16 | (i + 1 < len ? uint32_t{data[i + 1]} << 8 : 0);
+    o[0] = kBase64[v >> 18];
+    o[1] = kBase64[(v >> 12) & 63];
+    o[2] = i + 1 < len ? kBase64[(v >> 6) & 63] : '=';
+    o[3] = '=';
+  }
+}
+
 std::string base64_encode(const uint8_t* data, size_t len) {
-  std::string out(4 * ((len + 2) / 3), '\0');
-  if (len == 0) return out;
-  int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(len));
-  out.resize(static_cast<size_t>(n));
+  std::string out;
+  base64_append(out, data, len);
   return out;
 }
 

@@ -51,6 +51,12 @@ std::optional<Bytes> hex_decode(std::string_view text);
 
 // Standard alphabet with padding.
 std::string base64_encode(const uint8_t* data, size_t len);
+// The same, appended to `out`: large payloads are encoded straight into the text that carries
+// them.
+void base64_append(std::string& out, const uint8_t* data, size_t len);
+constexpr size_t base64_length(size_t len) {
+  return 4 * ((len + 2) / 3);
+}
 inline std::string base64_encode(const Bytes& b) {
   return base64_encode(b.data(), b.size());
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <boost/json/basic_parser_impl.hpp>
+#include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <map>
 
@@ -118,7 +120,90 @@ void sanitize_utf8(std::string& s) {
   s.swap(out);
 }
 
-// Builds a Value from the parser's events; numbers and strings keep their text.
+// Rewrites each \u escape of a lone surrogate into \ufffd, in place and at the same length, so
+// that the parser (which refuses them) decodes them as the replacement character, as it does for
+// invalid UTF-8. Text that JavaScript cut inside an emoji carries such escapes. Bytes are fed as
+// they arrive; an escape whose partner may still be on its way is held back.
+class SurrogateFixer {
+ public:
+  // Examines data[from, size); gives the end of the bytes that are final. Past it lies at most
+  // the start of an escape that needs more bytes to be judged (none when `at_end`).
+  size_t fix(char* data, size_t from, size_t size, bool at_end) {
+    size_t i = from;
+    while (i < size) {
+      char c = data[i];
+      switch (state_) {
+        case State::kOutside:
+          if (c == '"') state_ = State::kString;
+          ++i;
+          break;
+        case State::kString:
+          if (c == '\\') {
+            // Judged as a whole from the backslash.
+            size_t used = escape(data, i, size, at_end);
+            if (used == 0) return i;
+            i += used;
+          } else {
+            if (c == '"') state_ = State::kOutside;
+            ++i;
+          }
+          break;
+      }
+    }
+    return size;
+  }
+
+ private:
+  enum class State { kOutside, kString };
+
+  static int hex4(const char* p) {
+    int v = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = p[k];
+      int d = c >= '0' && c <= '9'   ? c - '0'
+              : c >= 'a' && c <= 'f' ? c - 'a' + 10
+              : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                     : -1;
+      if (d < 0) return -1;
+      v = v << 4 | d;
+    }
+    return v;
+  }
+
+  // The escape at data[i] (a backslash): how many bytes it spans, or 0 to wait for more.
+  static size_t escape(char* data, size_t i, size_t size, bool at_end) {
+    if (i + 1 >= size) return at_end ? 1 : 0;
+    if (data[i + 1] != 'u') return 2;
+    if (i + 6 > size) return at_end ? 2 : 0;
+    int cp = hex4(data + i + 2);
+    if (cp < 0xD800 || cp > 0xDFFF) return 2;  // not a surrogate, or not hex: the parser judges
+    if (cp <= 0xDBFF) {
+      // A high surrogate is whole only with a low one right behind it. Wait for more bytes
+      // only while those that came could still begin one.
+      for (size_t k = 6; k < 12; ++k) {
+        if (i + k >= size) {
+          if (at_end) break;
+          return 0;
+        }
+        char c = data[i + k];
+        bool fits = k == 6   ? c == '\\'
+                    : k == 7 ? c == 'u'
+                    : k == 8 ? (c == 'd' || c == 'D')
+                    : k == 9 ? std::strchr("cdefCDEF", c) != nullptr && c != '\0'
+                             : std::isxdigit(static_cast<unsigned char>(c)) != 0;
+        if (!fits) break;
+        if (k == 11) return 12;
+      }
+    }
+    std::memcpy(data + i + 2, "fffd", 4);
+    return 6;
+  }
+
+  State state_ = State::kOutside;
+};
+
+// Builds a Value from the parser's events; numbers and strings keep their text. It counts the
+// memory it holds and stops the parser once that passes its allowance.
 class Builder {
  public:
   static constexpr size_t max_object_size = static_cast<size_t>(-1);
@@ -130,6 +215,8 @@ class Builder {
     stack_.clear();
     keys_.clear();
     result_ = Value();
+    held_ = 0;
+    over_ = false;
     return true;
   }
   bool on_document_end(bj::error_code&) { return true; }
@@ -137,71 +224,90 @@ class Builder {
     stack_.push_back(Value::array());
     return true;
   }
-  bool on_array_end(size_t, bj::error_code&) { return close(); }
+  bool on_array_end(size_t, bj::error_code& ec) { return close(ec); }
   bool on_object_begin(bj::error_code&) {
     stack_.push_back(Value::object());
     return true;
   }
-  bool on_object_end(size_t, bj::error_code&) { return close(); }
+  bool on_object_end(size_t, bj::error_code& ec) { return close(ec); }
   bool on_string_part(bj::string_view s, size_t, bj::error_code&) {
     part_.append(s.data(), s.size());
     return true;
   }
-  bool on_string(bj::string_view s, size_t, bj::error_code&) {
+  bool on_string(bj::string_view s, size_t, bj::error_code& ec) {
     part_.append(s.data(), s.size());
     sanitize_utf8(part_);
+    held_ += heap_size(part_);
     put(Value::string(std::move(part_)));
     part_.clear();
-    return true;
+    return within(ec);
   }
   bool on_key_part(bj::string_view s, size_t, bj::error_code&) {
     part_.append(s.data(), s.size());
     return true;
   }
-  bool on_key(bj::string_view s, size_t, bj::error_code&) {
+  bool on_key(bj::string_view s, size_t, bj::error_code& ec) {
     part_.append(s.data(), s.size());
     sanitize_utf8(part_);
+    held_ += heap_size(part_);
     keys_.push_back(std::move(part_));
     part_.clear();
-    return true;
+    return within(ec);
   }
   bool on_number_part(bj::string_view s, bj::error_code&) {
     part_.append(s.data(), s.size());
     return true;
   }
-  bool on_int64(int64_t, bj::string_view s, bj::error_code&) { return number(s); }
-  bool on_uint64(uint64_t, bj::string_view s, bj::error_code&) { return number(s); }
-  bool on_double(double, bj::string_view s, bj::error_code&) { return number(s); }
-  bool on_bool(bool b, bj::error_code&) {
+  bool on_int64(int64_t, bj::string_view s, bj::error_code& ec) { return number(s, ec); }
+  bool on_uint64(uint64_t, bj::string_view s, bj::error_code& ec) { return number(s, ec); }
+  bool on_double(double, bj::string_view s, bj::error_code& ec) { return number(s, ec); }
+  bool on_bool(bool b, bj::error_code& ec) {
     put(Value::of_bool(b));
-    return true;
+    return within(ec);
   }
-  bool on_null(bj::error_code&) {
+  bool on_null(bj::error_code& ec) {
     put(Value());
-    return true;
+    return within(ec);
   }
   bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
   bool on_comment(bj::string_view, bj::error_code&) { return true; }
 
   Value take() { return std::move(result_); }
-  void reset_partial() {
-    stack_.clear();
-    keys_.clear();
-    part_.clear();
-  }
+  // How many bytes the value being built may hold.
+  void set_allowance(size_t bytes) { allowance_ = bytes; }
+  // Did the last parse stop because the value outgrew its allowance?
+  bool over() const { return over_; }
 
  private:
-  bool number(bj::string_view s) {
+  static size_t heap_size(const std::string& s) {
+    // Short strings live inside the node.
+    return s.capacity() > std::string().capacity() ? s.capacity() : 0;
+  }
+  bool within(bj::error_code& ec) {
+    if (held_ <= allowance_) return true;
+    over_ = true;
+    ec = bj::error::exception;
+    return false;
+  }
+  bool number(bj::string_view s, bj::error_code& ec) {
     part_.append(s.data(), s.size());
+    held_ += heap_size(part_);
     put(Value::number(std::move(part_)));
     part_.clear();
-    return true;
+    return within(ec);
   }
-  bool close() {
+  bool close(bj::error_code& ec) {
     Value done = std::move(stack_.back());
     stack_.pop_back();
+    // A finished container gives back the slack of its growth.
+    size_t before =
+        done.items.capacity() * sizeof(Value) + done.members.capacity() * sizeof(Member);
+    done.items.shrink_to_fit();
+    done.members.shrink_to_fit();
+    held_ -=
+        before - (done.items.capacity() * sizeof(Value) + done.members.capacity() * sizeof(Member));
     put(std::move(done));
-    return true;
+    return within(ec);
   }
   void put(Value v) {
     if (stack_.empty()) {
@@ -210,10 +316,14 @@ class Builder {
     }
     Value& top = stack_.back();
     if (top.kind == Value::Kind::kArray) {
+      size_t cap = top.items.capacity();
       top.items.push_back(std::move(v));
+      held_ += (top.items.capacity() - cap) * sizeof(Value);
     } else {
+      size_t cap = top.members.capacity();
       top.members.push_back(Member{std::move(keys_.back()), std::move(v)});
       keys_.pop_back();
+      held_ += (top.members.capacity() - cap) * sizeof(Member);
     }
   }
 
@@ -221,6 +331,9 @@ class Builder {
   std::vector<std::string> keys_;
   std::string part_;
   Value result_;
+  size_t held_ = 0;
+  size_t allowance_ = static_cast<size_t>(-1);
+  bool over_ = false;
 };
 
 bj::parse_options parser_options() {
@@ -239,8 +352,42 @@ Error syntax_error(const bj::error_code& ec) {
 
 }  // namespace
 
+const Error& too_costly() {
+  static const Error e = Error::make("JSON value needs too much memory for its size");
+  return e;
+}
+
+namespace {
+
+size_t allowance(size_t bytes) {
+  return bytes > (SIZE_MAX - kMemoryFloor) / kMemoryPerByte ? SIZE_MAX
+                                                            : bytes * kMemoryPerByte + kMemoryFloor;
+}
+
+Error parse_error(const Parser& p, const bj::error_code& ec) {
+  if (p.handler().over()) return too_costly();
+  return syntax_error(ec);
+}
+
+// Might the text hold a surrogate escape? Most texts do not, and are parsed without a copy.
+bool may_hold_surrogate(std::string_view text) {
+  for (size_t i = text.find("\\u"); i != std::string_view::npos; i = text.find("\\u", i + 1)) {
+    if (i + 2 < text.size() && (text[i + 2] == 'd' || text[i + 2] == 'D')) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<Value> parse_first(std::string_view text) {
+  std::string fixed;
+  if (may_hold_surrogate(text)) {
+    fixed.assign(text);
+    SurrogateFixer().fix(fixed.data(), 0, fixed.size(), true);
+    text = fixed;
+  }
   Parser p(parser_options());
+  p.handler().set_allowance(allowance(text.size()));
   bj::error_code ec;
   size_t used = p.write_some(true, text.data(), text.size(), ec);
   if (!ec && !p.done()) {
@@ -250,15 +397,18 @@ Result<Value> parse_first(std::string_view text) {
   if (ec == bj::error::incomplete || (!ec && !p.done())) {
     return Error::make("unexpected end of JSON input");
   }
-  if (ec) return syntax_error(ec);
+  if (ec) return parse_error(p, ec);
   return p.handler().take();
 }
 
 struct StreamDecoder::Impl {
   ReadFn read;
   Parser parser{parser_options()};
-  std::string buf;  // bytes read but not yet parsed
-  size_t pos = 0;
+  SurrogateFixer fixer;
+  std::string buf;     // bytes read but not yet parsed
+  size_t pos = 0;      // where the unparsed bytes start
+  size_t settled = 0;  // the end of the bytes the fixer has passed
+  size_t max_bytes = SIZE_MAX;
   bool eof = false;
   Error broken;
 };
@@ -268,6 +418,10 @@ StreamDecoder::StreamDecoder(ReadFn read) : impl_(std::make_unique<Impl>()) {
 }
 
 StreamDecoder::~StreamDecoder() = default;
+
+void StreamDecoder::set_max_bytes(size_t n) {
+  impl_->max_bytes = n;
+}
 
 const Error& StreamDecoder::eof() {
   static const Error e = Error::make("EOF");
@@ -279,15 +433,26 @@ const Error& StreamDecoder::unexpected_eof() {
   return e;
 }
 
+const Error& StreamDecoder::too_large() {
+  static const Error e = Error::make("JSON value exceeds the size limit");
+  return e;
+}
+
 Result<Value> StreamDecoder::next() {
   Impl& m = *impl_;
   if (m.broken) return m.broken;
   m.parser.reset();
+  size_t fed = 0;        // bytes of this value given to the parser
   bool started = false;  // has a non-white-space byte of this value been seen?
   for (;;) {
-    if (m.pos < m.buf.size()) {
+    m.settled = m.fixer.fix(m.buf.data(), std::max(m.settled, m.pos), m.buf.size(), m.eof);
+    if (m.pos < m.settled) {
       const char* data = m.buf.data() + m.pos;
-      size_t len = m.buf.size() - m.pos;
+      size_t len = m.settled - m.pos;
+      if (len > m.max_bytes - fed) {
+        // One byte past the limit shows whether the value would have ended in time.
+        len = m.max_bytes - fed + 1;
+      }
       if (!started) {
         size_t ws = 0;
         while (ws < len &&
@@ -296,17 +461,25 @@ Result<Value> StreamDecoder::next() {
         }
         started = ws < len;
       }
+      m.parser.handler().set_allowance(allowance(fed + len));
       bj::error_code ec;
       size_t used = m.parser.write_some(true, data, len, ec);
       m.pos += used;
+      fed += used;
       if (ec && ec != bj::error::incomplete) {
-        m.broken = syntax_error(ec);
+        m.broken = parse_error(m.parser, ec);
         return m.broken;
       }
-      if (m.parser.done()) return m.parser.handler().take();
-      if (m.pos >= m.buf.size()) {
-        m.buf.clear();
-        m.pos = 0;
+      if (m.parser.done()) {
+        if (fed > m.max_bytes) {
+          m.broken = too_large();
+          return m.broken;
+        }
+        return m.parser.handler().take();
+      }
+      if (fed > m.max_bytes) {
+        m.broken = too_large();
+        return m.broken;
       }
     }
     if (m.eof) {
@@ -320,8 +493,10 @@ Result<Value> StreamDecoder::next() {
       }
       return eof();
     }
-    if (m.pos > 0 && m.pos == m.buf.size()) {
-      m.buf.clear();
+    if (m.pos > 0) {
+      // Parsed bytes are dropped, so the buffer holds at most one read beyond the value.
+      m.buf.erase(0, m.pos);
+      m.settled -= m.pos;
       m.pos = 0;
     }
     char chunk[65536];

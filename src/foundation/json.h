@@ -48,10 +48,20 @@ std::string_view kind_name(Value::Kind k);
 // How deep arrays and objects may nest before decoding refuses the input.
 inline constexpr size_t kMaxDepth = 1000;
 
+// What a decoded value may hold in memory: this many bytes per byte of its text, plus a floor.
+// A string costs about its length, but a node costs a hundred bytes or so, so a long list of
+// tiny elements ("[0,0,0,...]") would otherwise grow to dozens of times its text.
+inline constexpr size_t kMemoryPerByte = 16;
+inline constexpr size_t kMemoryFloor = size_t{1} << 20;
+
 // Decodes the first JSON value of `text`; whatever follows it is not looked at. Invalid UTF-8
-// inside strings is replaced by U+FFFD. Empty or white-space-only input is "unexpected end of
-// JSON input".
+// inside strings, and a \u escape of a lone surrogate, become U+FFFD. Empty or white-space-only
+// input is "unexpected end of JSON input". A value that needs more memory than kMemoryPerByte
+// and kMemoryFloor allow is refused with too_costly().
 Result<Value> parse_first(std::string_view text);
+
+// "JSON value needs too much memory for its size"
+const Error& too_costly();
 
 // Reads successive JSON values from a byte source, however the bytes are split: several values
 // in one read, a value spread over many, white space between values or none.
@@ -67,11 +77,17 @@ class StreamDecoder {
 
   // The next value. End of stream before any byte of a value gives eof(); inside a value,
   // unexpected_eof(); a read failure is returned as is; malformed input gives a syntax error,
-  // after which the stream is unusable.
+  // after which the stream is unusable. So does a value longer than the byte limit
+  // (too_large()) or one that needs too much memory (too_costly()).
   Result<Value> next();
+
+  // The most bytes one value may span, white space before it included; unlimited by default.
+  // Applies from the next call of next() on.
+  void set_max_bytes(size_t n);
 
   static const Error& eof();             // "EOF"
   static const Error& unexpected_eof();  // "unexpected EOF"
+  static const Error& too_large();       // "JSON value exceeds the size limit"
 
  private:
   struct Impl;

@@ -1,10 +1,15 @@
-// A small PNG writer for screenshots: 8-bit RGB, non-interlaced, compressed with libdeflate.
+// A small PNG writer for screenshots: 8-bit RGB, non-interlaced, compressed with ISA-L's igzip.
+// The image is cut into horizontal bands that are filtered and compressed independently, on
+// several threads at once, and joined into one zlib stream.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <vector>
 
+#include "foundation/context.h"
 #include "foundation/crypto.h"
 #include "foundation/error.h"
 
@@ -14,28 +19,94 @@ namespace qel::png {
 // smallest sum of absolute differences.
 enum class Filter : uint8_t { kNone = 0, kSub = 1, kUp = 2, kAverage = 3, kPaeth = 4, kAdaptive };
 
-// The defaults, Up at level 2, come from measuring 1920x1080 desktops of xterms over a photo
-// wallpaper: Xvfb captures with a noisy and a smooth wallpaper, and the benchmark's synthetic
-// frame. Output in kB for the three, and CPU ms to encode the synthetic one (best of 11):
-//   level         1                  2                  6                  9
-//   None     1662/1555/1355  23  1658/1534/1345  25  1630/1496/1304  33  1622/1488/1291  95
-//   Sub      1458/1151/ 900  26  1458/1140/ 840  27  1428/1094/ 795  38  1422/1084/ 784  86
-//   Up       1452/1158/ 911  26  1446/1129/ 829  28  1424/1100/ 788  37  1420/1097/ 784  84
-//   Average  1508/1203/ 948  31  1498/1174/ 882  37  1465/1123/ 834  55  1462/1117/ 831 105
-//   Paeth    1450/1145/ 890  48  1448/1133/ 817  54  1424/1094/ 779  62  1421/1091/ 775 113
-//   per row  1410/1119/ 876  65  1412/1105/ 802  70  1386/1064/ 765  78  1382/1061/ 761 128
-// Up is within 1.5% of Paeth in half the time; a per-row choice saves another 2-3% for 2.5
-// times the time. Level 2 is 0.4-9% smaller than 1 for 2 ms more; 6 saves 1.5-5% more for a
-// third more time.
+// The defaults come from measuring a 1920x1080 Xvfb capture of three xterms over a photo
+// wallpaper (raw 6.2 MB; scrot's PNG of it, libpng's adaptive filters, is 1583 kB). Output in kB
+// and CPU ms of the compressor alone, single thread, median of 7:
+//              libdeflate 1   libdeflate 2    igzip 0      igzip 1      igzip 2
+//   None         3339  40       3318  61     4423  11     3389  12     3374  13
+//   Sub          1683  26       1620  51     1929  12     1742  13     1729  13
+//   Up           1719  28       1623  52     2003  13     1784  13     1769  13
+//   Average      1516  27       1464  46     1736  11     1579  12     1570  12
+//   Paeth        1507  26       1469  47     1723  12     1554  12     1544  12
+// igzip runs at twice the speed of libdeflate's fastest level whatever the filter. On the
+// benchmark's synthetic desktop (bench/png_bench) igzip 1 gives Up 926 kB, Average 990, Paeth
+// 911 and the per-row choice 892 (at 3.5 times the CPU): Paeth is the only filter near the best
+// on both. Written to vectorise, it costs 1.7 ms a frame against Average's 0.7. Level 2 gains
+// 0.5% over level 1 at the same speed but needs a bigger hash table per thread. Bands of 16 to
+// 128 rows cost 0.1-0.3% in size against one stream.
 struct Options {
-  Filter filter = Filter::kUp;
-  int level = 2;  // libdeflate's 0 (stored) to 12
+  Filter filter = Filter::kPaeth;
+  int level = 1;  // igzip's 0 to 3
   // The largest IDAT chunk; only tests lower it, to exercise the splitting.
   size_t max_chunk = 0x7FFFFFFF;
+  // Threads that compress bands at once, the caller's included.
+  int threads = 2;
+  // Rows per band; 0 picks about 192 kB of filtered data per band.
+  int band_rows = 0;
 };
 
-// An image being built row by row, stored the way PNG scanlines are (a filter byte, then the
-// pixels), so the pixel decoder writes straight into the PNG's data and nothing is copied.
+// Gives the width * 3 RGB bytes of row y: either a pointer into the caller's own memory or
+// `scratch` (width * 3 bytes) after writing the row there. Called from several threads at
+// once, for rows of different bands; the pointer must stay valid until the next call on the
+// same thread.
+using RowSource = std::function<const uint8_t*(int y, uint8_t* scratch)>;
+
+// Compresses bands independently, then joins them into the PNG file. Each band is a run of
+// deflate blocks ended on a byte boundary (the last one with the final block), so the bands
+// concatenate into one stream, whose Adler-32 is combined from theirs.
+class Encoder {
+ public:
+  Encoder(int width, int height, const Options& opts = {});
+  ~Encoder();
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
+
+  // Why the image or the options cannot be encoded; no error when they can.
+  const Error& check() const { return check_; }
+  int width() const { return width_; }
+  int height() const { return height_; }
+  int bands() const { return static_cast<int>(bands_.size()); }
+  // Band b covers rows [bandBegin(b), bandEnd(b)); encoding it also reads the row above it.
+  int bandBegin(int b) const { return b * bandRows_; }
+  int bandEnd(int b) const;
+
+  // What one thread needs to compress bands: the compressor's tables and the filtered rows.
+  class Worker {
+   public:
+    explicit Worker(const Encoder& enc);
+    ~Worker();
+    Worker(const Worker&) = delete;
+    Worker& operator=(const Worker&) = delete;
+
+   private:
+    friend class Encoder;
+    std::vector<uint8_t> levelBuf_, filtered_, rgb_;
+  };
+
+  // Filters and compresses band b, reading its rows (and the one above it) from `rows`. Bands
+  // may be encoded in any order, different bands on different threads at once.
+  Error encodeBand(int b, const RowSource& rows, Worker& w);
+
+  // Joins the bands, which must all have been encoded, into the PNG file and frees them.
+  Result<Bytes> finish();
+
+ private:
+  struct Band;
+  int width_, height_;
+  size_t stride_;  // 1 + width * 3: the filter byte and the row
+  int bandRows_ = 1;
+  Options opts_;
+  Error check_;
+  std::vector<std::unique_ptr<Band>> bands_;
+};
+
+// Encodes every band on up to opts.threads threads (the caller's and threads started here,
+// all joined before it returns) and gives the PNG file. Stops early with the context's error
+// when it ends.
+Result<Bytes> Encode(int width, int height, const RowSource& rows, const Options& opts = {},
+                     const Context& ctx = Context::background());
+
+// An image being built row by row in memory, for callers that have the pixels at hand.
 class Rows {
  public:
   // A width or height below 1 makes an empty buffer; encode() then reports the error.
@@ -43,22 +114,24 @@ class Rows {
 
   // The width * 3 bytes of row y (0 <= y < height) to fill with RGB triples; zero until filled.
   // Valid until encode().
-  uint8_t* row(int y) { return buf_.data() + static_cast<size_t>(y) * stride_ + 1; }
+  uint8_t* row(int y) { return buf_.data() + static_cast<size_t>(y) * stride_; }
   int width() const { return width_; }
   int height() const { return height_; }
 
-  // Filters the rows in place, compresses them and frees them, and returns the PNG file.
-  // The rows are gone afterwards: a second call fails.
-  Result<Bytes> encode(const Options& opts = {});
+  // Compresses the rows, frees them and returns the PNG file. A second call fails.
+  Result<Bytes> encode(const Options& opts = {}, const Context& ctx = Context::background());
 
  private:
   int width_, height_;
-  size_t stride_;  // 1 + width * 3
+  size_t stride_;  // width * 3
   std::vector<uint8_t> buf_;
   bool encoded_ = false;
 };
 
 // Encodes `height` rows of `width` RGB triples laid out without padding.
 Result<Bytes> EncodeRGB(const uint8_t* rgb, int width, int height, const Options& opts = {});
+
+// The Adler-32 of A followed by B, from the checksums of each and B's length.
+uint32_t adler32Combine(uint32_t a, uint32_t b, uint64_t b_len);
 
 }  // namespace qel::png

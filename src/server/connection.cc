@@ -1,4 +1,6 @@
 // One connection: the two-message handshake, then requests answered strictly one at a time.
+#include <string>
+
 #include "contract/errors.h"
 #include "contract/proof.h"
 #include "foundation/format.h"
@@ -18,16 +20,34 @@ struct OkResult {
   static constexpr auto fields() { return std::tuple{field("ok", &OkResult::ok)}; }
 };
 
+// Results up to this size go out in one write.
+constexpr size_t kSmallResult = 64 << 10;
+
 class Conn {
  public:
-  Conn(const Context& ctx, Fd fd)
+  Conn(const Context& ctx, Fd fd, size_t max_bytes)
       : ctx_(ctx),
         fd_(std::move(fd)),
-        decoder_([this](char* buf, size_t cap) { return read_some(ctx_, fd_.get(), buf, cap); }) {}
+        decoder_([this](char* buf, size_t cap) { return read_some(ctx_, fd_.get(), buf, cap); }) {
+    decoder_.set_max_bytes(max_bytes);
+  }
 
-  Result<Request> next() {
+  // Reads and writes from now on wait as long as `ctx` allows, for messages up to `max_bytes`.
+  void enter(const Context& ctx, size_t max_bytes) {
+    ctx_ = ctx;
+    decoder_.set_max_bytes(max_bytes);
+  }
+
+  // The next request; `too_large` tells whether it failed for its size.
+  Result<Request> next(bool* too_large = nullptr) {
     Result<json::Value> v = decoder_.next();
-    if (!v.ok()) return v.error();
+    if (!v.ok()) {
+      if (too_large != nullptr) {
+        *too_large =
+            v.error().is(json::StreamDecoder::too_large()) || v.error().is(json::too_costly());
+      }
+      return v.error();
+    }
     return contract::decode<Request>(*v);
   }
 
@@ -47,7 +67,22 @@ class Conn {
   Error reply_result(const std::string& request_id, const T& result) {
     Result<std::string> json = contract::encode(result);
     if (!json.ok()) return json.error();
-    return reply(Response{request_id, contract::Raw{std::move(*json)}, std::nullopt});
+    return reply_json(request_id, *json);
+  }
+
+  // A result line written in pieces around the result's JSON, which may be megabytes of
+  // screenshot and is never copied into the line.
+  Error reply_json(const std::string& request_id, std::string_view json) {
+    if (json.empty()) return reply(Response{request_id, {}, std::nullopt});
+    std::string head = contract::result_line_head(request_id);
+    if (json.size() < kSmallResult) {
+      head += json;
+      head += contract::kResultLineTail;
+      return write_all(ctx_, fd_.get(), head);
+    }
+    if (Error e = write_all(ctx_, fd_.get(), head)) return e;
+    if (Error e = write_all(ctx_, fd_.get(), json)) return e;
+    return write_all(ctx_, fd_.get(), contract::kResultLineTail);
   }
 
  private:
@@ -58,14 +93,22 @@ class Conn {
 
 }  // namespace
 
-void Server::handleConnection(const Context& serve_ctx, Fd fd) {
-  auto [ctx, cancel] = with_cancel(serve_ctx);
-  ScopedCancel end_request_context(cancel);
-  Conn conn(ctx, std::move(fd));
+void Server::handleConnection(ConnThread& slot, const Context& serve_ctx, Context handshake_ctx,
+                              Fd fd) {
+  // The handshake runs against its own deadline and size limit, and ends early when this
+  // connection is closed to make room for newer ones.
+  Conn conn(handshake_ctx, std::move(fd), limits_.handshake_message_bytes);
+  bool too_large = false;
+  auto refused = [&] {
+    if (too_large) {
+      logger_->warn("computer_helper_message_too_large",
+                    {{"limit", std::to_string(limits_.handshake_message_bytes)}});
+    }
+  };
 
   // First message: the parent's hello.
-  Result<Request> hello = conn.next();
-  if (!hello.ok()) return;
+  Result<Request> hello = conn.next(&too_large);
+  if (!hello.ok()) return refused();
   if (hello->method != "auth") {
     conn.reply_error(hello->request_id, contract::code::kNotAuthenticated);
     return;
@@ -95,8 +138,8 @@ void Server::handleConnection(const Context& serve_ctx, Fd fd) {
   if (conn.reply_result(hello->request_id, ours)) return;
 
   // Second message: the parent's proof over our challenge.
-  Result<Request> answer = conn.next();
-  if (!answer.ok()) return;
+  Result<Request> answer = conn.next(&too_large);
+  if (!answer.ok()) return refused();
   Result<AuthAnswer> theirs = contract::decode<AuthAnswer>(answer->params);
   bool ok = theirs.ok() && answer->method == "auth.response" &&
             answer->version == contract::kProtocolVersion && answer->session_id == sessionID_ &&
@@ -111,13 +154,27 @@ void Server::handleConnection(const Context& serve_ctx, Fd fd) {
     logger_->warn("computer_helper_auth_failed");
     return;
   }
+  if (!leavePending(slot)) return;
   logger_->info("computer_helper_client_authenticated");
   if (conn.reply_result(answer->request_id, OkResult{})) return;
 
+  // From here on there is no deadline: the connection lasts as long as the parent wants.
+  auto [ctx, cancel] = with_cancel(serve_ctx);
+  ScopedCancel end_request_context(cancel);
+  handshake_ctx = Context::background();
+  if (ctx.fd() < 0) return;  // no descriptor to wake its reads with
+  conn.enter(ctx, limits_.request_bytes);
+
   // Requests, one at a time.
   for (;;) {
-    Result<Request> req = conn.next();
-    if (!req.ok()) return;
+    Result<Request> req = conn.next(&too_large);
+    if (!req.ok()) {
+      if (too_large) {
+        logger_->warn("computer_helper_message_too_large",
+                      {{"limit", std::to_string(limits_.request_bytes)}});
+      }
+      return;
+    }
     if (req->version != contract::kProtocolVersion || req->session_id != sessionID_ ||
         req->generation != generation_) {
       conn.reply_error(req->request_id, contract::code::kAuthFailed, "request identity mismatch");
@@ -130,9 +187,7 @@ void Server::handleConnection(const Context& serve_ctx, Fd fd) {
       continue;
     }
     if (out->encode_error) return;
-    if (conn.reply(Response{req->request_id, contract::Raw{std::move(out->json)}, std::nullopt})) {
-      return;
-    }
+    if (conn.reply_json(req->request_id, out->json)) return;
   }
 }
 

@@ -30,15 +30,6 @@ struct DisplaysResult {
   }
 };
 
-struct ScreenshotResult {
-  std::string png_b64;
-  Screenshot screenshot;
-  static constexpr auto fields() {
-    return std::tuple{field("png_b64", &ScreenshotResult::png_b64),
-                      field("screenshot", &ScreenshotResult::screenshot)};
-  }
-};
-
 struct ElementParams {
   ElementRef ref;
   ElementQuery query;
@@ -189,9 +180,13 @@ Result<Reply> Server::dispatch(const Context& ctx, const Request& req) {
     if (Error e = requirePermission(ctx, "capture")) return e;
     Result<ScreenshotParams> p = decode<ScreenshotParams>(req.params);
     if (!p.ok()) return p.error();
-    return encoded_as(b.TakeScreenshot(ctx, p->target, p->options), [](ScreenshotImage img) {
-      return ScreenshotResult{base64_encode(img.png), std::move(img.screenshot)};
-    });
+    Result<ScreenshotImage> img = b.TakeScreenshot(ctx, p->target, p->options);
+    if (!img.ok()) return img.error();
+    // The base64 goes straight into the result's text, and the PNG is let go right after.
+    Result<std::string> json = encode_screenshot_result(img->png, img->screenshot);
+    img->png = {};
+    if (!json.ok()) return Reply{{}, json.error()};
+    return Reply{std::move(*json), Error()};
   }
   if (m == "perform") {
     if (Error e = requirePermission(ctx, "accessibility")) return e;

@@ -4,6 +4,9 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
+#include <string>
+#include <system_error>
 #include <thread>
 
 namespace qel::server {
@@ -57,27 +60,128 @@ bool Server::consumeNonce(const std::string& nonce) {
   return usedNonces_.insert(nonce).second;
 }
 
+namespace {
+
+// Accept failures that pass once descriptors, buffers or memory are given back.
+bool out_of_resources(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+}  // namespace
+
+int Server::startConnection(const Context& serve_ctx, Fd conn) {
+  reapConnections(false);
+  errno = 0;
+  auto [hctx, evict] = with_timeout(serve_ctx, limits_.handshake_timeout);
+  if (hctx.fd() < 0) {
+    // Without its descriptor the context could not wake the connection's reads at shutdown,
+    // so the connection goes, as if it had not been accepted.
+    return errno != 0 ? errno : EMFILE;
+  }
+  std::string failure;
+  bool crowded_now = false;
+  {
+    std::lock_guard lock(conns_mu_);
+    if (pending_ >= limits_.pending_handshakes) {
+      // Room for the newcomer: an honest parent finishes its handshake in a moment, so the
+      // connection that has waited longest is the likeliest to be idle.
+      for (ConnThread& c : conns_) {
+        if (!c.pending) continue;
+        c.pending = false;
+        --pending_;
+        c.evict();
+        c.evict = CancelFn();
+        break;
+      }
+      crowded_now = !crowded_;
+      crowded_ = true;
+    } else {
+      crowded_ = false;
+    }
+    ConnThread& slot = conns_.emplace_back();
+    slot.evict = evict;
+    ++pending_;
+    try {
+      slot.thread =
+          std::thread([this, &slot, sctx = serve_ctx, hctx = hctx, fd = std::move(conn)]() mutable {
+            handleConnection(slot, sctx, std::move(hctx), std::move(fd));
+            {
+              std::lock_guard finished(conns_mu_);
+              if (slot.pending) {
+                slot.pending = false;
+                --pending_;
+              }
+              slot.evict = CancelFn();
+            }
+            slot.done = true;
+          });
+    } catch (const std::system_error& e) {
+      // The lambda was never started, so the connection is closed with it here.
+      failure = e.what();
+      conns_.pop_back();
+      --pending_;
+    }
+  }
+  if (crowded_now) {
+    logger_->warn("computer_helper_handshakes_crowded",
+                  {{"limit", std::to_string(limits_.pending_handshakes)}});
+  }
+  if (!failure.empty()) logger_->warn("computer_helper_connection_dropped", {{"error", failure}});
+  return 0;
+}
+
+bool Server::leavePending(ConnThread& slot) {
+  std::lock_guard lock(conns_mu_);
+  if (!slot.pending) return false;
+  slot.pending = false;
+  --pending_;
+  slot.evict = CancelFn();
+  return true;
+}
+
 Error Server::Serve(const Context& ctx, const Signal& done) {
   auto [sctx, cancel] = with_cancel(ctx);
 
-  // The done watcher: the launch transport closing ends serving.
-  std::thread watcher([&, sctx = sctx, cancel = cancel] {
-    pollfd p[2] = {{sctx.fd(), POLLIN, 0}, {done.fd(), POLLIN, 0}};
-    while (!sctx.done() && !done.raised()) {
-      if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
-    }
-    if (done.raised()) cancel();
-  });
-  // The shutdown task: marks the server closed before the listener goes, so the accept loop
-  // reads its wake-up as shutdown.
-  std::thread shutdown([&, sctx = sctx] {
-    sctx.wait();
-    SetClosed();
+  std::thread watcher, shutdown;
+  try {
+    // The done watcher: the launch transport closing ends serving.
+    watcher = std::thread([&, sctx = sctx, cancel = cancel] {
+      pollfd p[2] = {{sctx.fd(), POLLIN, 0}, {done.fd(), POLLIN, 0}};
+      while (!sctx.done() && !done.raised()) {
+        if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
+      }
+      if (done.raised()) cancel();
+    });
+    // The shutdown task: marks the server closed before the listener goes, so the accept loop
+    // reads its wake-up as shutdown.
+    shutdown = std::thread([&, sctx = sctx] {
+      sctx.wait();
+      SetClosed();
+      closeListener();
+    });
+  } catch (const std::system_error& e) {
+    cancel();
+    if (watcher.joinable()) watcher.join();
+    backend_->Close(Context::background());
     closeListener();
-  });
+    return Error::make(std::string("serve: ") + e.what());
+  }
 
   Error result;
   int lfd = listener_.get();
+  bool starved = false;  // out of resources, and said so once
+  // Out of descriptors or memory: said once per shortage, then accepting pauses briefly and
+  // resumes, leaving the waiting peers queued.
+  auto starve = [&](int err) {
+    if (!starved) {
+      logger_->warn("computer_helper_accept_failed", {{"error", errno_text(err)}});
+      starved = true;
+    }
+    pollfd p{sctx.fd(), POLLIN, 0};
+    ::poll(&p, 1,
+           static_cast<int>(
+               std::chrono::ceil<std::chrono::milliseconds>(limits_.accept_backoff).count()));
+  };
   for (;;) {
     Error waited = wait_ready(sctx, lfd, POLLIN);
     if (waited) break;
@@ -86,16 +190,18 @@ Error Server::Serve(const Context& ctx, const Signal& done) {
       int err = errno;
       if (err == EINTR || err == ECONNABORTED || err == EAGAIN) continue;
       if (isClosed() || sctx.done()) break;
+      if (out_of_resources(err)) {
+        starve(err);
+        continue;
+      }
       result = sys_error("accept unix " + path_, err);
       break;
     }
-    reapConnections(false);
-    std::lock_guard lock(conns_mu_);
-    ConnThread& slot = conns_.emplace_back();
-    slot.thread = std::thread([this, &slot, sctx = sctx, conn = Fd(c)]() mutable {
-      handleConnection(sctx, std::move(conn));
-      slot.done = true;
-    });
+    if (int err = startConnection(sctx, Fd(c)); err != 0) {
+      starve(err);
+    } else {
+      starved = false;
+    }
   }
 
   backend_->Close(Context::background());

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -39,6 +40,18 @@ struct Reply {
   Error encode_error;
 };
 
+// Bounds on what one peer may hold. A peer that has not authenticated yet costs a socket, a
+// descriptor for its context and a thread, so such peers are few and short-lived: past the
+// count, the one waiting longest is closed to make room.
+struct Limits {
+  size_t handshake_message_bytes = 8 << 10;  // far above any hello or answer
+  size_t request_bytes = 32 << 20;           // room for an 8 MiB clipboard write, escaped
+  size_t pending_handshakes = 128;
+  Clock::duration handshake_timeout = std::chrono::seconds(10);
+  // How long accepting pauses when the process is out of descriptors or memory.
+  Clock::duration accept_backoff = std::chrono::milliseconds(100);
+};
+
 class Server {
  public:
   // `logger` may be null: the process-wide logger is used then.
@@ -61,6 +74,8 @@ class Server {
 
   // The wall clock that grants expire against; replaceable for tests.
   void SetClock(std::function<Time()> now) { now_ = std::move(now); }
+  // Set before Serve.
+  void SetLimits(const Limits& limits) { limits_ = limits; }
 
   // Exposed for the request loop and for tests.
   bool consumeNonce(const std::string& nonce);
@@ -69,12 +84,19 @@ class Server {
   Result<Reply> dispatch(const Context& ctx, const contract::Request& req);
 
  private:
-  void handleConnection(const Context& ctx, Fd conn);
+  struct ConnThread;
+  // Runs the connection on a thread of its own; an errno value when there were no
+  // descriptors for it (it is closed then).
+  int startConnection(const Context& serve_ctx, Fd conn);
+  void handleConnection(ConnThread& slot, const Context& serve_ctx, Context handshake_ctx, Fd conn);
+  // Ends the connection's handshake phase; false when it was closed to make room for others.
+  bool leavePending(ConnThread& slot);
   void closeListener();
 
   contract::Backend* backend_;
   const Logger* logger_;
   std::function<Time()> now_ = Time::now;
+  Limits limits_;
 
   std::mutex mu_;
   Fd listener_;
@@ -91,10 +113,15 @@ class Server {
   struct ConnThread {
     std::thread thread;
     std::atomic<bool> done{false};
+    // Until authenticated (guarded by conns_mu_): closes the connection.
+    bool pending = true;
+    CancelFn evict;
   };
   void reapConnections(bool all);
   std::mutex conns_mu_;
-  std::list<ConnThread> conns_;
+  std::list<ConnThread> conns_;  // in the order accepted
+  size_t pending_ = 0;           // connections still in their handshake
+  bool crowded_ = false;         // the handshake count is at its limit (logged once)
 };
 
 // The socket path: TMPDIR (or /tmp) joined with "qel-computer-<16 hex digits>.sock".

@@ -29,6 +29,28 @@ std::string dec_error(std::string_view text) {
   return r.ok() ? "" : r.error().text();
 }
 
+// The shortcuts that write large results without copies give exactly what the generic
+// encoder gives.
+TEST(EncodeTest, ScreenshotResultAndResultLineMatchTheRecords) {
+  Screenshot s{.window_id = "0x1",
+               .frame = "f7",
+               .width = 3,
+               .height = 2,
+               .scope = "window",
+               .target = "0x1",
+               .bounds = Bounds{-1, 2, 3, 2}};
+  for (const Bytes& png : {Bytes{}, Bytes{0x89}, Bytes{0x89, 'P'}, Bytes{0x89, 'P', 'N', 0xFF}}) {
+    Result<std::string> fast = encode_screenshot_result(png, s);
+    ASSERT_TRUE(fast.ok());
+    EXPECT_EQ(*fast, enc(ScreenshotResult{base64_encode(png), s}));
+  }
+  for (std::string id : {"r1", "", "a\"b<\\\n\u2028"}) {
+    Raw result{R"({"ok":true})"};
+    EXPECT_EQ(result_line_head(id) + result.text + std::string(kResultLineTail),
+              enc(Response{id, result, std::nullopt}) + "\n");
+  }
+}
+
 TEST(EncodeTest, KeyOrderAndOmissionFollowTheDeclaration) {
   const std::pair<std::string, std::string> cases[] = {
       {enc(Window{}), R"({"id":"","app":"","title":""})"},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "foundation/canonical.h"
 #include "foundation/error.h"
 
@@ -17,6 +19,38 @@ TEST(Base64Test, RoundTripsEveryLength) {
     EXPECT_EQ(*back, data);
     data.push_back(static_cast<uint8_t>(n * 37 + 11));
   }
+}
+
+// The standard's vectors, every byte value in every position of a triple against a bit-by-bit
+// reference, and appending after text already there.
+TEST(Base64Test, EncodesTheStandardAlphabet) {
+  const std::pair<const char*, const char*> vectors[] = {{"", ""},
+                                                         {"f", "Zg=="},
+                                                         {"fo", "Zm8="},
+                                                         {"foo", "Zm9v"},
+                                                         {"foob", "Zm9vYg=="},
+                                                         {"fooba", "Zm9vYmE="},
+                                                         {"foobar", "Zm9vYmFy"}};
+  for (auto [in, want] : vectors) {
+    EXPECT_EQ(base64_encode(reinterpret_cast<const uint8_t*>(in), std::strlen(in)), want);
+  }
+  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  Bytes data;
+  for (int i = 0; i < 3 * 256 + 2; ++i) data.push_back(static_cast<uint8_t>(i / 3 + i % 3 * 85));
+  std::string want;
+  for (size_t bit = 0; bit < data.size() * 8; bit += 6) {
+    int v = 0;
+    for (size_t k = bit; k < bit + 6; ++k) {
+      v = v << 1 | (k < data.size() * 8 ? data[k / 8] >> (7 - k % 8) & 1 : 0);
+    }
+    want += alphabet[v];
+  }
+  while (want.size() % 4 != 0) want += '=';
+  EXPECT_EQ(base64_encode(data), want);
+  std::string out = "{\"png\":\"";
+  base64_append(out, data.data(), data.size());
+  EXPECT_EQ(out, "{\"png\":\"" + want);
+  EXPECT_EQ(base64_length(data.size()), want.size());
 }
 
 TEST(Base64Test, RejectsWhatIsNotPaddedStandardBase64) {
@@ -69,6 +103,15 @@ TEST(CanonicalArgumentsHashTest, EquivalencesAndDifferences) {
   // A cut-off object hashes as the JSON string holding its text.
   EXPECT_EQ(h(R"({"a":)"), hex_encode(sha256(R"("{\"a\":")")));
   EXPECT_EQ(h("\"x<y\""), hex_encode(sha256("\"x\\u003cy\"")));
+}
+
+TEST(CanonicalArgumentsHashTest, LoneSurrogateHashesAsReplacementCharacter) {
+  // JavaScript writes text cut inside an emoji with a lone high surrogate escape; it is hashed as
+  // U+FFFD, written as literal UTF-8 like any other non-ASCII text.
+  const std::string want = "dc9e93f851e996c6bec1429868f6c439b150b34d487ee95505a824bb279e6667";
+  EXPECT_EQ(hex_encode(sha256("{\"text\":\"a\xEF\xBF\xBD\xF0\x9F\x98\x80\"}")), want);
+  EXPECT_EQ(CanonicalArgumentsHash(R"({"text": "a\ud83d\ud83d\ude00"})"), want);
+  EXPECT_EQ(CanonicalArgumentsHash(R"({"text":"a\ufffd\ud83d\ude00"})"), want);
 }
 
 TEST(ErrorTest, TextWrappingAndIdentity) {

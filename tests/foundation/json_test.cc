@@ -122,6 +122,107 @@ TEST(ParseFirstTest, InvalidUtf8BecomesReplacementCharacter) {
             "b\xEF\xBF\xBD");
 }
 
+TEST(ParseFirstTest, LoneSurrogateEscapesBecomeReplacementCharacter) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::string emoji = "\xF0\x9F\x98\x80";  // U+1F600, escaped as \ud83d\ude00
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("a\ud83d")", "a" + fffd},               // text cut inside an emoji
+      {R"("\ud83d\ude00")", emoji},               // a whole pair stays whole
+      {R"("\ude00x")", fffd + "x"},               // a low half alone
+      {R"("\ud83d\ud83d\ude00")", fffd + emoji},  // a high half before a pair
+      {R"("\uD83Dz\u0041")", fffd + "zA"},        // upper-case hex, then plain text
+      {R"("\\ud83d")", "\\ud83d"},                // an escaped backslash, not an escape
+      {R"("\ud83d\n")", fffd + "\n"},             // followed by another escape
+  };
+  for (const auto& [in, want] : cases) {
+    Result<Value> v = parse_first(in);
+    ASSERT_TRUE(v.ok()) << in << ": " << v.error().text();
+    EXPECT_EQ(v->text, want) << in;
+    // The same, byte by byte through the stream decoder, and as an object key.
+    std::vector<std::string> bytes;
+    std::string wrapped = "{" + in + ":" + in + "}";
+    for (char c : wrapped) bytes.emplace_back(1, c);
+    StreamDecoder d(chunks(bytes));
+    Result<Value> o = d.next();
+    ASSERT_TRUE(o.ok()) << wrapped << ": " << o.error().text();
+    ASSERT_EQ(o->members.size(), 1u);
+    EXPECT_EQ(o->members[0].key, want) << wrapped;
+    EXPECT_EQ(o->members[0].value.text, want) << wrapped;
+  }
+}
+
+TEST(StreamDecoderTest, LoneSurrogateAtTheEndOfWhatArrivedDoesNotWaitForMore) {
+  // The peer waits for the answer, so nothing more comes until the value is decoded.
+  for (std::string v : {R"(["\ud83d"])", R"(["\ud83d\""])", R"({"a":"\ud83d\u0041"})"}) {
+    bool asked_again = false;
+    bool first = true;
+    StreamDecoder d([&](char* buf, size_t cap) -> Result<size_t> {
+      if (!first) {
+        asked_again = true;
+        return Error::make("nothing more");
+      }
+      first = false;
+      size_t n = std::min(cap, v.size());
+      std::copy_n(v.data(), n, buf);
+      return n;
+    });
+    Result<Value> got = d.next();
+    EXPECT_TRUE(got.ok()) << v << ": " << got.error().text();
+    EXPECT_FALSE(asked_again) << v;
+  }
+}
+
+TEST(ParseFirstTest, MemoryStaysWithinAFewTimesTheText) {
+  // Two bytes of text per element would cost some ninety bytes each as nodes.
+  std::string tiny = "[";
+  for (int i = 0; i < 2000000; ++i) tiny += "0,";
+  tiny += "0]";
+  Result<Value> v = parse_first(tiny);
+  ASSERT_FALSE(v.ok());
+  EXPECT_TRUE(v.error().is(too_costly())) << v.error().text();
+  StreamDecoder d(chunks({tiny}));
+  Result<Value> s = d.next();
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().is(too_costly())) << s.error().text();
+
+  // What a parent sends passes: long text, and lists and objects of ordinary size.
+  std::string big_text = "{\"text\":\"" + std::string(8 << 20, 'x') + "\"}";
+  EXPECT_TRUE(parse_first(big_text).ok());
+  std::string list = "[";
+  for (int i = 0; i < 5000; ++i) list += R"({"id":"0x1a00007","app":"xterm","focused":true},)";
+  list += "{}]";
+  EXPECT_TRUE(parse_first(list).ok());
+}
+
+TEST(StreamDecoderTest, RefusesValuesLongerThanTheLimit) {
+  const std::string value = R"({"k":"0123456789"})";  // 18 bytes
+  struct Case {
+    size_t limit;
+    std::vector<std::string> parts;
+    bool ok;
+  };
+  const Case cases[] = {
+      {18, {value}, true},
+      {18, {value.substr(0, 5), value.substr(5)}, true},
+      {17, {value}, false},
+      {17, {"1234567890123456789"}, false},      // a number too long
+      {8, {std::string(100, ' '), "1"}, false},  // white space counts
+      {64, {value + value + value}, true},       // the limit is per value
+  };
+  for (const Case& c : cases) {
+    StreamDecoder d(chunks(c.parts));
+    d.set_max_bytes(c.limit);
+    Result<Value> v = d.next();
+    EXPECT_EQ(v.ok(), c.ok) << c.limit << " " << c.parts[0];
+    if (!c.ok) {
+      EXPECT_TRUE(v.error().is(StreamDecoder::too_large())) << v.error().text();
+      EXPECT_FALSE(d.next().ok());
+    } else {
+      EXPECT_EQ(to_string(*v), value);
+    }
+  }
+}
+
 TEST(WriteStringTest, EscapingRules) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain", R"("plain")"},

@@ -123,6 +123,16 @@ class HelperProcess {
     return out_.substr(0, nl);
   }
 
+  // Collects output until standard error holds `needle`; an error when the helper ends first.
+  Error WaitForStderr(std::string_view needle) {
+    if (Error e = Pump([&] { return err_.find(needle) != std::string::npos; })) return e;
+    if (err_.find(needle) == std::string::npos) {
+      return Error::make("the helper ended (" + StatusText(status_) + ") without logging " +
+                         std::string(needle) + "; stderr: " + err_);
+    }
+    return Error();
+  }
+
   // Collects output until the helper has exited and closed its streams; its exit status, or
   // 128 + the signal that ended it. A helper still running at the deadline is killed.
   Result<int> Wait() {

@@ -29,6 +29,7 @@
 
 #include "foundation/context.h"
 #include "foundation/net.h"
+#include "support/scoped_env.h"
 #include "x11/conn.h"
 #include "x11/wire.h"
 
@@ -221,31 +222,7 @@ inline std::string authRecord(uint16_t family, std::string_view address, std::st
   return out;
 }
 
-// Sets (or, given nullopt, unsets) an environment variable and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-    if (const char* old = ::getenv(name_.c_str())) old_ = old;
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using ::qel::testing::ScopedEnv;
 
 // A private directory under /tmp, removed with everything in it.
 class TempDir {

@@ -233,7 +233,7 @@ TEST(Png, EveryFilterRoundTrips) {
 
 TEST(Png, EveryLevelRoundTrips) {
   std::vector<uint8_t> px = Desktop(64, 48);
-  for (int level = 0; level <= 12; ++level) {
+  for (int level = 0; level <= 3; ++level) {
     SCOPED_TRACE(level);
     ExpectRoundTrip(px, 64, 48, {.level = level});
   }
@@ -312,9 +312,12 @@ TEST(Png, EmptyImagesAreErrors) {
 
 TEST(Png, BadOptionsAndReuseAreErrors) {
   std::vector<uint8_t> px = Solid(2, 2);
-  Result<Bytes> r = EncodeRGB(px.data(), 2, 2, {.level = 13});
+  Result<Bytes> r = EncodeRGB(px.data(), 2, 2, {.level = 4});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text(), "png: compression level 13 unavailable");
+  EXPECT_EQ(r.error().text(), "png: compression level 4 unavailable");
+  r = EncodeRGB(px.data(), 2, 2, {.level = -1});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "png: compression level -1 unavailable");
   r = EncodeRGB(px.data(), 2, 2, {.max_chunk = 0});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "png: IDAT chunk limit of 0 bytes");
@@ -324,6 +327,77 @@ TEST(Png, BadOptionsAndReuseAreErrors) {
   r = rows.encode();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "png: image already encoded");
+}
+
+// Bands are compressed apart and joined: every band height, from one row to the whole image,
+// with every filter (each band reads the row above it), on one thread or two, decodes to the
+// same pixels, and the file does not depend on how many threads made it.
+TEST(Png, BandsJoinIntoOneStream) {
+  std::vector<uint8_t> px = Desktop(37, 29);
+  for (Filter f :
+       {Filter::kNone, Filter::kUp, Filter::kAverage, Filter::kPaeth, Filter::kAdaptive}) {
+    for (int rows : {1, 2, 3, 7, 28, 29, 100}) {
+      SCOPED_TRACE(testing::Message() << "filter " << static_cast<int>(f) << " rows " << rows);
+      Options one{.filter = f, .threads = 1, .band_rows = rows};
+      Options two{.filter = f, .threads = 2, .band_rows = rows};
+      ExpectRoundTrip(px, 37, 29, one);
+      Result<Bytes> a = EncodeRGB(px.data(), 37, 29, one), b = EncodeRGB(px.data(), 37, 29, two);
+      ASSERT_TRUE(a.ok() && b.ok());
+      EXPECT_TRUE(*a == *b);
+    }
+  }
+  // A full-size frame in the default bands, split over IDATs across band boundaries.
+  std::vector<uint8_t> big = Desktop(1920, 1080);
+  ExpectRoundTrip(big, 1920, 1080, {.max_chunk = 100000});
+}
+
+// The row source may convert into the scratch row it is handed instead of pointing at its own
+// memory; two threads then convert at once.
+TEST(Png, RowsConvertedIntoScratch) {
+  std::vector<uint8_t> px = Noise(50, 300);
+  Result<Bytes> png = Encode(50, 300,
+                             [&](int y, uint8_t* scratch) {
+                               std::memcpy(scratch, &px[At(50, 0, y)], 50 * 3);
+                               return scratch;
+                             },
+                             {.band_rows = 16});
+  ASSERT_TRUE(png.ok()) << png.error().text();
+  Decoded d = Decode(*png);
+  ASSERT_EQ(d.problem, "");
+  EXPECT_TRUE(d.rgb == px);
+}
+
+TEST(Png, EndedContextStopsTheEncoding) {
+  auto [ctx, cancel] = with_cancel(Context::background());
+  cancel();
+  std::vector<uint8_t> px = Solid(8, 8);
+  Result<Bytes> png = EncodeRGB(px.data(), 8, 8);
+  ASSERT_TRUE(png.ok());
+  Result<Bytes> r = Encode(
+      8, 8, [&](int y, uint8_t*) { return &px[At(8, 0, y)]; }, {}, ctx);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "context canceled");
+}
+
+TEST(Png, Adler32Combines) {
+  auto adler = [](const uint8_t* p, size_t n) {
+    uint32_t a = 1, b = 0;
+    for (size_t i = 0; i < n; ++i) {
+      a = (a + p[i]) % 65521;
+      b = (b + a) % 65521;
+    }
+    return b << 16 | a;
+  };
+  std::vector<uint8_t> data = Noise(200, 200);  // 120000 bytes, more than the modulus
+  for (size_t cut : {0ul, 1ul, 65520ul, 65521ul, 65522ul, 119999ul, 120000ul}) {
+    SCOPED_TRACE(cut);
+    EXPECT_EQ(adler32Combine(adler(data.data(), cut), adler(data.data() + cut, data.size() - cut),
+                             data.size() - cut),
+              adler(data.data(), data.size()));
+  }
+  std::vector<uint8_t> ff(70000, 0xFF);
+  EXPECT_EQ(adler32Combine(adler(ff.data(), 30000), adler(ff.data(), 40000), 40000),
+            adler(ff.data(), ff.size()));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "foundation/context.h"
 #include "foundation/crypto.h"
 #include "foundation/net.h"
+#include "support/scoped_env.h"
 
 extern char** environ;
 
@@ -130,34 +131,6 @@ class Xvfb {
   pid_t pid_ = -1;
   std::string dir_, display_, xauthority_;
   Bytes cookie_;
-};
-
-// Sets environment variables for the life of the object and puts the old values back.
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
-    for (auto [name, value] : vars) {
-      const char* old = std::getenv(name);
-      saved_.push_back({name, old != nullptr ? std::optional<std::string>(old) : std::nullopt});
-      if (value != nullptr) {
-        ::setenv(name, value, 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 }  // namespace qel::testing

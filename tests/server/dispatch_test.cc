@@ -64,6 +64,26 @@ TEST_F(DispatchTest, ResultsAreWrappedAsTheMethodSays) {
             R"({"request_id":"","result":{"state":"","platform":"linux","elements":null}})");
 }
 
+// A large result is written around the image's base64 rather than copied into one line; the
+// parent reads the same line either way, and the next call on the connection still frames.
+TEST_F(DispatchTest, LargeScreenshotsArriveWhole) {
+  Result<Response> r =
+      conn_->Call(Context::background(), "screenshot", Raw{R"({"target":{"kind":"big"}})"});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_FALSE(r->error);
+  Result<contract::ScreenshotResult> shot = contract::decode<contract::ScreenshotResult>(r->result);
+  ASSERT_TRUE(shot.ok()) << shot.error().text();
+  Result<Bytes> png = base64_decode(shot->png_b64);
+  ASSERT_TRUE(png.ok());
+  ASSERT_EQ(png->size(), 300000u);
+  bool same = true;
+  for (size_t i = 0; i < png->size(); ++i)
+    same &= (*png)[i] == static_cast<uint8_t>(i * 7 + i / 251);
+  EXPECT_TRUE(same);
+  EXPECT_EQ(shot->screenshot.frame, "f1");
+  EXPECT_EQ(call("apps"), R"({"request_id":"","result":{"applications":null}})");
+}
+
 TEST_F(DispatchTest, MissingParamsAreADecoderErrorAfterTheGate) {
   EXPECT_EQ(call("windows"), R"({"request_id":"","error":{"code":"INTERNAL",)"
                              R"("message":"unexpected end of JSON input"}})");

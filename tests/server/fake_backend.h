@@ -1,6 +1,8 @@
 // A backend whose reports and results the test sets, and which records what it was asked.
 #pragma once
 
+#include <poll.h>
+
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -8,6 +10,7 @@
 
 #include "contract/backend.h"
 #include "contract/errors.h"
+#include "foundation/context.h"
 
 namespace qel::server::testing {
 
@@ -26,6 +29,8 @@ class FakeBackend final : public contract::Backend {
   Permissions perms;
   Error caps_error;
   std::atomic<int> closes{0};
+  Signal blocked;  // raised when a "block" screenshot starts
+  Signal release;  // ends it
   std::atomic<int> gate_queries{0};
 
   std::vector<std::string> calls() {
@@ -76,10 +81,23 @@ class FakeBackend final : public contract::Backend {
     return ActionResult{.outcome = "performed", .ok = true};
   }
   Result<Permissions> GetPermissions(const Context&) override { return perms; }
-  Result<ScreenshotImage> TakeScreenshot(const Context&, const Target& t,
+  Result<ScreenshotImage> TakeScreenshot(const Context& ctx, const Target& t,
                                          const ScreenshotOptions&) override {
+    if (t.kind == "block") {
+      // Stands for a slow capture: runs until the test releases it or the request ends.
+      blocked.raise();
+      pollfd p[2] = {{release.fd(), POLLIN, 0}, {ctx.fd(), POLLIN, 0}};
+      while (!release.raised() && !ctx.done()) ::poll(p, 2, -1);
+      return helper_error(code::kCaptureFailed, "released");
+    }
     if (t.kind == "fail") return helper_error(code::kCaptureFailed, "no pixels");
     Screenshot s{.frame = "f1", .width = 1, .height = 1, .scope = "display"};
+    if (t.kind == "big") {
+      // Large enough that the reply goes out in pieces around the result.
+      Bytes png(300000);
+      for (size_t i = 0; i < png.size(); ++i) png[i] = static_cast<uint8_t>(i * 7 + i / 251);
+      return ScreenshotImage{s, std::move(png)};
+    }
     return ScreenshotImage{s, Bytes{0x89, 'P', 'N', 'G'}};
   }
   Result<List<Window>> Windows(const Context&, const WindowQuery& q) override {

@@ -51,6 +51,7 @@ class ServerTest : public ::testing::Test {
     dir_ = tmpl;
     ::setenv("TMPDIR", dir_.c_str(), 1);
     server_ = std::make_unique<Server>(&backend_, &logger_);
+    server_->SetLimits(limits());
     ASSERT_FALSE(server_->Listen());
     ::unsetenv("TMPDIR");
     id_ = client::Identity{Bytes(32, 0x5a), "sess", 7};
@@ -60,6 +61,9 @@ class ServerTest : public ::testing::Test {
     cancel_ = cancel;
     serving_ = std::thread([this, ctx = ctx] { serve_result_ = server_->Serve(ctx, done_); });
   }
+
+  // The bounds the server runs with; tests of the bounds choose small ones.
+  virtual Limits limits() const { return {}; }
 
   void TearDown() override {
     stop();

@@ -7,8 +7,7 @@
 
 namespace qel::linux_backend {
 
-// The portal provider of this build. The portal client is not built yet: the desktop reads as
-// one whose portal offers neither interface, and every operation answers with that error.
+// The portal provider: a client on a private session-bus connection, made on first use.
 std::unique_ptr<Portal> newPortal();
 
 }  // namespace qel::linux_backend

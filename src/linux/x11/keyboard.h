@@ -1,4 +1,4 @@
-// Keys: names, the character rule, chords, keycodes and XTEST FakeInput.
+// Keys on X11: keycodes and XTEST FakeInput, over the shared key vocabulary.
 #pragma once
 
 #include <cstdint>
@@ -8,27 +8,24 @@
 #include <vector>
 
 #include "foundation/utf8.h"
+#include "linux/keys.h"
 #include "x11/conn.h"
 #include "x11/keymap.h"
 #include "x11/protocol.h"
 
 namespace qel::x11 {
 
-inline constexpr uint32_t kShiftL = 0xFFE1, kControlL = 0xFFE3, kAltL = 0xFFE9, kSuperL = 0xFFEB;
-
-std::vector<uint32_t> modifierKeysyms(const std::vector<std::string>& modifiers);
-uint16_t modifierStateBits(const std::vector<std::string>& modifiers);
-uint16_t modifierKeysymState(uint32_t keysym);
-
-std::optional<uint32_t> xKeysym(uint32_t codepoint);
-// A key name (trimmed, any case) or else exactly one character.
-std::optional<uint32_t> namedKeysym(std::string_view text);
-
-struct KeyChord {
-  std::vector<uint32_t> modifiers;
-  uint32_t key = 0;
-};
-Result<KeyChord> parseKeyChord(std::string_view chord);
+using keys::kAltL;
+using keys::kControlL;
+using keys::KeyChord;
+using keys::kShiftL;
+using keys::kSuperL;
+using keys::modifierKeysyms;
+using keys::modifierKeysymState;
+using keys::modifierStateBits;
+using keys::namedKeysym;
+using keys::parseKeyChord;
+using keys::xKeysym;
 
 using utf8::codepoints;
 inline std::string utf8(uint32_t codepoint) {

@@ -1,0 +1,219 @@
+// Load: many authenticated parents at once, each with a long run of mixed requests, while
+// thousands of peers that never authenticate hold connections open. Prints latency per method
+// and the helper's memory, threads and descriptors. Needs DISPLAY (bench/load.sh sets it up).
+// usage: load_bench [connections] [requests per connection] [idle peers]
+#include <dirent.h>
+#include <poll.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/client.h"
+#include "foundation/net.h"
+
+namespace {
+
+using namespace qel;
+using Ms = std::chrono::duration<double, std::milli>;
+
+long statusKiB(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+size_t entries(const std::string& dir) {
+  size_t n = 0;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+struct Call {
+  const char* method;
+  const char* params;
+};
+
+// The mix, by weight: cheap methods, listings, screenshots and clipboard reads.
+const Call kMix[] = {
+    {"capabilities", nullptr},
+    {"capabilities", nullptr},
+    {"permissions", nullptr},
+    {"displays", nullptr},
+    {"windows", "{}"},
+    {"windows", "{}"},
+    {"apps", nullptr},
+    {"screenshot", R"({"target":{"kind":"display"}})"},
+    {"clipboard", R"({"request":{}})"},
+    {"capabilities", nullptr},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int conns = argc > 1 ? std::atoi(argv[1]) : 64;
+  int per_conn = argc > 2 ? std::atoi(argv[2]) : 1000;
+  int idle_peers = argc > 3 ? std::atoi(argv[3]) : 2000;
+
+  // Room for the idle peers on this side.
+  rlimit nofile;
+  ::getrlimit(RLIMIT_NOFILE, &nofile);
+  nofile.rlim_cur = nofile.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &nofile);
+
+  client::Helper::Options o;
+  o.binary = QEL_HELPER_BINARY;
+  o.stderr_path = "/dev/null";
+  auto helper = client::Helper::Launch(o);
+  if (!helper.ok()) {
+    std::fprintf(stderr, "launch: %s\n", helper.error().text().c_str());
+    return 1;
+  }
+  pid_t pid = (*helper)->pid();
+  std::string proc = "/proc/" + std::to_string(pid);
+  {
+    // Each method once first, so "before" includes the connections the helper opens on first
+    // use and keeps (the shared X11 connection, the clipboard's own).
+    auto c = (*helper)->Connect(Context::background());
+    if (!c.ok()) {
+      std::fprintf(stderr, "connect: %s\n", c.error().text().c_str());
+      return 1;
+    }
+    for (const Call& call : kMix) {
+      auto r = (*c)->Call(Context::background(), call.method,
+                          contract::Raw{call.params != nullptr ? call.params : ""});
+      if (!r.ok() || r->error) {
+        std::fprintf(stderr, "first %s failed\n", call.method);
+        return 1;
+      }
+    }
+  }
+  long rss_before = statusKiB(pid, "VmRSS");
+  size_t threads_before = entries(proc + "/task");
+  size_t fds_before = entries(proc + "/fd");
+
+  std::vector<Fd> idle;
+  for (int i = 0; i < idle_peers; ++i) {
+    Result<Fd> fd = dial_unix((*helper)->endpoint());
+    if (!fd.ok()) {
+      std::fprintf(stderr, "idle peer %d: %s\n", i, fd.error().text().c_str());
+      break;
+    }
+    idle.push_back(std::move(*fd));
+  }
+
+  std::mutex mu;
+  std::map<std::string, std::vector<double>> latencies;
+  std::atomic<int> failures{0};
+  // The clipboard serves one read at a time and answers others at once with this coded error.
+  std::atomic<int> clipboard_busy{0};
+  std::atomic<long> peak_rss{0};
+  std::atomic<bool> running{true};
+  std::thread sampler([&] {
+    while (running) {
+      long rss = statusKiB(pid, "VmRSS");
+      if (rss > peak_rss) peak_rss = rss;
+      ::poll(nullptr, 0, 20);
+    }
+  });
+
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> parents;
+  for (int t = 0; t < conns; ++t) {
+    parents.emplace_back([&, t] {
+      std::map<std::string, std::vector<double>> mine;
+      auto c = (*helper)->Connect(Context::background());
+      if (!c.ok()) {
+        std::fprintf(stderr, "connect: %s\n", c.error().text().c_str());
+        failures += per_conn;
+        return;
+      }
+      for (int i = 0; i < per_conn; ++i) {
+        const Call& call = kMix[(i + t) % std::size(kMix)];
+        contract::Raw params{call.params != nullptr ? call.params : ""};
+        auto s = std::chrono::steady_clock::now();
+        auto r = (*c)->Call(Context::background(), call.method, params);
+        auto e = std::chrono::steady_clock::now();
+        if (r.ok() && r->error && r->error->code == "UNSUPPORTED" &&
+            r->error->message == "another clipboard read is already in progress") {
+          ++clipboard_busy;
+          mine["clipboard (busy)"].push_back(Ms(e - s).count());
+          continue;
+        }
+        if (!r.ok() || r->error) {
+          if (failures++ < 5) {
+            std::fprintf(stderr, "%s: %s\n", call.method,
+                         r.ok() ? r->error->text().c_str() : r.error().text().c_str());
+          }
+          if (!r.ok()) return;
+          continue;
+        }
+        mine[call.method].push_back(Ms(e - s).count());
+      }
+      std::lock_guard lock(mu);
+      for (auto& [m, v] : mine) latencies[m].insert(latencies[m].end(), v.begin(), v.end());
+    });
+  }
+  for (std::thread& p : parents) p.join();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  running = false;
+  sampler.join();
+
+  // How many idle peers the helper still held at the end.
+  size_t still_open = 0;
+  for (Fd& fd : idle) {
+    pollfd p{fd.get(), POLLIN, 0};
+    if (::poll(&p, 1, 0) == 0) ++still_open;
+  }
+  long rss_loaded = statusKiB(pid, "VmRSS");
+  idle.clear();
+  // Let the helper notice the hang-ups before counting what it still holds.
+  size_t threads_after = 0, fds_after = 0;
+  for (int i = 0; i < 200; ++i) {
+    threads_after = entries(proc + "/task");
+    fds_after = entries(proc + "/fd");
+    if (threads_after <= threads_before && fds_after <= fds_before) break;
+    ::poll(nullptr, 0, 10);
+  }
+  long rss_after = statusKiB(pid, "VmRSS");
+  long hwm = statusKiB(pid, "VmHWM");
+
+  size_t answered = 0;
+  std::printf("%d connections x %d requests, %d idle peers, %.1f s, %.0f requests/s\n", conns,
+              per_conn, idle_peers, seconds, conns * per_conn / seconds);
+  std::printf("  %-13s %7s %9s %9s %9s\n", "method", "count", "p50 ms", "p99 ms", "max ms");
+  for (auto& [m, v] : latencies) {
+    std::sort(v.begin(), v.end());
+    answered += v.size();
+    std::printf("  %-13s %7zu %9.2f %9.2f %9.2f\n", m.c_str(), v.size(), v[v.size() / 2],
+                v[std::min(v.size() - 1, v.size() * 99 / 100)], v.back());
+  }
+  std::printf("answered %zu of %d (%d of them: clipboard busy with another read), failures %d\n",
+              answered, conns * per_conn, clipboard_busy.load(), failures.load());
+  std::printf("idle peers still held by the helper at the end: %zu of %d\n", still_open,
+              idle_peers);
+  std::printf(
+      "resident memory: before %ld KiB, peak %ld KiB (sampled; VmHWM %ld KiB), "
+      "loaded %ld KiB, after %ld KiB\n",
+      rss_before, std::max(peak_rss.load(), rss_loaded), hwm, rss_loaded, rss_after);
+  std::printf("threads: before %zu, after %zu; descriptors: before %zu, after %zu\n",
+              threads_before, threads_after, fds_before, fds_after);
+  return failures == 0 && answered == static_cast<size_t>(conns) * per_conn ? 0 : 1;
+}

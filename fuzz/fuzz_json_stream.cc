@@ -1,0 +1,33 @@
+// The stream framer: the bytes arrive in pieces whose sizes the input chooses, under a size
+// limit it also chooses. Every value decoded must write out as JSON that decodes to itself.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "foundation/json.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  size_t piece = data[0] % 17 + 1;
+  size_t limit = data[1] < 128 ? SIZE_MAX : size_t{data[1]} * 8;
+  std::string_view in(reinterpret_cast<const char*>(data) + 2, size - 2);
+  size_t at = 0;
+  qel::json::StreamDecoder d([&](char* buf, size_t cap) -> qel::Result<size_t> {
+    size_t n = std::min({cap, piece, in.size() - at});
+    std::copy_n(in.data() + at, n, buf);
+    at += n;
+    return n;
+  });
+  d.set_max_bytes(limit);
+  for (int i = 0; i < 64; ++i) {
+    qel::Result<qel::json::Value> v = d.next();
+    if (!v.ok()) break;
+    std::string once = qel::json::to_string(*v);
+    qel::Result<qel::json::Value> again = qel::json::parse_first(once);
+    if (!again.ok() || qel::json::to_string(*again) != once) std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,72 @@
+// The X11 packet reader: replies, errors, events and generic events as they arrive for the
+// requests the helper makes, and the parsing of each reply it reads. The first input bytes
+// choose the requests; the rest is what the server answered.
+#include <cstdint>
+#include <string_view>
+
+#include "linux/x11/displays.h"
+#include "linux/x11/image.h"
+#include "linux/x11/windows.h"
+#include "x11_pair.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 4) return 0;
+  auto p = qel::fuzz::x11Pair(std::string_view(reinterpret_cast<const char*>(data) + 4, size - 4));
+  qel::x11::Conn& c = *p.conn;
+  c.root = 0x100;
+  c.rootVisual = 0x21;
+  c.rootDepth = 24;
+  c.formats[24] = {32, 32};
+  c.visuals[0x21] = {0x21, 4, 0xff0000, 0xff00, 0xff};
+  c.minKeycode = 8;
+  c.maxKeycode = 255;
+  auto [ctx, cancel] = qel::with_timeout(qel::Context::background(), std::chrono::seconds(5));
+  qel::x11::Lock lock(c, ctx);
+  for (size_t i = 0; i < 4; ++i) {
+    switch (data[i] % 14) {
+      case 0:
+        (void)c.readReply(c.seq());
+        break;
+      case 1:
+        (void)c.queryTreeLocked(c.root);
+        break;
+      case 2:
+        (void)c.windowAttributesLocked(c.root);
+        break;
+      case 3:
+        (void)c.geometryLocked(c.root);
+        break;
+      case 4:
+        (void)c.property32Locked(c.root, 1);
+        break;
+      case 5:
+        (void)c.propertyBytesLocked(c.root, 1, 0, 1024);
+        break;
+      case 6:
+        (void)c.atomLocked("_NET_CLIENT_LIST");
+        break;
+      case 7:
+        (void)c.translateLocked(c.root, c.root, 1, 2);
+        break;
+      case 8:
+        (void)c.initExtensionsLocked();
+        break;
+      case 9:
+        (void)c.loadKeyboardMapLocked();
+        break;
+      case 10:
+        (void)qel::x11::getImageLocked(c, c.root, 0, 0, 4, 3);
+        break;
+      case 11:
+        (void)qel::x11::displaysLocked(c);
+        break;
+      case 12:
+        (void)qel::x11::x11WindowsLocked(c);
+        break;
+      default:
+        (void)c.syncSince(0);
+        break;
+    }
+  }
+  return 0;
+}

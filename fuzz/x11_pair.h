@@ -1,0 +1,35 @@
+// An X11 connection whose server is a buffer: the fuzz input is what the "server" sent, all
+// of it queued before the client reads, and then the server hangs up.
+#pragma once
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+
+#include "foundation/net.h"
+#include "x11/conn.h"
+
+namespace qel::fuzz {
+
+struct X11Pair {
+  std::unique_ptr<x11::Conn> conn;
+  Fd server;
+};
+
+inline X11Pair x11Pair(std::string_view server_bytes) {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0) std::abort();
+  X11Pair p{std::make_unique<x11::Conn>(Fd(sv[0])), Fd(sv[1])};
+  // Room for the whole input, and for every request the client writes back unread.
+  int size = 4 << 20;
+  ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  ::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  if (Error e = write_all(Context::background(), sv[1], server_bytes)) std::abort();
+  ::shutdown(sv[1], SHUT_WR);
+  return p;
+}
+
+}  // namespace qel::fuzz

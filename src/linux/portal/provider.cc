@@ -1,0 +1,213 @@
+// Screenshots and keyboard actions of a Wayland session, through the portal.
+#include "linux/portal/provider.h"
+
+#include "contract/errors.h"
+#include "contract/normalize.h"
+#include "foundation/format.h"
+#include "foundation/utf8.h"
+#include "linux/keys.h"
+#include "linux/portal/png_header.h"
+#include "linux/portal/portal.h"
+
+namespace qel::portal {
+
+using namespace contract;  // NOLINT(build/namespaces)
+
+namespace {
+
+// Releases go out even when the request was cancelled, within this limit.
+constexpr auto kReleaseLimit = std::chrono::seconds(2);
+
+Error inputFailed(const Error& err) {
+  return helper_error(code::kInputFailed, fmt::sprintf("RemoteDesktop input: %v", {err}));
+}
+
+Error press(const Context& ctx, KeySink& sink, uint32_t keysym) {
+  return sink.sendKeySym(ctx, static_cast<int32_t>(keysym), true);
+}
+
+// Presses the keysyms in order; when one fails, releases those already down.
+Error pressAll(const Context& ctx, KeySink& sink, const std::vector<uint32_t>& keysyms) {
+  for (size_t i = 0; i < keysyms.size(); ++i) {
+    if (Error e = press(ctx, sink, keysyms[i])) {
+      releaseAll(ctx, sink, {keysyms.begin(), keysyms.begin() + static_cast<std::ptrdiff_t>(i)});
+      return inputFailed(e);
+    }
+  }
+  return Error();
+}
+
+// A key down and up again.
+Error tap(const Context& ctx, KeySink& sink, uint32_t keysym) {
+  if (Error e = press(ctx, sink, keysym)) return inputFailed(e);
+  if (Error e = sink.sendKeySym(ctx, static_cast<int32_t>(keysym), false)) {
+    // The key is down as far as anyone knows; one more try outside the request's context.
+    releaseAll(ctx, sink, {keysym});
+    return inputFailed(e);
+  }
+  return Error();
+}
+
+}  // namespace
+
+void releaseAll(const Context&, KeySink& sink, const std::vector<uint32_t>& keysyms) {
+  auto [ctx, cancel] = with_timeout(Context::background(), kReleaseLimit);
+  ScopedCancel sc(cancel);
+  for (auto it = keysyms.rbegin(); it != keysyms.rend(); ++it) {
+    (void)sink.sendKeySym(ctx, static_cast<int32_t>(*it), false);
+  }
+}
+
+Error sendPortalAction(const Context& ctx, KeySink& sink, const Action& a) {
+  if (a.kind == "key") {
+    Result<keys::KeyChord> chord = keys::parseKeyChord(a.key.empty() ? a.value : a.key);
+    if (!chord.ok()) return chord.error();
+    if (Error e = pressAll(ctx, sink, chord->modifiers)) return e;
+    Error e = tap(ctx, sink, chord->key);
+    releaseAll(ctx, sink, chord->modifiers);
+    return e;
+  }
+  const std::string& text = a.text.empty() ? a.value : a.text;
+  for (uint32_t cp : utf8::codepoints(text)) {
+    std::optional<uint32_t> keysym = keys::xKeysym(cp);
+    if (!keysym) {
+      return helper_error(code::kInputFailed,
+                          fmt::sprintf("character %q has no X11 keysym", {utf8::encode(cp)}));
+    }
+    if (Error e = tap(ctx, sink, *keysym)) return e;
+  }
+  return Error();
+}
+
+Error portalKeys(const Context& ctx, KeySink& sink, const Action& a) {
+  std::vector<uint32_t> mods = keys::modifierKeysyms(NormalizeModifiers(a.modifiers));
+  if (Error e = pressAll(ctx, sink, mods)) return e;
+  Error e = sendPortalAction(ctx, sink, a);
+  releaseAll(ctx, sink, mods);
+  return e;
+}
+
+Provider::~Provider() {
+  Close();
+}
+
+Result<std::shared_ptr<PortalClient>> Provider::portalClient() {
+  std::lock_guard lock(pmu_);
+  if (portal_) return portal_;
+  Result<std::shared_ptr<PortalClient>> c = PortalClient::newPortalClient(limits_);
+  if (!c.ok()) return c.error();
+  portal_ = *c;
+  return portal_;
+}
+
+Probe Provider::portalProbe(const Context&) {
+  std::lock_guard lock(pmu_);
+  if (!portal_) {
+    Result<std::shared_ptr<PortalClient>> c = PortalClient::newPortalClient(limits_);
+    if (!c.ok()) return Probe{false, false, c.error(), false};
+    portal_ = *c;
+  }
+  if (!probed_) {
+    probed_ = true;
+    std::tie(pShot_, pRemote_) = portal_->interfaces();
+    pInputErr_ = portal_->lastInputError();
+  }
+  return Probe{pShot_, pRemote_, pInputErr_, pInputErr_.is(errPortalDenied())};
+}
+
+void Provider::Close() {
+  std::shared_ptr<PortalClient> c;
+  {
+    std::lock_guard lock(pmu_);
+    c = std::move(portal_);
+    portal_.reset();
+  }
+  if (c) c->Close();
+}
+
+Result<ScreenshotImage> Provider::portalScreenshot(const Context& ctx, const FrameID& frame,
+                                                   const Target& target) {
+  if (!target.window_id.empty() || target.kind == "window") {
+    return helper_error(code::kUnsupported,
+                        fmt::sprintf("the portal screenshot is display-scoped; window capture "
+                                     "needs an X11 session (window %q)",
+                                     {target.window_id}));
+  }
+  Result<std::shared_ptr<PortalClient>> client = portalClient();
+  if (!client.ok()) {
+    return helper_error(code::kCaptureFailed,
+                        fmt::sprintf("connect the XDG portal: %v", {client.error()}));
+  }
+  Result<Bytes> data = (*client)->CaptureScreenshot(ctx);
+  if (!data.ok()) {
+    if (data.error().is(errPortalUnavailable())) {
+      return helper_error(code::kUnsupported,
+                          "org.freedesktop.portal.Screenshot is unavailable on this desktop; "
+                          "capture is reported as a missing capability rather than faked");
+    }
+    return helper_error(code::kCaptureFailed,
+                        fmt::sprintf("portal screenshot: %v", {data.error()}));
+  }
+  Result<PngHeader> header = readPngHeader(*data);
+  if (!header.ok()) {
+    return helper_error(code::kCaptureFailed,
+                        fmt::sprintf("decode the portal screenshot: %v", {header.error()}));
+  }
+  ScreenshotImage out;
+  out.screenshot.frame = frame;
+  out.screenshot.width = out.screenshot.source_width = header->width;
+  out.screenshot.height = out.screenshot.source_height = header->height;
+  out.screenshot.scope = "display";
+  out.screenshot.target = "all";
+  out.png = std::move(*data);
+  return out;
+}
+
+Result<ActionResult> Provider::portalInput(const Context& ctx, const Action& a) {
+  if (!a.window_id.empty()) {
+    return linux_backend::backgroundUnavailable(
+        a.window_id, a.kind,
+        "Wayland is compositor-focus-only: a non-focused surface cannot be addressed");
+  }
+  Result<std::shared_ptr<PortalClient>> client = portalClient();
+  if (!client.ok()) {
+    return helper_error(code::kUnsupported,
+                        fmt::sprintf("the XDG portal is unreachable: %v", {client.error()}));
+  }
+  if (a.kind != "key" && a.kind != "type") {
+    return helper_error(
+        code::kUnsupported,
+        fmt::sprintf("Wayland input is keyboard-only through RemoteDesktop.NotifyKeyboardKeysym: "
+                     "%s needs a screencast stream node for absolute pointer positioning; use "
+                     "the accessibility actions or an X11 session",
+                     {a.kind}));
+  }
+  if (Error e = (*client)->ensureInputSession(ctx)) {
+    if (e.is(errPortalUnavailable())) {
+      return helper_error(code::kUnsupported,
+                          "org.freedesktop.portal.RemoteDesktop is unavailable on this desktop");
+    }
+    if (e.is(errPortalDenied())) {
+      return helper_error(code::kPermissionDenied,
+                          "the RemoteDesktop portal request was denied; approve the input "
+                          "prompt and retry");
+    }
+    return helper_error(code::kInputFailed,
+                        fmt::sprintf("start the RemoteDesktop session: %v", {e}));
+  }
+  if (Error e = portalKeys(ctx, **client, a)) return e;
+  ActionResult r;
+  r.ok = true;
+  r.outcome = kPerformed;
+  return r;
+}
+
+}  // namespace qel::portal
+
+namespace qel::linux_backend {
+
+std::unique_ptr<Portal> newPortal() {
+  return std::make_unique<portal::Provider>();
+}
+
+}  // namespace qel::linux_backend

@@ -1,0 +1,509 @@
+// The command-line tool as a user runs it: calls checked before anything is sent, exit
+// statuses, replies that never keep it waiting, a helper started for later commands and stopped
+// in order, and the short forms against a real X server.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../linux/xvfb.h"
+#include "client/client.h"
+#include "foundation/json.h"
+#include "foundation/net.h"
+
+extern char** environ;
+
+namespace qel {
+namespace {
+
+struct Outcome {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out, err;
+};
+
+// Runs a program to its end with its output collected; killed at the deadline. `env` changes
+// the environment: "NAME=value" sets, "NAME" unsets.
+Outcome RunProgram(std::vector<std::string> argv, const std::vector<std::string>& env = {},
+                   std::chrono::seconds deadline = std::chrono::seconds(30)) {
+  Outcome r;
+  std::vector<std::string> envs;
+  for (char** e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
+  for (const std::string& change : env) {
+    std::string name = change.substr(0, change.find('='));
+    std::erase_if(envs, [&](const std::string& v) { return v.starts_with(name + "="); });
+    if (change.find('=') != std::string::npos) envs.push_back(change);
+  }
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) < 0 || ::pipe2(err, O_CLOEXEC) < 0) return r;
+  Fd out_r(out[0]), out_w(out[1]), err_r(err[0]), err_w(err[1]);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
+  std::vector<char*> args, envp;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  for (std::string& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    r.err = "cannot start " + argv[0];
+    return r;
+  }
+  out_w.reset();
+  err_w.reset();
+  auto [ctx, cancel] = with_timeout(Context::background(), deadline);
+  ScopedCancel done(cancel);
+  bool killed = false;
+  while (out_r.valid() || err_r.valid()) {
+    pollfd p[2] = {{out_r.valid() ? out_r.get() : -1, POLLIN, 0},
+                   {err_r.valid() ? err_r.get() : -1, POLLIN, 0}};
+    int n = ::poll(p, 2, ctx.poll_timeout_ms());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (p[i].revents == 0) continue;
+      Fd& fd = i == 0 ? out_r : err_r;
+      char buf[65536];
+      ssize_t got = ::read(fd.get(), buf, sizeof buf);
+      if (got <= 0) {
+        fd.reset();
+      } else {
+        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(got));
+      }
+    }
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  r.status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+  if (killed) r.err += "\n(killed at the deadline)";
+  return r;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+json::Value Parse(const std::string& line) {
+  Result<json::Value> v = json::parse_first(line);
+  EXPECT_TRUE(v.ok()) << line;
+  return v.ok() ? *v : json::Value();
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// ---- the check every call passes before it is sent ----
+
+struct JsonCase {
+  const char* text;
+  const char* error;  // empty when the text is fine
+};
+
+TEST(CheckSingleJsonValue, NamesWhereTheTextGoesWrong) {
+  const JsonCase cases[] = {
+      {R"({"app":"xterm"})", ""},
+      {" [1, 2.50, \"x\"]\n", ""},
+      {"12", ""},
+      {"12 ", ""},
+      {"null", ""},
+      {R"({"app":"xterm")", "unexpected end of JSON input after byte 14"},
+      {"not json", "invalid JSON: syntax error at byte 2"},
+      {"{} trailing", "unexpected text after the JSON value at byte 4"},
+      {"12x", "unexpected text after the JSON value at byte 3"},
+      {"1 2", "unexpected text after the JSON value at byte 3"},
+      {"{}{}", "unexpected text after the JSON value at byte 3"},
+      {"", "no JSON value"},
+      {"  \n", "no JSON value"},
+      {"[1,", "unexpected end of JSON input after byte 3"},
+  };
+  for (const JsonCase& c : cases) {
+    EXPECT_EQ(client::CheckSingleJsonValue(c.text).text(), c.error) << c.text;
+  }
+}
+
+// ---- the tool without a desktop ----
+
+class CtlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qel-ctl-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    // A helper left running by a failed test is stopped, never leaked.
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      if (entry.path().extension() == ".json") {
+        RunProgram({QEL_CTL_BINARY, "--identity-file", entry.path().string(), "stop"});
+      }
+    }
+    std::filesystem::remove_all(dir_);
+  }
+
+  // The tool with the helper's log kept out of the way and no desktop.
+  Outcome Ctl(std::vector<std::string> args,
+              std::vector<std::string> env = {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    std::vector<std::string> argv{QEL_CTL_BINARY};
+    if (args.empty() || args[0] != "--help") {
+      argv.push_back("--helper-log");
+      argv.push_back(dir_ + "/helper.log");
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    env.push_back("TMPDIR=" + dir_);
+    return RunProgram(argv, env);
+  }
+
+  std::string dir_;
+};
+
+struct BadCall {
+  const char* name;
+  std::vector<std::string> calls;
+  std::vector<std::string> errors;  // each must appear on standard error
+};
+
+void PrintTo(const BadCall& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const BadCall kBadCalls[] = {
+    {"Unfinished",
+     {R"(windows={"app":"xterm")", "displays"},
+     {R"(call 1 "windows={\"app\":\"xterm\"": params are not one JSON value: unexpected end of JSON input after byte 14)"}},
+    {"NotJson", {"act=not json"}, {"call 1 \"act=not json\"", "syntax error at byte 2"}},
+    {"Trailing",
+     {"capabilities", "windows={} trailing"},
+     {"call 2 \"windows={} trailing\"", "unexpected text after the JSON value at byte 4"}},
+    {"Empty", {"act="}, {"call 1 \"act=\": params are not one JSON value: no JSON value"}},
+    {"NoMethod", {"={}"}, {"call 1 \"={}\": no method name"}},
+    {"EveryBadOneNamed",
+     {"act=[", "displays", "windows=}"},
+     {"call 1 \"act=[\"", "call 3 \"windows=}\""}},
+};
+
+class BadCallTest : public CtlTest, public ::testing::WithParamInterface<BadCall> {};
+
+// Nothing is launched, so a helper binary that does not exist is never noticed.
+TEST_P(BadCallTest, NothingIsSent) {
+  std::vector<std::string> args{"--helper", "/nonexistent/qel-computer"};
+  args.insert(args.end(), GetParam().calls.begin(), GetParam().calls.end());
+  Outcome r = Ctl(args);
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.out, "");
+  for (const std::string& e : GetParam().errors) {
+    EXPECT_NE(r.err.find(e), std::string::npos) << "want " << e << "\nin " << r.err;
+  }
+  EXPECT_NE(r.err.find("nothing was sent"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BadCallTest, ::testing::ValuesIn(kBadCalls),
+                         [](const auto& tp) { return std::string(tp.param.name); });
+
+TEST_F(CtlTest, UsageErrorsExitWithTwo) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--bogus"},
+           {},
+           {"click", "10"},
+           {"click", "10", "ten"},
+           {"click", "10", "20", "--button", "fourth"},
+           {"capabilities", "type", "x"},
+           {"stop"},
+           {"--endpoint", "/tmp/x.sock", "capabilities"},
+       }) {
+    Outcome r = Ctl(args);
+    EXPECT_EQ(r.status, 2) << ::testing::PrintToString(args) << "\n" << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(CtlTest, HelpListsTheFormsAndExitStatuses) {
+  Outcome r = Ctl({"--help"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  for (const char* want : {"start", "stop", "click", "type", "key", "screenshot", "Exit status",
+                           "2 bad command line", "3 all calls ran"}) {
+    EXPECT_NE(r.out.find(want), std::string::npos) << want;
+  }
+}
+
+TEST_F(CtlTest, EachReplyIsOneLineAndRefusalsExitWithThree) {
+  Outcome ok = Ctl({"capabilities", "displays"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  std::vector<std::string> lines = Lines(ok.out);
+  ASSERT_EQ(lines.size(), 2u) << ok.out;
+  EXPECT_NE(Parse(lines[0]).find("result"), nullptr);
+
+  // A refused call does not stop the ones after it.
+  Outcome refused = Ctl({"bogus", "windows", "capabilities"});
+  EXPECT_EQ(refused.status, 3) << refused.err;
+  lines = Lines(refused.out);
+  ASSERT_EQ(lines.size(), 3u) << refused.out;
+  json::Value first = Parse(lines[0]);
+  const json::Value* error = first.find("error");
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->find("code")->text, "UNSUPPORTED");
+  EXPECT_NE(Parse(lines[2]).find("result"), nullptr);
+}
+
+// A peer that accepts and then says nothing must not keep the tool waiting.
+TEST_F(CtlTest, SilentHelperTimesOut) {
+  std::string sock = dir_ + "/silent.sock";
+  Result<Fd> listener = listen_unix(sock);
+  ASSERT_TRUE(listener.ok()) << listener.error().text();
+  std::string id = dir_ + "/id.record";
+  {
+    std::ofstream f(id);
+    f << R"({"secret":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","session_id":"s","generation":1})";
+  }
+  ::chmod(id.c_str(), 0600);
+  auto started = std::chrono::steady_clock::now();
+  Outcome r = Ctl({"--identity-file", id, "--endpoint", sock, "--timeout", "0.5", "capabilities"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("attach"), std::string::npos) << r.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+}
+
+TEST_F(CtlTest, LaunchRecordOthersMayReadIsRefused) {
+  std::string id = dir_ + "/id.record";
+  {
+    std::ofstream f(id);
+    f << R"({"secret":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","session_id":"s","generation":1})";
+  }
+  ::chmod(id.c_str(), 0644);
+  Outcome r = Ctl({"--identity-file", id, "--endpoint", dir_ + "/none.sock", "capabilities"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("may be read by others (mode 644)"), std::string::npos) << r.err;
+}
+
+// ---- a helper that outlives the command ----
+
+// Alive and not merely waiting to be reaped.
+bool Running(pid_t pid) {
+  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST_F(CtlTest, StartedHelperServesLaterCommandsUntilStopped) {
+  std::string file = dir_ + "/launch.json";
+  Outcome start = Ctl({"--identity-file", file, "start"});
+  ASSERT_EQ(start.status, 0) << start.err;
+  EXPECT_NE(start.out.find("--identity-file " + file + " capabilities"), std::string::npos)
+      << start.out;
+
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  json::Value rec = Parse(ReadFile(file));
+  const json::Value* secret = rec.find("secret");
+  ASSERT_NE(secret, nullptr);
+  EXPECT_EQ(start.out.find(secret->text), std::string::npos) << "the secret was printed";
+  EXPECT_EQ(start.err.find(secret->text), std::string::npos) << "the secret was printed";
+  std::string endpoint = rec.find("endpoint")->text;
+  pid_t helper = static_cast<pid_t>(std::stol(rec.find("helper_pid")->text));
+  pid_t keeper = static_cast<pid_t>(std::stol(rec.find("keeper_pid")->text));
+  EXPECT_TRUE(std::filesystem::exists(endpoint));
+  EXPECT_TRUE(Running(helper));
+
+  // Two separate commands reach the same helper, by the file alone or with an explicit endpoint.
+  Outcome first = Ctl({"--identity-file", file, "capabilities"});
+  EXPECT_EQ(first.status, 0) << first.err;
+  Outcome second = Ctl({"--identity-file", file, "--endpoint", endpoint, "permissions"});
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_TRUE(Running(helper));
+
+  // The file is never overwritten by a second start.
+  std::string before = ReadFile(file);
+  Outcome again = Ctl({"--identity-file", file, "start"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("file exists"), std::string::npos) << again.err;
+  EXPECT_EQ(ReadFile(file), before);
+
+  Outcome stop = Ctl({"--identity-file", file, "stop"});
+  EXPECT_EQ(stop.status, 0) << stop.err;
+  EXPECT_FALSE(std::filesystem::exists(endpoint));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(Running(keeper));
+  // The helper is the keeper's child and was reaped by it.
+  EXPECT_FALSE(Running(helper));
+  std::string log = ReadFile(dir_ + "/helper.log");
+  EXPECT_NE(log.find("computer_helper_listening"), std::string::npos) << log;
+
+  Outcome stale = Ctl({"--identity-file", file, "stop"});
+  EXPECT_EQ(stale.status, 1);
+}
+
+// A launch file whose keeper pid now belongs to another process (here: this test) must not get
+// that process signalled.
+TEST_F(CtlTest, StopNeverSignalsARecycledPid) {
+  std::string file = dir_ + "/launch.json";
+  {
+    std::ofstream f(file);
+    f << R"({"secret":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","session_id":"s","generation":1,)"
+      << R"("endpoint":")" << dir_ << R"(/gone.sock","keeper_pid":)" << ::getpid()
+      << R"(,"keeper_start":1})";
+  }
+  ::chmod(file.c_str(), 0600);
+  Outcome stop = Ctl({"--identity-file", file, "stop"});
+  EXPECT_EQ(stop.status, 1);
+  EXPECT_NE(stop.err.find("no longer running"), std::string::npos) << stop.err;
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST_F(CtlTest, StartWithoutAFileCreatesAFreshOne) {
+  Outcome start = Ctl({"start"}, {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"});
+  ASSERT_EQ(start.status, 0) << start.err;
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+    if (e.path().extension() == ".json") files.push_back(e.path().string());
+  }
+  ASSERT_EQ(files.size(), 1u) << start.out;
+  EXPECT_NE(start.out.find(files[0]), std::string::npos) << start.out;
+  Outcome stop = Ctl({"--identity-file", files[0], "stop"});
+  EXPECT_EQ(stop.status, 0) << stop.err;
+}
+
+TEST_F(CtlTest, StartThatCannotLaunchLeavesNoFile) {
+  std::string file = dir_ + "/launch.json";
+  Outcome start = Ctl({"--helper", "/nonexistent/qel-computer", "--identity-file", file, "start"});
+  EXPECT_EQ(start.status, 1);
+  EXPECT_NE(start.err.find("/nonexistent/qel-computer"), std::string::npos) << start.err;
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// ---- the short forms on a real X server ----
+
+class CtlXvfbTest : public CtlTest {
+ protected:
+  void SetUp() override {
+    CtlTest::SetUp();
+    xvfb_ = qel::testing::Xvfb::Start({.screen = "640x480x24"});
+    ASSERT_NE(xvfb_, nullptr) << "cannot start Xvfb";
+    display_ = "DISPLAY=" + xvfb_->display();
+    file_ = dir_ + "/launch.json";
+    Outcome start = Ctl({"--identity-file", file_, "start"}, {display_, "WAYLAND_DISPLAY"});
+    ASSERT_EQ(start.status, 0) << start.err;
+  }
+  void TearDown() override {
+    CtlTest::TearDown();
+    xvfb_.reset();
+  }
+
+  Outcome Attached(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--identity-file", file_});
+    return Ctl(args, {display_, "WAYLAND_DISPLAY"});
+  }
+
+  // The one reply of a short form.
+  json::Value Reply(const Outcome& r) {
+    std::vector<std::string> lines = Lines(r.out);
+    EXPECT_EQ(lines.size(), 1u) << r.out;
+    return lines.empty() ? json::Value() : Parse(lines.back());
+  }
+
+  std::unique_ptr<qel::testing::Xvfb> xvfb_;
+  std::string display_, file_;
+};
+
+std::pair<uint32_t, uint32_t> PngSize(const std::string& bytes) {
+  if (bytes.size() < 24 || bytes.compare(1, 3, "PNG") != 0) return {0, 0};
+  auto be = [&](size_t at) {
+    return (uint32_t(uint8_t(bytes[at])) << 24) | (uint32_t(uint8_t(bytes[at + 1])) << 16) |
+           (uint32_t(uint8_t(bytes[at + 2])) << 8) | uint32_t(uint8_t(bytes[at + 3]));
+  };
+  return {be(16), be(20)};
+}
+
+TEST_F(CtlXvfbTest, ScreenshotWritesThePngAndNamesNeverCollide) {
+  std::string out = dir_ + "/shot.png";
+  Outcome r = Attached({"screenshot", "-o", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  json::Value reply = Reply(r);
+  EXPECT_EQ(reply.find("result")->find("png_file")->text, out);
+  EXPECT_EQ(reply.find("result")->find("png_b64"), nullptr);
+  EXPECT_EQ(PngSize(ReadFile(out)), std::make_pair(640u, 480u));
+
+  std::string pngs = dir_ + "/pngs/new";     // made by the tool
+  std::map<std::string, std::string> files;  // path -> frame
+  for (int i = 0; i < 3; ++i) {
+    Outcome shot = Attached({"--png-dir", pngs, "screenshot"});
+    ASSERT_EQ(shot.status, 0) << shot.err;
+    json::Value reply_value = Reply(shot);
+    const json::Value* result = reply_value.find("result");
+    ASSERT_NE(result, nullptr);
+    std::string path = result->find("png_file")->text;
+    std::string frame = result->find("screenshot")->find("frame")->text;
+    EXPECT_TRUE(path.starts_with(pngs + "/" + frame)) << path;
+    files[path] = frame;
+  }
+  // The plain call form saves under the same rule.
+  Outcome call = Attached({"--png-dir", pngs, R"(screenshot={"target":{"kind":"display"}})"});
+  ASSERT_EQ(call.status, 0) << call.err;
+  files[Reply(call).find("result")->find("png_file")->text] = "";
+  EXPECT_EQ(files.size(), 4u);
+  for (const auto& [path, frame] : files) {
+    EXPECT_EQ(PngSize(ReadFile(path)), std::make_pair(640u, 480u)) << path;
+  }
+}
+
+TEST_F(CtlXvfbTest, InputFormsArePerformed) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"click", "10", "20"},
+           {"click", "10.5", "20", "--double", "--button", "right"},
+           {"click", "5", "5", "--frame", "f1"},
+           {"type", "hello, world"},
+           {"key", "ctrl+shift+t"},
+       }) {
+    Outcome r = Attached(args);
+    EXPECT_EQ(r.status, 0) << ::testing::PrintToString(args) << "\n" << r.err << r.out;
+    json::Value reply = Reply(r);
+    const json::Value* result = reply.find("result");
+    ASSERT_NE(result, nullptr) << r.out;
+    EXPECT_EQ(result->find("outcome")->text, "performed") << r.out;
+  }
+  // A refusal of the helper is a reply like any other.
+  Outcome bad = Attached({"key", "nosuchkey"});
+  EXPECT_EQ(bad.status, 3) << bad.err;
+  EXPECT_EQ(Reply(bad).find("error")->find("code")->text, "INVALID_KEY") << bad.out;
+}
+
+// The written text stays on the clipboard after the command that wrote it has ended.
+TEST_F(CtlXvfbTest, ClipboardWriteOutlivesTheCommand) {
+  Outcome write = Attached({R"(clipboard={"request":{"write":true,"text":"from the ctl"}})"});
+  ASSERT_EQ(write.status, 0) << write.err << write.out;
+  Outcome xclip = RunProgram({"/usr/bin/xclip", "-selection", "clipboard", "-o"}, {display_},
+                             std::chrono::seconds(10));
+  EXPECT_EQ(xclip.status, 0) << xclip.err;
+  EXPECT_EQ(xclip.out, "from the ctl");
+}
+
+}  // namespace
+}  // namespace qel

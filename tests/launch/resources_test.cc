@@ -1,0 +1,160 @@
+// The launched helper under hostile peers and exhausted resources: it keeps serving, and only
+// its parent ends it.
+#include <dirent.h>
+#include <sys/resource.h>
+
+#include <fstream>
+
+#include "helper_process.h"
+
+namespace qel::launch_test {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+size_t Entries(const std::string& dir) {
+  size_t n = 0;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+// A field of /proc/PID/status in KiB ("VmHWM", "VmSize").
+long StatusKiB(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+size_t Count(const std::string& text, std::string_view what) {
+  size_t n = 0;
+  for (size_t i = text.find(what); i != std::string::npos; i = text.find(what, i + 1)) ++n;
+  return n;
+}
+
+class ResourcesTest : public LaunchTest {
+ protected:
+  void SetUp() override {
+    LaunchTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(Bootstrap(Via::kStdio));
+    ASSERT_NO_FATAL_FAILURE(AuthenticateAndCall());
+  }
+
+  // Lowers one of the running helper's limits.
+  void Limit(int resource, rlim_t soft) {
+    rlimit now;
+    ASSERT_EQ(::prlimit(proc_.pid(), static_cast<__rlimit_resource>(resource), nullptr, &now), 0);
+    rlimit lower{soft, now.rlim_max};
+    ASSERT_EQ(::prlimit(proc_.pid(), static_cast<__rlimit_resource>(resource), &lower, nullptr), 0)
+        << std::strerror(errno);
+  }
+
+  std::vector<Fd> IdlePeers(int n) {
+    std::vector<Fd> peers;
+    for (int i = 0; i < n; ++i) {
+      Result<Fd> fd = dial_unix(endpoint_);
+      EXPECT_TRUE(fd.ok()) << fd.error().text();
+      if (fd.ok()) peers.push_back(std::move(*fd));
+    }
+    return peers;
+  }
+
+  // A new parent connection gets in within the deadline, trying again while the helper is still
+  // giving back what the idle peers held.
+  void ReconnectAndCall() {
+    auto [ctx, cancel] = with_timeout(Context::background(), kTimeout);
+    ScopedCancel end(cancel);
+    Error last;
+    while (!ctx.done()) {
+      Result<std::unique_ptr<client::Connection>> c = client::Connection::Open(ctx, endpoint_, id_);
+      if (c.ok()) {
+        ExpectHeadlessCapabilities((*c)->Call(ctx, "capabilities"));
+        return;
+      }
+      last = c.error();
+    }
+    FAIL() << "no new connection: " << last.text() << "; stderr: " << proc_.err();
+  }
+
+  void StopInOrder() {
+    conn_.reset();
+    CloseTransport();
+    ExpectExit(0);
+    EXPECT_FALSE(FileExists(endpoint_));
+  }
+};
+
+TEST_F(ResourcesTest, RunningOutOfDescriptorsPausesAcceptingWithoutEnding) {
+  std::string fds = "/proc/" + std::to_string(proc_.pid()) + "/fd";
+  Limit(RLIMIT_NOFILE, Entries(fds) + 6);
+  std::vector<Fd> idle = IdlePeers(20);
+  Error logged = proc_.WaitForStderr("msg=computer_helper_accept_failed");
+  ASSERT_FALSE(logged) << logged.text();
+  // The parent's connection is untouched.
+  ASSERT_NO_FATAL_FAILURE(AuthenticateAndCall());
+  idle.clear();
+  ASSERT_NO_FATAL_FAILURE(ReconnectAndCall());
+  StopInOrder();
+  // Once per shortage, not once per retry.
+  size_t said =
+      Count(proc_.err(), "msg=computer_helper_accept_failed error=\"too many open files\"");
+  EXPECT_GE(said, 1u);
+  EXPECT_LE(said, 3u) << proc_.err();
+}
+
+TEST_F(ResourcesTest, AThreadThatCannotStartClosesOnlyItsConnection) {
+  if (kSanitized) GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
+  rlimit stack;
+  ASSERT_EQ(::prlimit(proc_.pid(), RLIMIT_STACK, nullptr, &stack), 0);
+  rlim_t per_thread = stack.rlim_cur == RLIM_INFINITY ? (8 << 20) : stack.rlim_cur;
+  // Room for about two more threads.
+  Limit(RLIMIT_AS, StatusKiB(proc_.pid(), "VmSize") * 1024 + per_thread * 5 / 2);
+  std::vector<Fd> idle = IdlePeers(12);
+  Error logged = proc_.WaitForStderr("msg=computer_helper_connection_dropped");
+  ASSERT_FALSE(logged) << logged.text();
+  ASSERT_NO_FATAL_FAILURE(AuthenticateAndCall());
+  idle.clear();
+  ASSERT_NO_FATAL_FAILURE(ReconnectAndCall());
+  Limit(RLIMIT_AS, RLIM_INFINITY);
+  StopInOrder();
+}
+
+TEST_F(ResourcesTest, OversizedMessagesCostLittleAndEndOnlyTheirConnection) {
+  auto [ctx, cancel] = with_timeout(Context::background(), kTimeout);
+  ScopedCancel end(cancel);
+  // Before authenticating: one endless string.
+  Result<Fd> hostile = dial_unix(endpoint_);
+  ASSERT_TRUE(hostile.ok());
+  std::string chunk(1 << 20, 'a');
+  Error e = write_all(ctx, hostile->get(), R"({"method":"auth","request_id":")");
+  for (int i = 0; i < 100 && !e; ++i) e = write_all(ctx, hostile->get(), chunk);
+  EXPECT_TRUE(e) << "the helper read 100 MB of a hello";
+
+  // After authenticating: 20 MB of tiny list elements.
+  Result<std::unique_ptr<client::Connection>> c = client::Connection::Open(ctx, endpoint_, id_);
+  ASSERT_TRUE(c.ok()) << c.error().text();
+  std::string zeros;
+  for (int i = 0; i < (1 << 17); ++i) zeros += "0,0,0,0,0,0,0,0,";
+  e = (*c)->SendRaw(ctx, R"({"version":3,"request_id":"z","method":"windows","params":[)");
+  for (int i = 0; i < 10 && !e; ++i) e = (*c)->SendRaw(ctx, zeros);
+  EXPECT_FALSE((*c)->Receive(ctx).ok());
+
+  ASSERT_NO_FATAL_FAILURE(AuthenticateAndCall());
+  // It was 1.5 GB for the list before; the bound leaves room for sanitizers' own use.
+  EXPECT_LT(StatusKiB(proc_.pid(), "VmHWM"), 200 * 1024);
+  StopInOrder();
+}
+
+}  // namespace
+}  // namespace qel::launch_test

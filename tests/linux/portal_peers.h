@@ -1,0 +1,536 @@
+// Desktop-portal peers for tests, each started by the test on a private session bus of its own:
+// the real portal frontend with our test backend behind it, a headless Wayland compositor with
+// its own portal backend behind the same frontend, and a scripted fake portal for what the
+// real one will not do on demand. Readiness is read from the peers' own output, never guessed.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "foundation/context.h"
+#include "foundation/net.h"
+
+extern char** environ;
+
+namespace qel::testing {
+
+// Generous for peers that start in about a second, yet keeps a broken one from stalling the
+// suite.
+inline constexpr Clock::duration kPeerTimeout = std::chrono::seconds(20);
+inline constexpr uid_t kNobody = 65534;
+
+inline std::string PortalFixturePath(std::string_view name) {
+  return std::string(QEL_PORTAL_FIXTURES) + "/" + std::string(name);
+}
+
+// A program whose standard output the test reads line by line, its standard error in a file.
+class Peer {
+ public:
+  struct Options {
+    std::vector<std::string> argv;
+    std::map<std::string, std::string> env;  // set on top of the test's own environment
+    bool clean_env = false;                  // start from an empty environment instead
+    std::string log;                         // standard error goes here; /dev/null when empty
+  };
+
+  static std::unique_ptr<Peer> Start(const Options& o) {
+    std::vector<std::string> env;
+    if (!o.clean_env) {
+      for (char** e = environ; *e != nullptr; ++e) {
+        std::string_view v(*e);
+        std::string name(v.substr(0, v.find('=')));
+        // The test's own desktop must not leak into a peer.
+        if (o.env.count(name) || name == "DISPLAY" || name == "WAYLAND_DISPLAY" ||
+            name == "DBUS_SESSION_BUS_ADDRESS" || name == "XDG_RUNTIME_DIR") {
+          continue;
+        }
+        env.emplace_back(v);
+      }
+    }
+    for (const auto& [k, v] : o.env) env.push_back(k + "=" + v);
+
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) < 0) return nullptr;
+    auto p = std::unique_ptr<Peer>(new Peer());
+    p->out_ = Fd(fds[0]);
+    Fd wr(fds[1]);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, wr.get(), 1);
+    posix_spawn_file_actions_addopen(&fa, 2, o.log.empty() ? "/dev/null" : o.log.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
+    std::vector<std::string> argv = o.argv;
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int rc = posix_spawn(&p->pid_, args[0], &fa, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+      ADD_FAILURE() << "cannot start " << argv[0] << ": error " << rc;
+      return nullptr;
+    }
+    p->name_ = argv[0];
+    return p;
+  }
+
+  ~Peer() { Stop(); }
+
+  // SIGTERM, then SIGKILL if it has not ended within a few seconds; reaped either way.
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status;
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (Clock::now() >= deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    pid_ = -1;
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // The first line not yet taken that begins with `prefix`, waiting for it as long as `limit`
+  // allows; lines before it are kept for later calls. Nothing on time-out or end of output.
+  std::optional<std::string> WaitLine(std::string_view prefix,
+                                      Clock::duration limit = kPeerTimeout) {
+    auto [ctx, cancel] = with_timeout(Context::background(), limit);
+    ScopedCancel sc(cancel);
+    for (;;) {
+      for (size_t i = 0; i < lines_.size(); ++i) {
+        if (lines_[i].starts_with(prefix)) {
+          std::string line = lines_[i];
+          lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(i));
+          return line;
+        }
+      }
+      if (!ReadMore(ctx)) return std::nullopt;
+    }
+  }
+
+  // The next `n` lines that begin with `prefix`, in order (fewer on time-out).
+  std::vector<std::string> WaitLines(std::string_view prefix, size_t n,
+                                     Clock::duration limit = kPeerTimeout) {
+    std::vector<std::string> got;
+    auto deadline = Clock::now() + limit;
+    while (got.size() < n) {
+      auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) break;
+      std::optional<std::string> line = WaitLine(prefix, left);
+      if (!line) break;
+      got.push_back(*line);
+    }
+    return got;
+  }
+
+  // Takes every line not yet taken, after reading what the peer has already written.
+  std::vector<std::string> TakeAll() {
+    for (;;) {
+      pollfd p{out_.get(), POLLIN, 0};
+      if (!out_.valid() || ::poll(&p, 1, 0) != 1) break;
+      if (!ReadMore(Context::background())) break;
+    }
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  Peer() = default;
+
+  bool ReadMore(const Context& ctx) {
+    if (!out_.valid()) return false;
+    char buf[4096];
+    Result<size_t> n = read_some(ctx, out_.get(), buf, sizeof buf);
+    if (!n.ok() || *n == 0) {
+      if (n.ok()) out_.reset();
+      return false;
+    }
+    partial_.append(buf, *n);
+    for (size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
+      lines_.push_back(partial_.substr(0, nl));
+      partial_.erase(0, nl + 1);
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  std::string name_;
+  Fd out_;
+  std::string partial_;
+  std::vector<std::string> lines_;
+};
+
+// A temporary folder, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/qel-portal-XXXXXX";
+    if (::mkdtemp(tmpl) != nullptr) path_ = tmpl;
+    // Peers that run as another user reach the bus socket through it.
+    ::chmod(path_.c_str(), 0755);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+inline void WriteFile(const std::string& path, std::string_view text) {
+  // Written aside and renamed, so that a peer never reads half of it.
+  std::string tmp = path + ".new";
+  std::ofstream(tmp, std::ios::binary | std::ios::trunc) << text;
+  std::filesystem::rename(tmp, path);
+}
+
+// A session-type bus daemon on its own socket with an empty service folder, so that nothing
+// of the machine's is started on it.
+class PrivateBus {
+ public:
+  static std::unique_ptr<PrivateBus> Start(const TempDir& dir, bool any_user = false) {
+    auto b = std::unique_ptr<PrivateBus>(new PrivateBus());
+    std::filesystem::create_directories(dir / "services");
+    std::string conf = dir / "bus.conf";
+    WriteFile(
+        conf,
+        std::string(
+            R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=)") +
+            (dir / "bus") + R"(</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>)" +
+            (dir / "services") + R"(</servicedir>
+  <policy context="default">
+)" + (any_user ? "    <allow user=\"*\"/>\n" : "") +
+            R"(    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)");
+    b->daemon_ = Peer::Start(
+        {.argv = {"/usr/bin/dbus-daemon", "--config-file=" + conf, "--nofork", "--print-address=1"},
+         .log = dir / "bus.log"});
+    if (!b->daemon_) return nullptr;
+    std::optional<std::string> addr = b->daemon_->WaitLine("unix:");
+    if (!addr) {
+      ADD_FAILURE() << "the bus daemon did not start";
+      return nullptr;
+    }
+    b->address_ = *addr;
+    return b;
+  }
+
+  const std::string& address() const { return address_; }
+
+ private:
+  PrivateBus() = default;
+  std::unique_ptr<Peer> daemon_;
+  std::string address_;
+};
+
+// The portal frontend of the machine on a private bus, with `portals` as its only folder of
+// backend descriptions and "qeltest" as the desktop, plus our test backend behind it. The
+// backend answers as the control file says (see portal_backend.py) and prints every request
+// and key event it receives.
+class RealPortal {
+ public:
+  struct Options {
+    // The .portal files to offer, name and contents; by default our backend for Screenshot,
+    // RemoteDesktop and Access.
+    std::map<std::string, std::string> portals;
+    // Further bus names to wait for before the frontend starts (another backend).
+    std::vector<std::string> wait_names;
+    bool any_user = false;
+  };
+
+  static std::string BackendPortalFile(std::string_view interfaces) {
+    return "[portal]\nDBusName=org.freedesktop.impl.portal.desktop.qeltest\nInterfaces=" +
+           std::string(interfaces) + "\nUseIn=qeltest\n";
+  }
+
+  static std::unique_ptr<RealPortal> Start() { return Start(Options{}); }
+
+  static std::unique_ptr<RealPortal> Start(Options o,
+                                           const std::function<bool(RealPortal&)>& before = {}) {
+    auto p = std::unique_ptr<RealPortal>(new RealPortal());
+    if (p->dir_.path().empty()) return nullptr;
+    p->bus_ = PrivateBus::Start(p->dir_, o.any_user);
+    if (!p->bus_) return nullptr;
+    for (const char* d : {"portals", "home", "shots"}) {
+      std::filesystem::create_directories(p->dir_ / d);
+    }
+    if (o.portals.empty()) {
+      o.portals["qeltest.portal"] = BackendPortalFile(
+          "org.freedesktop.impl.portal.Screenshot;org.freedesktop.impl.portal.RemoteDesktop;"
+          "org.freedesktop.impl.portal.Access;");
+    }
+    for (const auto& [name, text] : o.portals) WriteFile(p->dir_ / "portals/" + name, text);
+
+    std::vector<std::string> argv = {
+        "/usr/bin/python3", PortalFixturePath("portal_backend.py"),
+        "--name",           "org.freedesktop.impl.portal.desktop.qeltest",
+        "--control",        p->control_path(),
+        "--shots",          p->shots_dir(),
+        "--wait-name",      "org.freedesktop.portal.Desktop"};
+    for (const std::string& n : o.wait_names) {
+      argv.push_back("--wait-name");
+      argv.push_back(n);
+    }
+    p->backend_ = Peer::Start({.argv = argv,
+                               .env = {{"DBUS_SESSION_BUS_ADDRESS", p->address()}},
+                               .log = p->dir_ / "backend.log"});
+    if (!p->backend_ || !p->backend_->WaitLine("ready")) {
+      ADD_FAILURE() << "the test portal backend did not start";
+      return nullptr;
+    }
+    if (before && !before(*p)) return nullptr;
+    for (const std::string& n : o.wait_names) {
+      if (!p->backend_->WaitLine("owner " + n + " ")) {
+        ADD_FAILURE() << n << " did not appear on the bus";
+        return nullptr;
+      }
+    }
+    std::string home = p->dir_ / "home";
+    p->frontend_ = Peer::Start({.argv = {"/usr/libexec/xdg-desktop-portal"},
+                                .env = {{"DBUS_SESSION_BUS_ADDRESS", p->address()},
+                                        {"XDG_CURRENT_DESKTOP", "qeltest"},
+                                        {"XDG_DESKTOP_PORTAL_DIR", p->dir_ / "portals"},
+                                        {"HOME", home},
+                                        {"XDG_DATA_HOME", home + "/.local/share"},
+                                        {"XDG_CONFIG_HOME", home + "/.config"},
+                                        {"XDG_CACHE_HOME", home + "/.cache"},
+                                        {"GIO_USE_VFS", "local"},
+                                        {"GSETTINGS_BACKEND", "memory"}},
+                                .log = p->dir_ / "frontend.log"});
+    std::optional<std::string> owner;
+    if (p->frontend_) owner = p->backend_->WaitLine("owner org.freedesktop.portal.Desktop ");
+    if (!owner) {
+      ADD_FAILURE() << "the portal frontend did not start";
+      return nullptr;
+    }
+    p->frontend_name_ = owner->substr(owner->rfind(' ') + 1);
+    return p;
+  }
+
+  ~RealPortal() {
+    if (frontend_) frontend_->Stop();
+    if (backend_) backend_->Stop();
+  }
+
+  const std::string& address() const { return bus_->address(); }
+  // The frontend's unique name on the bus.
+  const std::string& frontend_name() const { return frontend_name_; }
+  std::string control_path() const { return dir_ / "control"; }
+  std::string shots_dir() const { return dir_ / "shots"; }
+  const TempDir& dir() const { return dir_; }
+  // How the backend answers from now on ("screenshot=deny\nstart=cancel\n").
+  void Control(std::string_view text) { WriteFile(control_path(), text); }
+  Peer& backend() { return *backend_; }
+  void StopFrontend() {
+    if (frontend_) frontend_->Stop();
+  }
+
+ private:
+  RealPortal() = default;
+  TempDir dir_;
+  std::unique_ptr<PrivateBus> bus_;
+  std::unique_ptr<Peer> backend_, frontend_;
+  std::string frontend_name_;
+};
+
+// The scripted stand-in portal (fake_portal.py) on a private bus.
+class FakePortal {
+ public:
+  static std::unique_ptr<FakePortal> Start(std::vector<std::string> args = {}) {
+    auto p = std::unique_ptr<FakePortal>(new FakePortal());
+    if (p->dir_.path().empty()) return nullptr;
+    p->bus_ = PrivateBus::Start(p->dir_);
+    if (!p->bus_) return nullptr;
+    std::filesystem::create_directories(p->dir_ / "shots");
+    std::vector<std::string> argv = {"/usr/bin/python3", PortalFixturePath("fake_portal.py"),
+                                     "--shots", p->dir_ / "shots"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    p->portal_ = Peer::Start({.argv = argv,
+                              .env = {{"DBUS_SESSION_BUS_ADDRESS", p->address()}},
+                              .log = p->dir_ / "fake.log"});
+    if (!p->portal_ || !p->portal_->WaitLine("ready")) {
+      ADD_FAILURE() << "the fake portal did not start";
+      return nullptr;
+    }
+    return p;
+  }
+
+  ~FakePortal() {
+    if (portal_) portal_->Stop();
+  }
+
+  const std::string& address() const { return bus_->address(); }
+  std::string shots_dir() const { return dir_ / "shots"; }
+  Peer& portal() { return *portal_; }
+  void Stop() { portal_->Stop(); }
+
+ private:
+  FakePortal() = default;
+  TempDir dir_;
+  std::unique_ptr<PrivateBus> bus_;
+  std::unique_ptr<Peer> portal_;
+};
+
+// A headless Wayland compositor with a solid background of a known colour, PipeWire and the
+// compositor's own portal backend behind the real frontend (with our backend for Access). The
+// compositor refuses to run as root, so when the tests run as root its side runs as "nobody"
+// with a private runtime folder.
+//
+// That backend shoots by running grim into the fixed file /tmp/out.png, so the whole desktop
+// holds a lock for its life and clears that file first; grim could not replace a stale one
+// owned by someone else.
+class SwayDesktop {
+ public:
+  static constexpr const char* kShotPath = "/tmp/out.png";
+  static constexpr uint32_t kBackground = 0x336699;
+  static constexpr int kWidth = 640, kHeight = 480;
+
+  static std::unique_ptr<SwayDesktop> Start() {
+    auto s = std::unique_ptr<SwayDesktop>(new SwayDesktop());
+    s->lock_ = Fd(::open("/tmp/qel-portal-wlr-shot.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (!s->lock_.valid() || ::flock(s->lock_.get(), LOCK_EX) != 0) {
+      ADD_FAILURE() << "cannot lock the compositor portal's screenshot file";
+      return nullptr;
+    }
+    std::error_code ec;
+    std::filesystem::remove(kShotPath, ec);
+
+    bool root = ::geteuid() == 0;
+    auto as_user = [&](std::vector<std::string> argv) {
+      if (!root) return argv;
+      std::vector<std::string> v = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                    "--clear-groups"};
+      v.insert(v.end(), argv.begin(), argv.end());
+      return v;
+    };
+
+    RealPortal::Options po;
+    po.any_user = root;
+    po.portals["wlr.portal"] =
+        "[portal]\nDBusName=org.freedesktop.impl.portal.desktop.wlr\n"
+        "Interfaces=org.freedesktop.impl.portal.Screenshot;\nUseIn=qeltest\n";
+    po.portals["qeltest.portal"] =
+        RealPortal::BackendPortalFile("org.freedesktop.impl.portal.Access;");
+    po.wait_names = {"org.freedesktop.impl.portal.desktop.wlr"};
+    // The compositor side starts once the bus is there and before the frontend looks for it.
+    s->portal_ = RealPortal::Start(po, [&](RealPortal& portal) {
+      const TempDir& dir = portal.dir();
+      s->runtime_ = dir / "run";
+      std::filesystem::create_directories(s->runtime_);
+      ::chmod(s->runtime_.c_str(), 0700);
+      if (root && ::chown(s->runtime_.c_str(), kNobody, kNobody) != 0) return false;
+      std::string conf = dir / "sway.conf";
+      char bg[16];
+      std::snprintf(bg, sizeof bg, "#%06x", kBackground);
+      WriteFile(conf, std::string("output * bg ") + bg + " solid_color\n" + "output * resolution " +
+                          std::to_string(kWidth) + "x" + std::to_string(kHeight) + "\n" +
+                          "exec echo \"ready $WAYLAND_DISPLAY\"\n");
+      ::chmod(conf.c_str(), 0644);
+      std::map<std::string, std::string> env = {{"HOME", s->runtime_},
+                                                {"XDG_RUNTIME_DIR", s->runtime_},
+                                                {"PATH", "/usr/bin:/bin"},
+                                                {"DBUS_SESSION_BUS_ADDRESS", portal.address()}};
+      auto sway_env = env;
+      sway_env.insert({{"WLR_BACKENDS", "headless"},
+                       {"WLR_LIBINPUT_NO_DEVICES", "1"},
+                       {"WLR_RENDERER", "pixman"}});
+      s->sway_ = Peer::Start({.argv = as_user({"/usr/bin/sway", "-c", conf}),
+                              .env = sway_env,
+                              .clean_env = true,
+                              .log = dir / "sway.log"});
+      std::optional<std::string> ready;
+      if (s->sway_) ready = s->sway_->WaitLine("ready ");
+      if (!ready) {
+        ADD_FAILURE() << "the compositor did not start";
+        return false;
+      }
+      s->wayland_display_ = ready->substr(6);
+      env["WAYLAND_DISPLAY"] = s->wayland_display_;
+      s->pipewire_ = Peer::Start({.argv = as_user({"/usr/bin/pipewire"}),
+                                  .env = env,
+                                  .clean_env = true,
+                                  .log = dir / "pipewire.log"});
+      // PipeWire announces nothing; its socket appears once it accepts clients, and the
+      // portal backend gives up at once without it.
+      auto deadline = Clock::now() + kPeerTimeout;
+      while (!std::filesystem::exists(s->runtime_ + "/pipewire-0")) {
+        if (Clock::now() >= deadline) {
+          ADD_FAILURE() << "PipeWire did not start";
+          return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      s->wlr_ = Peer::Start({.argv = as_user({"/usr/libexec/xdg-desktop-portal-wlr"}),
+                             .env = env,
+                             .clean_env = true,
+                             .log = dir / "wlr.log"});
+      return s->wlr_ != nullptr;
+    });
+    if (!s->portal_) return nullptr;
+    return s;
+  }
+
+  ~SwayDesktop() {
+    // The frontend first, then the compositor side, then the bus and the folders.
+    if (portal_) portal_->StopFrontend();
+    for (auto* p : {&wlr_, &pipewire_, &sway_}) {
+      if (*p) (*p)->Stop();
+    }
+    portal_.reset();
+    std::error_code ec;
+    std::filesystem::remove(kShotPath, ec);
+  }
+
+  const std::string& address() const { return portal_->address(); }
+  const std::string& wayland_display() const { return wayland_display_; }
+  RealPortal& portal() { return *portal_; }
+
+ private:
+  SwayDesktop() = default;
+  Fd lock_;
+  std::string runtime_, wayland_display_;
+  std::unique_ptr<Peer> sway_, pipewire_, wlr_;
+  std::unique_ptr<RealPortal> portal_;
+};
+
+}  // namespace qel::testing

@@ -1,0 +1,380 @@
+// A Wayland session's backend against the real portal frontend of the machine, with our test
+// backend behind it approving, denying or cancelling and recording every key event.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "contract/codec.h"
+#include "contract/errors.h"
+#include "linux/linux_backend.h"
+#include "portal_peers.h"
+#include "xvfb.h"
+
+namespace qel::linux_backend {
+namespace {
+
+using contract::Action;
+using contract::Target;
+using qel::testing::RealPortal;
+using qel::testing::ScopedEnv;
+using qel::testing::Xvfb;
+
+constexpr char kFrameID[] = "f(0|[1-9][0-9]{0,8})";
+
+Action keyAction(std::string chord, std::vector<std::string> modifiers = {}) {
+  Action a;
+  a.kind = "key";
+  a.key = std::move(chord);
+  a.modifiers = std::move(modifiers);
+  return a;
+}
+
+Action typeAction(std::string text) {
+  Action a;
+  a.kind = "type";
+  a.text = std::move(text);
+  return a;
+}
+
+contract::HelperError wire(const Error& e) {
+  return contract::to_wire(e);
+}
+
+// A Wayland session on a private bus with the real frontend; DISPLAY unset unless a test sets
+// it.
+class RealPortalTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Start(RealPortal::Options{}); }
+
+  void Start(const RealPortal::Options& o) {
+    portal_ = RealPortal::Start(o);
+    ASSERT_TRUE(portal_);
+    env_ = std::make_unique<ScopedEnv>(std::initializer_list<std::pair<const char*, const char*>>{
+        {"DBUS_SESSION_BUS_ADDRESS", portal_->address().c_str()},
+        {"WAYLAND_DISPLAY", "wayland-qeltest"},
+        {"XDG_SESSION_TYPE", nullptr},
+        {"DISPLAY", nullptr},
+        {"XDG_CURRENT_DESKTOP", "qeltest"}});
+  }
+
+  std::unique_ptr<LinuxBackend> Backend() { return std::make_unique<LinuxBackend>(); }
+
+  // The key events the test backend has received so far, waiting for `n` of them.
+  std::vector<std::string> Keys(size_t n) { return portal_->backend().WaitLines("key ", n); }
+
+  // The requests the backend has seen since the last call; key events are left out.
+  std::vector<std::string> Requests() {
+    std::vector<std::string> out;
+    for (const std::string& l : portal_->backend().TakeAll()) {
+      if (!l.starts_with("key ") && !l.starts_with("owner ") && l != "ready") out.push_back(l);
+    }
+    return out;
+  }
+
+  std::unique_ptr<RealPortal> portal_;
+  std::unique_ptr<ScopedEnv> env_;
+  Context ctx_ = Context::background();
+};
+
+TEST_F(RealPortalTest, ScreenshotIsTheFileThePortalWrote) {
+  portal_->Control("shot_size=5x4\n");
+  auto b = Backend();
+  Target t;
+  t.kind = "display";
+  t.display_id = "HEADLESS-2";  // not used: the portal shoots everything
+  Result<contract::ScreenshotImage> shot = b->TakeScreenshot(ctx_, t, {});
+  ASSERT_TRUE(shot.ok()) << shot.error().text();
+  const contract::Screenshot& s = shot->screenshot;
+  EXPECT_TRUE(std::regex_match(s.frame, std::regex(kFrameID))) << s.frame;
+  EXPECT_EQ(s.width, 5);
+  EXPECT_EQ(s.height, 4);
+  EXPECT_EQ(s.source_width, 5);
+  EXPECT_EQ(s.source_height, 4);
+  EXPECT_EQ(s.scope, "display");
+  EXPECT_EQ(s.target, "all");
+  EXPECT_EQ(s.window_id, "");
+  EXPECT_FALSE(s.bounds);
+  ASSERT_GT(shot->png.size(), 8u);
+  EXPECT_EQ(shot->png[1], 'P');
+  // The file, named with spaces as desktops do, was found through its escaped URI and removed.
+  EXPECT_TRUE(std::filesystem::is_empty(portal_->shots_dir()));
+  // The frontend asked for consent without a dialog of its own, as a host application.
+  EXPECT_EQ(Requests(), (std::vector<std::string>{"access app_id=", "screenshot interactive=0"}));
+}
+
+TEST_F(RealPortalTest, ScreenshotRefusalsAndBadFiles) {
+  std::string jpeg = portal_->dir() / "photo.jpg";
+  qel::testing::WriteFile(jpeg, std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01", 12));
+  struct Case {
+    std::string control;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"access=deny\n",
+       "CAPTURE_FAILED: portal screenshot: the portal request was denied by the user: the portal "
+       "rejected the request (response 2)"},
+      {"screenshot=cancel\n",
+       "CAPTURE_FAILED: portal screenshot: the portal request was denied by the user: the user "
+       "cancelled the portal dialog"},
+      {"screenshot=deny\n",
+       "CAPTURE_FAILED: portal screenshot: the portal request was denied by the user: the portal "
+       "rejected the request (response 2)"},
+      {"shot_file=" + jpeg + "\n", "CAPTURE_FAILED: decode the portal screenshot: not a PNG file"},
+      {"shot_uri=file:///nonexistent/shot%20one.png\n",
+       "CAPTURE_FAILED: portal screenshot: read the portal screenshot /nonexistent/shot one.png: "
+       "open /nonexistent/shot one.png: no such file or directory"},
+      {"shot_uri=file://" + portal_->shots_dir() + "\n",
+       "CAPTURE_FAILED: portal screenshot: read the portal screenshot " + portal_->shots_dir() +
+           ": " + portal_->shots_dir() + " is not a regular file"},
+  };
+  auto b = Backend();
+  Target display;
+  display.kind = "display";
+  for (const Case& c : cases) {
+    portal_->Control(c.control);
+    Result<contract::ScreenshotImage> shot = b->TakeScreenshot(ctx_, display, {});
+    ASSERT_FALSE(shot.ok()) << c.control;
+    EXPECT_EQ(shot.error().text(), c.want) << c.control;
+  }
+  // A refusal is not remembered: the next request asks again and succeeds.
+  portal_->Control("");
+  EXPECT_TRUE(b->TakeScreenshot(ctx_, display, {}).ok());
+
+  // Window captures are refused before any request.
+  portal_->backend().TakeAll();
+  for (auto [kind, id] : {std::pair{"window", ""}, std::pair{"", "0x1200003"}}) {
+    Target t;
+    t.kind = kind;
+    t.window_id = id;
+    Result<contract::ScreenshotImage> shot = b->TakeScreenshot(ctx_, t, {});
+    ASSERT_FALSE(shot.ok());
+    EXPECT_EQ(shot.error().text(),
+              std::string("UNSUPPORTED: the portal screenshot is display-scoped; window capture "
+                          "needs an X11 session (window \"") +
+                  id + "\")");
+  }
+}
+
+TEST_F(RealPortalTest, KeysAndTextReachTheRemoteDesktopSession) {
+  auto b = Backend();
+  Result<contract::ActionResult> r = b->Act(ctx_, keyAction("ctrl+shift+t", {"alt"}));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_TRUE(r->ok);
+  EXPECT_EQ(r->outcome, "performed");
+  EXPECT_FALSE(r->verified);
+  EXPECT_EQ(Keys(8), (std::vector<std::string>{"key 0xffe9 1", "key 0xffe3 1", "key 0xffe1 1",
+                                               "key 0x74 1", "key 0x74 0", "key 0xffe1 0",
+                                               "key 0xffe3 0", "key 0xffe9 0"}));
+
+  r = b->Act(ctx_, typeAction("Hi!\n\xC3\xA9\xE2\x82\xAC"));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(Keys(12), (std::vector<std::string>{
+                          "key 0x48 1", "key 0x48 0", "key 0x69 1", "key 0x69 0", "key 0x21 1",
+                          "key 0x21 0", "key 0xff0d 1", "key 0xff0d 0", "key 0xe9 1", "key 0xe9 0",
+                          "key 0x10020ac 1", "key 0x10020ac 0"}));
+  // One session serves both actions.
+  EXPECT_EQ(Requests(), (std::vector<std::string>{"create", "select types=3", "start"}));
+
+  // Closing the backend ends the session at the portal.
+  b->Close(ctx_);
+  std::optional<std::string> closed = portal_->backend().WaitLine("session-close ");
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(closed->starts_with("session-close /org/freedesktop/portal/desktop/session/"));
+}
+
+TEST_F(RealPortalTest, ARefusedSessionIsNotAskedForAgain) {
+  struct Case {
+    std::string control;
+    std::string want_requests;
+  };
+  const Case cases[] = {
+      {"create=deny\n", "create"},
+      {"select=cancel\n", "create,select types=3"},
+      {"start=deny\n", "create,select types=3,start"},
+  };
+  for (const Case& c : cases) {
+    portal_->Control(c.control);
+    auto b = Backend();
+    for (int i = 0; i < 2; ++i) {
+      Result<contract::ActionResult> r = b->Act(ctx_, keyAction("a"));
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().text(),
+                "PERMISSION_DENIED: the RemoteDesktop portal request was denied; approve the "
+                "input prompt and retry")
+          << c.control;
+    }
+    std::string seen;
+    for (const std::string& l : Requests()) {
+      // The frontend itself ends a session whose start was refused.
+      if (!l.starts_with("session-close ")) seen += (seen.empty() ? "" : ",") + l;
+    }
+    EXPECT_EQ(seen, c.want_requests) << "one dialog only";
+    // The reports, probed after the refusal, say so.
+    EXPECT_EQ(b->GetPermissions(ctx_)->input_control, "denied");
+    EXPECT_EQ(b->GetCapabilities(ctx_)->input_permission, "denied");
+  }
+}
+
+TEST_F(RealPortalTest, ASecondActionDoesNotWaitForTheFirstOnesDialog) {
+  portal_->Control("start=hold\n");
+  auto b = Backend();
+  auto [first_ctx, cancel_first] = with_cancel(ctx_);
+  auto first =
+      std::async(std::launch::async, [&, c = first_ctx] { return b->Act(c, keyAction("a")); });
+  ASSERT_TRUE(portal_->backend().WaitLine("start"));
+
+  Result<contract::ActionResult> second = b->Act(ctx_, typeAction("x"));
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().text(),
+            "INPUT_FAILED: start the RemoteDesktop session: the RemoteDesktop portal session is "
+            "already waiting for authorization");
+
+  // The parent gives up on the first: it ends at once, and the next action starts afresh.
+  cancel_first();
+  Result<contract::ActionResult> r = first.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "INPUT_FAILED: start the RemoteDesktop session: context canceled");
+  portal_->Control("");
+  portal_->backend().TakeAll();
+  r = b->Act(ctx_, keyAction("b"));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(Keys(2), (std::vector<std::string>{"key 0x62 1", "key 0x62 0"}));
+}
+
+TEST_F(RealPortalTest, PointerActionsAndWindowTargetsAreRefusedWithoutASession) {
+  auto b = Backend();
+  Action click;
+  click.kind = "click";
+  click.frame_id = "f1";
+  click.x = 10;
+  click.y = 10;
+  Result<contract::ActionResult> r = b->Act(ctx_, click);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(),
+            "UNSUPPORTED: Wayland input is keyboard-only through "
+            "RemoteDesktop.NotifyKeyboardKeysym: click needs a screencast stream node for "
+            "absolute pointer positioning; use the accessibility actions or an X11 session");
+
+  Action key = keyAction("a");
+  key.window_id = "0x400001";
+  key.delivery = "foreground";
+  r = b->Act(ctx_, key);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(wire(r.error()).code, "BACKGROUND_UNAVAILABLE");
+  EXPECT_EQ(wire(r.error()).message,
+            "window 0x400001 drops background key events: Wayland is compositor-focus-only: a "
+            "non-focused surface cannot be addressed; retry with delivery:\"foreground\" or use "
+            "the accessibility actions");
+
+  Action bad = keyAction("ctrl+nosuchkey");
+  r = b->Act(ctx_, bad);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(wire(r.error()).code, "INVALID_KEY");
+  EXPECT_EQ(Requests(), (std::vector<std::string>{"create", "select types=3", "start"}))
+      << "only the bad chord needed the session";
+}
+
+TEST_F(RealPortalTest, ReportsShowThePortal) {
+  auto b = Backend();
+  Result<contract::Capabilities> caps = b->GetCapabilities(ctx_);
+  ASSERT_TRUE(caps.ok());
+  EXPECT_EQ(contract::encode(*caps).value(),
+            R"({"backend":"wayland","display_server":"wayland","capture":true,"input":true,)"
+            R"("ax":false,"background_window_input":false,"delivery_modes":["background"],)"
+            R"("capture_permission":"prompt-or-granted","input_permission":"prompt-or-granted",)"
+            R"("ax_permission":"unavailable","display_count":0,"accessibility":false,)"
+            R"("window_capture":false,"screen_capture":true,"semantic_actions":false,)"
+            R"("keyboard":true,"pointer":false,"scroll":false,"drag":false,)"
+            R"("clipboard_read":false,"clipboard_write":false,"background_input":false,)"
+            R"("vision_fallback":false,"desktop":"qeltest"})");
+  Result<contract::Permissions> perms = b->GetPermissions(ctx_);
+  ASSERT_TRUE(perms.ok());
+  EXPECT_EQ(perms->screen_capture, "prompt-or-granted");
+  EXPECT_EQ(perms->input_control, "prompt-or-granted");
+  EXPECT_EQ(perms->clipboard_read, "unavailable");
+  EXPECT_EQ(perms->clipboard_write, "unavailable");
+  EXPECT_EQ(perms->detail,
+            "AT-SPI accessibility bus unavailable; install at-spi2-core and enable accessibility "
+            "(org.a11y.Status.IsEnabled). Wayland: capture and input are granted through XDG "
+            "portal prompts on first use.");
+}
+
+TEST_F(RealPortalTest, APortalThatGoesAwayFailsTheRequest) {
+  auto b = Backend();
+  EXPECT_TRUE(b->GetCapabilities(ctx_)->capture);
+  portal_->StopFrontend();
+  Target display;
+  display.kind = "display";
+  Result<contract::ScreenshotImage> shot = b->TakeScreenshot(ctx_, display, {});
+  ASSERT_FALSE(shot.ok());
+  EXPECT_EQ(wire(shot.error()).code, "CAPTURE_FAILED");
+  EXPECT_TRUE(wire(shot.error()).message.starts_with("portal screenshot: ")) << shot.error().text();
+  Result<contract::ActionResult> r = b->Act(ctx_, keyAction("a"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().text().starts_with("INPUT_FAILED: start the RemoteDesktop session: "))
+      << r.error().text();
+}
+
+// A desktop whose portal offers screenshots but no RemoteDesktop.
+class ScreenshotOnlyPortalTest : public RealPortalTest {
+ protected:
+  void SetUp() override {
+    RealPortal::Options o;
+    o.portals["qeltest.portal"] = RealPortal::BackendPortalFile(
+        "org.freedesktop.impl.portal.Screenshot;org.freedesktop.impl.portal.Access;");
+    Start(o);
+  }
+};
+
+TEST_F(ScreenshotOnlyPortalTest, InputIsReportedAndRefusedAsUnavailable) {
+  auto b = Backend();
+  Result<contract::Capabilities> caps = b->GetCapabilities(ctx_);
+  EXPECT_TRUE(caps->capture);
+  EXPECT_FALSE(caps->input);
+  EXPECT_FALSE(caps->keyboard);
+  EXPECT_EQ(caps->input_permission, "unavailable");
+  for (int i = 0; i < 2; ++i) {
+    Result<contract::ActionResult> r = b->Act(ctx_, keyAction("a"));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(),
+              "UNSUPPORTED: org.freedesktop.portal.RemoteDesktop is unavailable on this desktop");
+  }
+  EXPECT_EQ(b->GetPermissions(ctx_)->input_control, "unavailable");
+}
+
+// A Wayland session that also offers an X11 server: capture and input still go through the
+// portal, and the clipboard refuses without touching X11.
+TEST_F(RealPortalTest, AWaylandSessionWithAnX11ServerUsesThePortal) {
+  auto x = Xvfb::Start({});
+  ASSERT_TRUE(x);
+  ScopedEnv display({{"DISPLAY", x->display().c_str()}});
+  auto b = Backend();
+  ASSERT_NE(b->x11(), nullptr) << "the X11 connection is made all the same";
+  EXPECT_EQ(b->GetCapabilities(ctx_)->backend, "wayland");
+
+  Target display_target;
+  display_target.kind = "display";
+  Result<contract::ScreenshotImage> shot = b->TakeScreenshot(ctx_, display_target, {});
+  ASSERT_TRUE(shot.ok()) << shot.error().text();
+  EXPECT_EQ(shot->screenshot.width, 4);
+  Result<contract::ActionResult> r = b->Act(ctx_, keyAction("z"));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_EQ(Keys(2), (std::vector<std::string>{"key 0x7a 1", "key 0x7a 0"}));
+
+  for (bool write : {false, true}) {
+    contract::ClipboardRequest req;
+    req.write = write;
+    req.text = "x";
+    Result<contract::ClipboardResult> c = b->Clipboard(ctx_, req);
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().text(),
+              "UNSUPPORTED: the Wayland clipboard needs an xdg-desktop-portal data-control "
+              "session; run an X11 session or use the accessibility text surface");
+  }
+}
+
+}  // namespace
+}  // namespace qel::linux_backend
