@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "a11y_desktop.h"
@@ -183,6 +184,19 @@ TEST_F(GtkA11y, ThePipelinedWalkEqualsThePlainWalkUnderEveryLimit) {
   ASSERT_TRUE(got.ok());
   ASSERT_EQ(got->size(), want.size());
   for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(describe((*got)[i]), describe(want[i]));
+}
+
+TEST_F(GtkA11y, ConcurrentObservationsShareTheConnectionAndNeverShareAReference) {
+  size_t want = ObserveWindow("Qel A11y Main").elements->size();
+  std::vector<contract::Observation> got(4);
+  std::vector<std::thread> threads;
+  for (auto& o : got) threads.emplace_back([&, p = &o] { *p = ObserveWindow("Qel A11y Main"); });
+  for (auto& t : threads) t.join();
+  std::set<std::string> refs;
+  for (const auto& o : got) {
+    ASSERT_EQ(o.elements->size(), want);
+    for (const auto& e : *o.elements) EXPECT_TRUE(refs.insert(e.ref).second) << e.ref;
+  }
 }
 
 TEST_F(GtkA11y, LimitsAndTargets) {
@@ -369,9 +383,15 @@ TEST_F(GtkA11y, FocusedElementAndFocusedObservation) {
   a.ref = deep->ref;
   ASSERT_TRUE(ax_->semanticAct(Context::background(), a).ok());
   ASSERT_TRUE(desktop_->app().WaitFor("focus Deep entry"));
-  // Focus more than 40 levels down is beyond the search.
-  EXPECT_EQ(ax_->FocusedElement(Context::background()).error().text(),
-            "AX_FAILED: no accessibility element reports the focused state");
+  // Focus more than 40 levels down is beyond the search. (The main window's entry may still
+  // report focus for a moment while its window's focus-out is on its way.)
+  auto beyond = ax_->FocusedElement(Context::background());
+  if (beyond.ok()) {
+    EXPECT_NE(beyond->element.name, "Deep entry");
+  } else {
+    EXPECT_EQ(beyond.error().text(),
+              "AX_FAILED: no accessibility element reports the focused state");
+  }
 
   a.ref = RefOf("Name entry");
   ASSERT_TRUE(ax_->semanticAct(Context::background(), a).ok());
