@@ -6,9 +6,7 @@
 
 namespace qel::contract {
 
-namespace {
-
-std::string trim_lower(std::string_view s) {
+std::string trimLower(std::string_view s) {
   auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
@@ -17,10 +15,8 @@ std::string trim_lower(std::string_view s) {
   return out;
 }
 
-}  // namespace
-
 std::string NormalizeButton(std::string_view button) {
-  std::string b = trim_lower(button);
+  std::string b = trimLower(button);
   if (b == "right" || b == "middle") return b;
   return "left";
 }
@@ -28,7 +24,7 @@ std::string NormalizeButton(std::string_view button) {
 std::vector<std::string> NormalizeModifiers(const std::vector<std::string>& names) {
   std::vector<std::string> out;
   for (const std::string& name : names) {
-    std::string n = trim_lower(name);
+    std::string n = trimLower(name);
     if (n == "cmd" || n == "command" || n == "meta" || n == "super" || n == "win") {
       out.emplace_back("cmd");
     } else if (n == "shift") {

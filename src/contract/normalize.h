@@ -10,6 +10,10 @@
 
 namespace qel::contract {
 
+// Without leading and trailing white space, ASCII letters in lower case: how the names of
+// buttons, modifiers and keys are matched.
+std::string trimLower(std::string_view s);
+
 // "right" or "middle" (trimmed, any case); everything else is "left".
 std::string NormalizeButton(std::string_view button);
 

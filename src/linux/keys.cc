@@ -4,12 +4,14 @@
 #include <cctype>
 
 #include "contract/errors.h"
+#include "contract/normalize.h"
 #include "foundation/format.h"
 #include "foundation/utf8.h"
 
 namespace qel::keys {
 
 using contract::helper_error;
+using contract::trimLower;
 using contract::code::kInvalidKey;
 
 namespace {
@@ -42,15 +44,6 @@ constexpr Name kNames[] = {
     {"meta", kSuperL},        {"super", kSuperL},   {"win", kSuperL},      {"delete", 0xFFFF},
     {"del", 0xFFFF},          {"space", 0x20},      {"spacebar", 0x20},
 };
-
-std::string trimLower(std::string_view s) {
-  auto space = [](char ch) { return std::isspace(static_cast<unsigned char>(ch)) != 0; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  std::string out(s);
-  for (char& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
 
 bool isModifier(uint32_t keysym) {
   return keysym == kShiftL || keysym == kControlL || keysym == kAltL || keysym == kSuperL;
