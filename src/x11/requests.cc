@@ -62,13 +62,19 @@ void Conn::close() {
 
 Error Conn::readFull(size_t n, std::string& out) {
   if (rbuf_.size() < n) {
-    // The buffer grows once to the packet's size; reads land in it until it is full. Growing
-    // and shrinking it around every read would clear the rest again each time, which for a
-    // screenful of pixels costs more than reading them.
+    // The buffer grows towards the packet's size as its bytes arrive, doubling, so that a size
+    // the server only announces costs no memory, and clearing new room stays linear overall.
+    // Growing and shrinking it around every read would clear the rest again each time, which
+    // for a screenful of pixels costs more than reading them.
+    constexpr size_t kFirstRoom = size_t{1} << 20;
     size_t have = rbuf_.size();
-    size_t cap = std::max<size_t>(n, have + 4096);
+    size_t cap = std::max<size_t>(std::min(n, have + kFirstRoom), have + 4096);
     rbuf_.resize(cap);
     while (have < n) {
+      if (have == cap) {
+        cap = std::min(n, cap * 2);
+        rbuf_.resize(cap);
+      }
       Error err;
       if (closed_) {
         err = Error::make("x11: the connection is closed");
