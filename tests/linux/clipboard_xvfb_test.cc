@@ -12,6 +12,7 @@
 #include "contract/errors.h"
 #include "linux/linux_backend.h"
 #include "linux/x11/clipboard.h"
+#include "support/outcome.h"
 
 namespace qel::linux_backend {
 namespace {
@@ -471,10 +472,7 @@ TEST_F(ClipboardTest, WaylandSessionRefusesBothWays) {
 
 // ---- end to end through the launched helper ----
 
-struct Reply {
-  std::string code, message;
-  std::optional<contract::ClipboardResult> result;
-};
+using Reply = qel::testing::Outcome<contract::ClipboardResult>;
 
 class ClipboardHelperTest : public ClipboardTest {
  protected:
@@ -493,24 +491,11 @@ class ClipboardHelperTest : public ClipboardTest {
   }
 
   Reply Clip(const std::string& params, bool grant) {
-    Reply r;
     auto [ctx, cancel] = with_timeout(Context::background(), 20s);
     ScopedCancel end(cancel);
     auto resp = grant ? conn_->CallWithGrant(ctx, "clipboard", contract::Raw{params})
                       : conn_->Call(ctx, "clipboard", contract::Raw{params});
-    if (!resp.ok()) {
-      r.code = "CALL FAILED";
-      r.message = resp.error().text();
-    } else if (resp->error) {
-      r.code = resp->error->code;
-      r.message = resp->error->message;
-    } else if (auto res = contract::decode<contract::ClipboardResult>(resp->result); res.ok()) {
-      r.result = *res;
-    } else {
-      r.code = "UNDECODABLE";
-      r.message = resp->result.text;
-    }
-    return r;
+    return qel::testing::outcomeOf<contract::ClipboardResult>(resp);
   }
 
   std::unique_ptr<client::Helper> helper_;

@@ -19,6 +19,7 @@
 #include "contract/records.h"
 #include "linux/x11/keyboard.h"
 #include "linux/x11/windows.h"
+#include "support/outcome.h"
 #include "x_client.h"
 #include "xvfb.h"
 
@@ -260,10 +261,7 @@ class ActivationSpy {
 };
 
 // What the helper answered to one act call.
-struct Reply {
-  std::optional<contract::ActionResult> result;
-  std::string code, message;
-};
+using Reply = qel::testing::Outcome<contract::ActionResult>;
 
 // A server for one test, a client of its own on it, and the helper, launched on demand.
 class InputTest : public ::testing::Test {
@@ -298,24 +296,11 @@ class InputTest : public ::testing::Test {
   }
 
   Reply Act(const std::string& action) {
-    Reply r;
     if (!conn_) return {std::nullopt, "NO HELPER", ""};
     auto [ctx, cancel] = with_timeout(Context::background(), std::chrono::seconds(20));
     ScopedCancel end(cancel);
-    auto resp = conn_->CallWithGrant(ctx, "act", contract::Raw{R"({"action":)" + action + "}"});
-    if (!resp.ok()) {
-      r.code = "CALL FAILED";
-      r.message = resp.error().text();
-    } else if (resp->error) {
-      r.code = resp->error->code;
-      r.message = resp->error->message;
-    } else if (auto res = contract::decode<contract::ActionResult>(resp->result); res.ok()) {
-      r.result = *res;
-    } else {
-      r.code = "UNDECODABLE";
-      r.message = resp->result.text;
-    }
-    return r;
+    return qel::testing::outcomeOf<contract::ActionResult>(
+        conn_->CallWithGrant(ctx, "act", contract::Raw{R"({"action":)" + action + "}"}));
   }
 
   // Acts and expects success; the result.
