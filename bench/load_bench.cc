@@ -2,7 +2,6 @@
 // thousands of peers that never authenticate hold connections open. Prints latency per method
 // and the helper's memory, threads and descriptors. Needs DISPLAY (bench/load.sh sets it up).
 // usage: load_bench [connections] [requests per connection] [idle peers]
-#include <dirent.h>
 #include <poll.h>
 #include <sys/resource.h>
 
@@ -11,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,31 +18,12 @@
 
 #include "client/client.h"
 #include "foundation/net.h"
+#include "support/proc.h"
 
 namespace {
 
 using namespace qel;
 using Ms = std::chrono::duration<double, std::milli>;
-
-long statusKiB(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
-size_t entries(const std::string& dir) {
-  size_t n = 0;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') ++n;
-    }
-    ::closedir(d);
-  }
-  return n;
-}
 
 struct Call {
   const char* method;
@@ -105,9 +84,9 @@ int main(int argc, char** argv) {
       }
     }
   }
-  long rss_before = statusKiB(pid, "VmRSS");
-  size_t threads_before = entries(proc + "/task");
-  size_t fds_before = entries(proc + "/fd");
+  long rss_before = qel::testing::statusKiB(pid, "VmRSS");
+  size_t threads_before = qel::testing::dirEntries(proc + "/task");
+  size_t fds_before = qel::testing::dirEntries(proc + "/fd");
 
   std::vector<Fd> idle;
   for (int i = 0; i < idle_peers; ++i) {
@@ -128,7 +107,7 @@ int main(int argc, char** argv) {
   std::atomic<bool> running{true};
   std::thread sampler([&] {
     while (running) {
-      long rss = statusKiB(pid, "VmRSS");
+      long rss = qel::testing::statusKiB(pid, "VmRSS");
       if (rss > peak_rss) peak_rss = rss;
       ::poll(nullptr, 0, 20);
     }
@@ -182,18 +161,18 @@ int main(int argc, char** argv) {
     pollfd p{fd.get(), POLLIN, 0};
     if (::poll(&p, 1, 0) == 0) ++still_open;
   }
-  long rss_loaded = statusKiB(pid, "VmRSS");
+  long rss_loaded = qel::testing::statusKiB(pid, "VmRSS");
   idle.clear();
   // Let the helper notice the hang-ups before counting what it still holds.
   size_t threads_after = 0, fds_after = 0;
   for (int i = 0; i < 200; ++i) {
-    threads_after = entries(proc + "/task");
-    fds_after = entries(proc + "/fd");
+    threads_after = qel::testing::dirEntries(proc + "/task");
+    fds_after = qel::testing::dirEntries(proc + "/fd");
     if (threads_after <= threads_before && fds_after <= fds_before) break;
     ::poll(nullptr, 0, 10);
   }
-  long rss_after = statusKiB(pid, "VmRSS");
-  long hwm = statusKiB(pid, "VmHWM");
+  long rss_after = qel::testing::statusKiB(pid, "VmRSS");
+  long hwm = qel::testing::statusKiB(pid, "VmHWM");
 
   size_t answered = 0;
   std::printf("%d connections x %d requests, %d idle peers, %.1f s, %.0f requests/s\n", conns,

@@ -1,11 +1,9 @@
 // The launched helper under hostile peers and exhausted resources: it keeps serving, and only
 // its parent ends it.
-#include <dirent.h>
 #include <sys/resource.h>
 
-#include <fstream>
-
 #include "helper_process.h"
+#include "support/proc.h"
 
 namespace qel::launch_test {
 namespace {
@@ -15,27 +13,6 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
-
-size_t Entries(const std::string& dir) {
-  size_t n = 0;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (const dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') ++n;
-    }
-    ::closedir(d);
-  }
-  return n;
-}
-
-// A field of /proc/PID/status in KiB ("VmHWM", "VmSize").
-long StatusKiB(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
 
 size_t Count(const std::string& text, std::string_view what) {
   size_t n = 0;
@@ -100,7 +77,7 @@ TEST_F(ResourcesTest, RunningOutOfDescriptorsPausesAcceptingWithoutEnding) {
   // it reports valid objects as broken.
   if (kSanitized) GTEST_SKIP() << "sanitizer runtimes need descriptors of their own";
   std::string fds = "/proc/" + std::to_string(proc_.pid()) + "/fd";
-  Limit(RLIMIT_NOFILE, Entries(fds) + 6);
+  Limit(RLIMIT_NOFILE, qel::testing::dirEntries(fds) + 6);
   std::vector<Fd> idle = IdlePeers(20);
   Error logged = proc_.WaitForStderr("msg=computer_helper_accept_failed");
   ASSERT_FALSE(logged) << logged.text();
@@ -122,7 +99,7 @@ TEST_F(ResourcesTest, AThreadThatCannotStartClosesOnlyItsConnection) {
   ASSERT_EQ(::prlimit(proc_.pid(), RLIMIT_STACK, nullptr, &stack), 0);
   rlim_t per_thread = stack.rlim_cur == RLIM_INFINITY ? (8 << 20) : stack.rlim_cur;
   // Room for about two more threads.
-  Limit(RLIMIT_AS, StatusKiB(proc_.pid(), "VmSize") * 1024 + per_thread * 5 / 2);
+  Limit(RLIMIT_AS, qel::testing::statusKiB(proc_.pid(), "VmSize") * 1024 + per_thread * 5 / 2);
   std::vector<Fd> idle = IdlePeers(12);
   Error logged = proc_.WaitForStderr("msg=computer_helper_connection_dropped");
   ASSERT_FALSE(logged) << logged.text();
@@ -155,7 +132,7 @@ TEST_F(ResourcesTest, OversizedMessagesCostLittleAndEndOnlyTheirConnection) {
 
   ASSERT_NO_FATAL_FAILURE(AuthenticateAndCall());
   // It was 1.5 GB for the list before; the bound leaves room for sanitizers' own use.
-  EXPECT_LT(StatusKiB(proc_.pid(), "VmHWM"), 200 * 1024);
+  EXPECT_LT(qel::testing::statusKiB(proc_.pid(), "VmHWM"), 200 * 1024);
   StopInOrder();
 }
 
