@@ -8,6 +8,8 @@
 #include <cstring>
 #include <map>
 
+#include "foundation/scan.h"
+
 namespace qel::json {
 
 namespace bj = boost::json;
@@ -103,11 +105,16 @@ size_t utf8_sequence(std::string_view s, size_t i) {
 
 // Replaces each invalid UTF-8 byte by U+FFFD, as decoded strings must hold valid text.
 void sanitize_utf8(std::string& s) {
-  size_t i = 0;
-  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  size_t i = scan::nonAscii(s.data(), s.size());
   if (i == s.size()) return;
   std::string out(s, 0, i);
   while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      size_t run = scan::nonAscii(s.data() + i, s.size() - i);
+      out.append(s, i, run);
+      i += run;
+      continue;
+    }
     size_t n = utf8_sequence(s, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
@@ -131,10 +138,14 @@ class SurrogateFixer {
   size_t fix(char* data, size_t from, size_t size, bool at_end) {
     size_t i = from;
     while (i < size) {
+      // Only quotes and backslashes matter; the long runs between them are skipped in blocks.
+      i += state_ == State::kOutside ? scan::quote(data + i, size - i)
+                                     : scan::quoteOrBackslash(data + i, size - i);
+      if (i == size) break;
       char c = data[i];
       switch (state_) {
         case State::kOutside:
-          if (c == '"') state_ = State::kString;
+          state_ = State::kString;
           ++i;
           break;
         case State::kString:
@@ -401,6 +412,78 @@ Result<Value> parse_first(std::string_view text) {
   return p.handler().take();
 }
 
+namespace {
+
+size_t skip_space(std::string_view t, size_t i) {
+  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+  return i;
+}
+
+// Past the string that starts at t[i] (a quote); npos when it does not end.
+size_t skip_string(std::string_view t, size_t i) {
+  for (++i; i < t.size();) {
+    i += scan::quoteOrBackslash(t.data() + i, t.size() - i);
+    if (i >= t.size()) break;
+    if (t[i] == '"') return i + 1;
+    i += 2;  // a backslash and the byte it escapes
+  }
+  return std::string_view::npos;
+}
+
+// Past the value that starts at t[i], in text already known to be valid JSON.
+size_t skip_value(std::string_view t, size_t i) {
+  size_t depth = 0;
+  while (i < t.size()) {
+    char c = t[i];
+    if (c == '"') {
+      i = skip_string(t, i);
+      if (i == std::string_view::npos) return i;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+      ++i;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return i;
+      --depth;
+      ++i;
+    } else if (c == ',' && depth == 0) {
+      return i;
+    } else {
+      ++i;
+    }
+    if (depth == 0 && (c == '"' || c == '}' || c == ']')) return i;
+  }
+  return i;
+}
+
+}  // namespace
+
+std::optional<std::string_view> member_text(std::string_view object, std::string_view key) {
+  std::optional<std::string_view> found;
+  size_t i = skip_space(object, 0);
+  if (i >= object.size() || object[i] != '{') return std::nullopt;
+  i = skip_space(object, i + 1);
+  while (i < object.size() && object[i] == '"') {
+    size_t end = skip_string(object, i);
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string_view name = object.substr(i + 1, end - i - 2);
+    if (name.find('\\') != std::string_view::npos) return std::nullopt;
+    i = skip_space(object, end);
+    if (i >= object.size() || object[i] != ':') return std::nullopt;
+    size_t start = skip_space(object, i + 1);
+    size_t stop = skip_value(object, start);
+    if (stop == std::string_view::npos || stop > object.size()) return std::nullopt;
+    std::string_view value = object.substr(start, stop - start);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\n' ||
+                              value.back() == '\r')) {
+      value.remove_suffix(1);
+    }
+    if (name == key) found = value;
+    i = skip_space(object, stop);
+    if (i < object.size() && object[i] == ',') i = skip_space(object, i + 1);
+  }
+  return found;
+}
+
 struct StreamDecoder::Impl {
   ReadFn read;
   Parser parser{parser_options()};
@@ -515,16 +598,6 @@ Result<Value> StreamDecoder::next() {
 
 namespace {
 
-// Bytes that cannot be copied as they are: controls, quote, backslash, <, >, & and every
-// non-ASCII byte (checked as UTF-8).
-constexpr std::array<bool, 256> kSpecial = [] {
-  std::array<bool, 256> t{};
-  for (int b = 0; b < 256; ++b) {
-    t[b] = b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&';
-  }
-  return t;
-}();
-
 void write_string_impl(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + s.size() + 2);
@@ -533,7 +606,7 @@ void write_string_impl(std::string& out, std::string_view s) {
   auto flush = [&](size_t upto) { out.append(s.data() + start, upto - start); };
   while (i < s.size()) {
     // Long runs of plain text (base64 images above all) are copied in one go.
-    while (i < s.size() && !kSpecial[static_cast<unsigned char>(s[i])]) ++i;
+    i += scan::jsonSpecial(s.data() + i, s.size() - i);
     if (i == s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
