@@ -2,6 +2,8 @@
 
 #include <poll.h>
 
+#include <algorithm>
+
 #include "contract/errors.h"
 #include "foundation/format.h"
 #include "linux/x11/keyboard.h"
@@ -37,11 +39,20 @@ std::string latin1ToUTF8(std::string_view s) {
   return out;
 }
 
-Error clipboardProbeLocked(Conn& c) {
+Result<uint16_t> sendClipboardProbeLocked(Conn& c) {
   Result<uint32_t> clipboard = c.atomLocked("CLIPBOARD");
   if (!clipboard.ok()) return clipboard.error();
   if (*clipboard == 0) return Error::make("x11: the CLIPBOARD atom is unavailable");
-  return c.call(proto::GetSelectionOwner{*clipboard}).error();
+  return c.send(proto::GetSelectionOwner{*clipboard}.encode());
+}
+
+Error clipboardProbeAnswerLocked(Conn& c, const Result<uint16_t>& sent) {
+  if (!sent.ok()) return sent.error();
+  return c.answerTo<proto::GetSelectionOwner>(*sent).error();
+}
+
+Error clipboardProbeLocked(Conn& c) {
+  return clipboardProbeAnswerLocked(c, sendClipboardProbeLocked(c));
 }
 
 Result<std::unique_ptr<Clipboard>> Clipboard::New(std::unique_ptr<Conn> conn,
@@ -168,27 +179,39 @@ void Clipboard::answer(const std::shared_ptr<Response>& r, std::string text, Err
   r->ready.raise();
 }
 
+Error Clipboard::tooLong() {
+  return helper_error(code::kUnsupported,
+                      fmt::sprintf("the clipboard text exceeds %d bytes", {kMaxClipboardRead}));
+}
+
 // ---- the reader ----
 
 void Clipboard::readLoop() {
-  std::string buf;
-  auto fill = [&](size_t n) -> bool {
-    while (buf.size() < n) {
-      char chunk[65536];
-      Result<size_t> got = read_some(done_ctx_, conn_->fd(), chunk, sizeof chunk);
+  // Reads straight into the packet being framed, so a 256 KiB property reply is read in a few
+  // large reads and copied once; bytes read past a packet's end start the next one.
+  std::string next;
+  auto fill = [&](std::string& s, size_t n) -> bool {
+    while (s.size() < n) {
+      size_t have = s.size();
+      s.resize(std::max(n, have + 4096));
+      Result<size_t> got = read_some(done_ctx_, conn_->fd(), s.data() + have, s.size() - have);
       if (!got.ok() || *got == 0) return false;
-      buf.append(chunk, *got);
+      s.resize(have + *got);
     }
     return true;
   };
   for (;;) {
-    if (!fill(32)) break;
-    PacketHead head = framePacket(std::string_view(buf).substr(0, 32));
+    std::string packet = std::move(next);
+    next.clear();
+    if (!fill(packet, 32)) break;
+    PacketHead head = framePacket(std::string_view(packet).substr(0, 32));
     if (head.extra > kMaxPacketExtra) break;  // implausible reply length
     size_t total = head.total();
-    if (!fill(total)) break;
-    std::string packet = buf.substr(0, total);
-    buf.erase(0, total);
+    if (!fill(packet, total)) break;
+    if (packet.size() > total) {
+      next.assign(packet, total);
+      packet.resize(total);
+    }
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return packets_.size() < kMaxQueuedPackets || done_.raised(); });
     if (done_.raised()) break;
@@ -237,7 +260,7 @@ void Clipboard::run() {
                                fmt::sprintf("the clipboard owner did not answer within %s",
                                             {fmt::sprintf("%gs", {get_timeout_.count() / 1e3})})));
     } else if (packet) {
-      handlePacket(*packet);
+      handlePacket(std::move(*packet));
     } else if (cmd) {
       if (cmd->write) {
         setText(*cmd);
@@ -268,7 +291,7 @@ void Clipboard::armTimeout() {
   deadline_ = std::chrono::steady_clock::now() + get_timeout_;
 }
 
-void Clipboard::handlePacket(const std::string& bytes) {
+void Clipboard::handlePacket(std::string bytes) {
   PacketHead head = framePacket(bytes);
   bool ours = pending_ && widen(head.seq) == pending_->seq;
   switch (head.kind) {
@@ -279,7 +302,7 @@ void Clipboard::handlePacket(const std::string& bytes) {
       }
       return;
     case PacketHead::Kind::kReply:
-      if (ours) handlePropertyReply(Reply(bytes));
+      if (ours) handlePropertyReply(Reply(std::move(bytes)));
       return;
     case PacketHead::Kind::kEvent:
       break;
@@ -353,7 +376,7 @@ void Clipboard::beginGet(Command& cmd) {
     answer(cmd.resp, text_, Error());
     return;
   }
-  pending_ = Pending{cmd.resp, atoms_.utf8, atoms_.property, 0, 0, {}};
+  pending_ = Pending{cmd.resp, atoms_.utf8, atoms_.property, 0, 0, {}, {}};
   if (Error e = convertSelection()) failPending(e);
 }
 
@@ -373,6 +396,7 @@ void Clipboard::handleSelectionNotify(const proto::SelectionNotifyEvent& ev) {
   if (property != 0) {
     pending_->property = property;
     pending_->offset = 0;
+    pending_->ahead.clear();
     readPropertyChunk();
   } else if (pending_->target == atoms_.utf8) {
     pending_->target = atoms_.str;
@@ -385,15 +409,21 @@ void Clipboard::handleSelectionNotify(const proto::SelectionNotifyEvent& ev) {
 }
 
 void Clipboard::readPropertyChunk() {
-  Result<uint16_t> seq = send(proto::GetProperty{win_, pending_->property, proto::kAnyPropertyType,
-                                                 pending_->offset, kChunkUnits}
-                                  .encode());
-  if (!seq.ok()) {
-    failPending(seq.error());
+  if (Error e = requestChunk()) {
+    failPending(e);
     return;
   }
   pending_->seq = sent_;
   armTimeout();
+}
+
+Error Clipboard::requestChunk() {
+  Result<uint16_t> seq = send(proto::GetProperty{win_, pending_->property, proto::kAnyPropertyType,
+                                                 pending_->offset, kChunkUnits}
+                                  .encode());
+  if (!seq.ok()) return seq.error();
+  pending_->offset += kChunkUnits;
+  return Error();
 }
 
 void Clipboard::handlePropertyReply(const Reply& r) {
@@ -413,15 +443,37 @@ void Clipboard::handlePropertyReply(const Reply& r) {
     return;
   }
   size_t n = std::min<size_t>(length, p.value.size());
-  pending_->buf.append(p.value, 0, n);
+  if (pending_->buf.empty()) {
+    p.value.resize(n);
+    pending_->buf = std::move(p.value);
+  } else {
+    pending_->buf.append(p.value, 0, n);
+  }
   if (pending_->buf.size() > kMaxClipboardRead) {
-    failPending(helper_error(code::kUnsupported, fmt::sprintf("the clipboard text exceeds %d bytes",
-                                                              {kMaxClipboardRead})));
+    failPending(tooLong());
     return;
   }
   if (after != 0) {
-    pending_->offset += static_cast<uint32_t>((n + 3) / 4);
-    readPropertyChunk();
+    if (pending_->ahead.empty()) {
+      // The first chunk tells how many bytes follow: the requests for all of them go out
+      // together, so a long text costs one more round trip rather than one per chunk. What
+      // cannot fit the limit fails now, as it would once read.
+      if (pending_->buf.size() + after > kMaxClipboardRead) {
+        failPending(tooLong());
+        return;
+      }
+      pending_->offset = pending_->offset - kChunkUnits + static_cast<uint32_t>((n + 3) / 4);
+      for (size_t left = after; left > 0; left -= std::min<size_t>(left, kChunkUnits * 4)) {
+        if (Error e = requestChunk()) {
+          failPending(e);
+          return;
+        }
+        pending_->ahead.push_back(sent_);
+      }
+    }
+    pending_->seq = pending_->ahead.front();
+    pending_->ahead.pop_front();
+    armTimeout();
     return;
   }
   finishGet(type);

@@ -60,20 +60,24 @@ class Clipboard {
     std::shared_ptr<Response> resp;
     uint32_t target = 0;
     uint32_t property = 0;
-    uint64_t seq = 0;  // widened: the request whose answer is awaited
-    uint32_t offset = 0;
+    uint64_t seq = 0;     // widened: the request whose answer is awaited
+    uint32_t offset = 0;  // of the next chunk to ask for
     std::string buf;
+    std::deque<uint64_t> ahead;  // chunks asked for beyond the awaited one, in order
   };
 
   explicit Clipboard(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {}
   Result<std::string> roundTrip(const Context& ctx, Command cmd);
   void readLoop();
   void run();
-  void handlePacket(const std::string& p);
+  void handlePacket(std::string p);
   void setText(Command& cmd);
   void beginGet(Command& cmd);
   Error convertSelection();
   void readPropertyChunk();
+  // Asks for the chunk at `offset` and moves `offset` past it.
+  Error requestChunk();
+  static Error tooLong();
   void handleSelectionNotify(const proto::SelectionNotifyEvent& ev);
   void handlePropertyReply(const Reply& r);
   void handleSelectionRequest(const proto::SelectionRequestEvent& req);
@@ -114,8 +118,12 @@ class Clipboard {
   std::thread reader_, loop_;
 };
 
-// On the shared connection, with its lock held: can the clipboard be used at all?
+// On the shared connection, with its lock held: can the clipboard be used at all? The probe
+// in two halves, so that its request can share a round trip with others: the request (or why
+// it could not be made), then its answer.
 Error clipboardProbeLocked(Conn& c) QEL_REQUIRES(c.mutex());
+Result<uint16_t> sendClipboardProbeLocked(Conn& c) QEL_REQUIRES(c.mutex());
+Error clipboardProbeAnswerLocked(Conn& c, const Result<uint16_t>& sent) QEL_REQUIRES(c.mutex());
 
 std::string utf8ToLatin1(std::string_view s);
 std::string latin1ToUTF8(std::string_view s);
