@@ -133,6 +133,14 @@ class Conn {
     if (!r.ok()) return r.error();
     return R::Answer::parse(*r);
   }
+  // Pipelining: requests written with send() one after another cost one round trip in all when
+  // their answers are then read in the order the requests went out.
+  template <class R>
+  Result<typename R::Answer> answerTo(uint16_t seq) QEL_REQUIRES(mu_) {
+    Result<Reply> r = readReply(seq);
+    if (!r.ok()) return r.error();
+    return R::Answer::parse(*r);
+  }
   // The first error of the requests from `start` on, collected with one GetInputFocus round
   // trip; none when they all succeeded.
   Error syncSince(uint16_t start) QEL_REQUIRES(mu_);

@@ -1,6 +1,7 @@
 #include "linux/x11/displays.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "foundation/format.h"
 
@@ -20,6 +21,14 @@ bool refused(const Result<T>& r) {
   return !r.ok() && asX11Error(r.error()) != nullptr;
 }
 
+// A monitor's name from its output's answer: none when the output is disconnected or gone.
+Result<std::string> outputName(Result<proto::RRGetOutputInfoReply> r) {
+  if (refused(r)) return std::string();
+  if (!r.ok()) return r.error();
+  if (r->connection != 0) return std::string();
+  return std::move(r->name);
+}
+
 }  // namespace
 
 Result<CrtcInfo> crtcInfoLocked(Conn& c, uint32_t crtc) {
@@ -27,41 +36,60 @@ Result<CrtcInfo> crtcInfoLocked(Conn& c, uint32_t crtc) {
 }
 
 Result<std::string> outputNameLocked(Conn& c, uint32_t output) {
-  Result<proto::RRGetOutputInfoReply> r = c.call(proto::RRGetOutputInfo{c.randrOpcode, output});
-  if (refused(r)) return std::string();
-  if (!r.ok()) return r.error();
-  if (r->connection != 0) return std::string();
-  return std::move(r->name);
+  return outputName(c.call(proto::RRGetOutputInfo{c.randrOpcode, output}));
 }
 
 Result<std::vector<contract::Display>> displaysLocked(Conn& c) {
   using List = std::vector<contract::Display>;
   if (c.randrOpcode == 0) return List{wholeScreen(c)};
-  Result<proto::RRGetScreenResourcesReply> res =
-      c.call(proto::RRGetScreenResources{c.randrOpcode, c.root});
+  // Three round trips however many monitors there are: the requests of each step go out
+  // together (this runs before every gated request).
+  Result<uint16_t> resSeq = c.send(proto::RRGetScreenResources{c.randrOpcode, c.root}.encode());
+  if (!resSeq.ok()) return resSeq.error();
+  Result<uint16_t> primarySeq = c.send(proto::RRGetOutputPrimary{c.randrOpcode, c.root}.encode());
+  if (!primarySeq.ok()) return primarySeq.error();
+  Result<proto::RRGetScreenResourcesReply> res = c.answerTo<proto::RRGetScreenResources>(*resSeq);
+  Result<proto::RRGetOutputPrimaryReply> p = c.answerTo<proto::RRGetOutputPrimary>(*primarySeq);
   if (refused(res)) return List{wholeScreen(c)};
   if (!res.ok()) return res.error();
   uint32_t primary = 0;
-  Result<proto::RRGetOutputPrimaryReply> p =
-      c.call(proto::RRGetOutputPrimary{c.randrOpcode, c.root});
   if (p.ok()) {
     primary = p->output;
   } else if (!refused(p)) {
     return p.error();
   }
-  List out;
-  bool any_primary = false;
+  std::vector<uint16_t> crtcSeqs;
   for (uint32_t crtc : res->crtcs) {
-    Result<CrtcInfo> info = crtcInfoLocked(c, crtc);
+    Result<uint16_t> seq = c.send(proto::RRGetCrtcInfo{c.randrOpcode, crtc}.encode());
+    if (!seq.ok()) return seq.error();
+    crtcSeqs.push_back(*seq);
+  }
+  std::vector<Result<CrtcInfo>> infos;
+  for (uint16_t seq : crtcSeqs) infos.push_back(c.answerTo<proto::RRGetCrtcInfo>(seq));
+  // The name of each active monitor is its first output's.
+  std::vector<std::optional<uint16_t>> nameSeqs(infos.size());
+  for (size_t i = 0; i < infos.size(); ++i) {
+    const Result<CrtcInfo>& info = infos[i];
     if (refused(info)) continue;
     if (!info.ok()) return info.error();
-    if (info->width == 0 || info->height == 0) continue;
-    std::string name;
-    if (!info->outputs.empty()) {
-      Result<std::string> n = outputNameLocked(c, info->outputs[0]);
-      if (!n.ok()) return n.error();
-      name = std::move(*n);
-    }
+    if (info->width == 0 || info->height == 0 || info->outputs.empty()) continue;
+    Result<uint16_t> seq = c.send(proto::RRGetOutputInfo{c.randrOpcode, info->outputs[0]}.encode());
+    if (!seq.ok()) return seq.error();
+    nameSeqs[i] = *seq;
+  }
+  std::vector<std::string> names(infos.size());
+  for (size_t i = 0; i < infos.size(); ++i) {
+    if (!nameSeqs[i]) continue;
+    Result<std::string> n = outputName(c.answerTo<proto::RRGetOutputInfo>(*nameSeqs[i]));
+    if (!n.ok()) return n.error();
+    names[i] = std::move(*n);
+  }
+  List out;
+  bool any_primary = false;
+  for (size_t i = 0; i < infos.size(); ++i) {
+    const Result<CrtcInfo>& info = infos[i];
+    if (!info.ok() || info->width == 0 || info->height == 0) continue;
+    std::string name = std::move(names[i]);
     if (name.empty()) name = fmt::sprintf("display-%d", {out.size()});
     bool is_primary = primary != 0 && std::find(info->outputs.begin(), info->outputs.end(),
                                                 primary) != info->outputs.end();

@@ -37,9 +37,9 @@ Result<PixelDecoder> pixelDecoderLocked(const Conn& c, uint32_t visual, uint8_t 
   return pixelDecoderFor(c, visual, depth);
 }
 
-Result<RawImage> getRawImageLocked(Conn& c, uint32_t drawable, int16_t x, int16_t y, uint16_t width,
-                                   uint16_t height) {
-  Result<Reply> r = c.request(proto::GetImage{drawable, x, y, width, height}.encode());
+namespace {
+
+Result<RawImage> rawImageFrom(const Conn& c, Result<Reply> r) {
   if (!r.ok()) {
     return helper_error(
         kCaptureFailed,
@@ -52,6 +52,13 @@ Result<RawImage> getRawImageLocked(Conn& c, uint32_t drawable, int16_t x, int16_
   return RawImage{std::move(*r), *d};
 }
 
+}  // namespace
+
+Result<RawImage> getRawImageLocked(Conn& c, uint32_t drawable, int16_t x, int16_t y, uint16_t width,
+                                   uint16_t height) {
+  return rawImageFrom(c, c.request(proto::GetImage{drawable, x, y, width, height}.encode()));
+}
+
 Result<Image> getImageLocked(Conn& c, uint32_t drawable, int16_t x, int16_t y, uint16_t width,
                              uint16_t height) {
   Result<RawImage> raw = getRawImageLocked(c, drawable, x, y, width, height);
@@ -59,11 +66,24 @@ Result<Image> getImageLocked(Conn& c, uint32_t drawable, int16_t x, int16_t y, u
   return decodeCapture(raw->decoder, raw->reply.body(), c.lsbOrder, width, height);
 }
 
-Error captureProbeLocked(Conn& c) {
+Result<uint16_t> sendCaptureProbeLocked(Conn& c) {
   if (Result<PixelDecoder> d = pixelDecoderFor(c, c.rootVisual, c.rootDepth); !d.ok()) {
     return d.error();
   }
-  return getImageLocked(c, c.root, 0, 0, 1, 1).error();
+  Result<uint16_t> seq = c.send(proto::GetImage{c.root, 0, 0, 1, 1}.encode());
+  if (!seq.ok()) return rawImageFrom(c, seq.error()).error();
+  return seq;
+}
+
+Error captureProbeAnswerLocked(Conn& c, const Result<uint16_t>& sent) {
+  if (!sent.ok()) return sent.error();
+  Result<RawImage> raw = rawImageFrom(c, c.readReply(*sent));
+  if (!raw.ok()) return raw.error();
+  return decodeCapture(raw->decoder, raw->reply.body(), c.lsbOrder, 1, 1).error();
+}
+
+Error captureProbeLocked(Conn& c) {
+  return captureProbeAnswerLocked(c, sendCaptureProbeLocked(c));
 }
 
 }  // namespace qel::x11

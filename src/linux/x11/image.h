@@ -39,5 +39,9 @@ Result<Bytes> capturePNGLocked(Conn& c, const Context& ctx, uint32_t drawable, i
                                uint16_t width, uint16_t height) QEL_REQUIRES(c.mutex());
 // Succeeds when the root visual is decodable and a 1 x 1 GetImage of the root succeeds.
 Error captureProbeLocked(Conn& c) QEL_REQUIRES(c.mutex());
+// The same probe in two halves, so that its request can share a round trip with others: the
+// request (or why it could not be made), then its answer.
+Result<uint16_t> sendCaptureProbeLocked(Conn& c) QEL_REQUIRES(c.mutex());
+Error captureProbeAnswerLocked(Conn& c, const Result<uint16_t>& sent) QEL_REQUIRES(c.mutex());
 
 }  // namespace qel::x11

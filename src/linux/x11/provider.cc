@@ -85,9 +85,15 @@ Result<std::vector<Display>> X11Provider::displays(const Context& ctx) {
 X11Provider::Probes X11Provider::probes(const Context& ctx, x11::Conn& c) {
   x11::Lock lock(c, ctx);
   Probes p;
-  p.capture = x11::captureProbeLocked(c);
+  // Both probes' requests go out before either answer is read: one round trip for the two.
+  // The clipboard's goes first, since finding its atom may take a round trip of its own, which
+  // must not pass over an answer still to be read; answers are read in the order sent.
+  Result<uint16_t> clipboard = x11::sendClipboardProbeLocked(c);
+  Result<uint16_t> capture = x11::sendCaptureProbeLocked(c);
+  Error clipboardFailed = x11::clipboardProbeAnswerLocked(c, clipboard);
+  p.capture = x11::captureProbeAnswerLocked(c, capture);
   p.xtest = c.xtestOpcode != 0;
-  p.clipboard = x11::clipboardProbeLocked(c);
+  p.clipboard = std::move(clipboardFailed);
   return p;
 }
 
