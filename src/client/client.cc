@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "contract/codec.h"
@@ -129,9 +131,30 @@ Result<Raw> WithGrant(const Identity& id, std::string_view method, const Raw& pa
   return Raw{json::to_string(out)};
 }
 
-Connection::Connection(Fd fd, Identity id) : fd_(std::move(fd)), id_(std::move(id)) {
-  decoder_ = std::make_unique<json::StreamDecoder>(
-      [this](char* buf, size_t cap) { return read_some(read_ctx_, fd_.get(), buf, cap); });
+Connection::Connection(Fd fd, Identity id) : fd_(std::move(fd)), id_(std::move(id)) {}
+
+Result<std::string_view> Connection::readLine(const Context& ctx) {
+  in_.erase(0, lineEnd_);
+  lineEnd_ = 0;
+  size_t scanned = 0;
+  for (;;) {
+    if (const void* nl = std::memchr(in_.data() + scanned, '\n', in_.size() - scanned)) {
+      lineEnd_ = static_cast<size_t>(static_cast<const char*>(nl) - in_.data()) + 1;
+      return std::string_view(in_.data(), lineEnd_ - 1);
+    }
+    scanned = in_.size();
+    // The buffer keeps its size from one response to the next, so that reading a large one
+    // again does not fault in fresh pages.
+    size_t have = in_.size();
+    in_.resize(std::max(in_.capacity(), have + 65536));
+    Result<size_t> n = read_some(ctx, fd_.get(), in_.data() + have, in_.size() - have);
+    in_.resize(have + (n.ok() ? *n : 0));
+    if (!n.ok()) return n.error();
+    if (*n == 0) {
+      bool blank = in_.find_first_not_of(" \t\r\n") == std::string::npos;
+      return blank ? json::StreamDecoder::eof() : json::StreamDecoder::unexpected_eof();
+    }
+  }
 }
 
 Result<std::unique_ptr<Connection>> Connection::Open(const Context& ctx,
@@ -149,11 +172,23 @@ Error Connection::SendRaw(const Context& ctx, std::string_view bytes) {
 }
 
 Result<Response> Connection::Receive(const Context& ctx) {
-  read_ctx_ = ctx;
-  Result<json::Value> v = decoder_->next();
-  read_ctx_ = Context::background();
+  // The helper writes each response on a line of its own (JSON text never holds a raw
+  // newline), so the whole line is read first and parsed in one go: its strings are then
+  // copied once, at their final size, instead of grown piece by piece as the bytes arrive.
+  Result<std::string_view> line = readLine(ctx);
+  if (!line.ok()) return line.error();
+  Result<json::Value> v = json::parse_first(*line);
   if (!v.ok()) return v.error();
-  return contract::decode<Response>(*v);
+  // The result (megabytes of screenshot or clipboard text at times) is kept as the helper
+  // wrote it rather than written out again from its decoded form.
+  std::optional<std::string_view> result;
+  if (v->is_object()) result = json::member_text(*line, "result");
+  if (result) {
+    std::erase_if(v->members, [](const json::Member& m) { return m.key == "result"; });
+  }
+  Result<Response> resp = contract::decode<Response>(*v);
+  if (resp.ok() && result) resp->result = Raw{std::string(*result)};
+  return resp;
 }
 
 Result<Response> Connection::Call(const Context& ctx, std::string_view method, const Raw& params) {

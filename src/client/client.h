@@ -76,10 +76,13 @@ class Connection {
   Connection(Fd fd, Identity id);
   Error handshake(const Context& ctx);
 
+  // The next line of the helper's output, without its newline; valid until the next call.
+  Result<std::string_view> readLine(const Context& ctx);
+
   Fd fd_;
   Identity id_;
-  std::unique_ptr<json::StreamDecoder> decoder_;
-  Context read_ctx_ = Context::background();
+  std::string in_;  // bytes read from the helper; the last line returned ends at lineEnd_
+  size_t lineEnd_ = 0;
   uint64_t next_id_ = 0;
 };
 

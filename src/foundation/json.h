@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,12 @@ inline constexpr size_t kMemoryFloor = size_t{1} << 20;
 // input is "unexpected end of JSON input". A value that needs more memory than kMemoryPerByte
 // and kMemoryFloor allow is refused with too_costly().
 Result<Value> parse_first(std::string_view text);
+
+// The text of the last top-level member named `key` of `object`, exactly as written, when
+// `object` is one JSON object that parse_first accepted; nullopt when there is no such member
+// or a key is written with escapes (the caller then re-encodes the decoded value). Lets a
+// caller keep a large member as text without writing it out again.
+std::optional<std::string_view> member_text(std::string_view object, std::string_view key);
 
 // "JSON value needs too much memory for its size"
 const Error& too_costly();

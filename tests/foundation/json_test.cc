@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,30 @@ TEST(ParseFirstTest, Errors) {
     Result<Value> v = parse_first(in);
     ASSERT_FALSE(v.ok()) << in;
     EXPECT_EQ(v.error().text().rfind(want, 0), 0u) << in << " -> " << v.error().text();
+  }
+}
+
+// A member's text as written, and the inputs where the caller must fall back to decoding.
+TEST(MemberTextTest, FindsTheLastTopLevelMemberAsWritten) {
+  struct Case {
+    const char* object;
+    std::optional<std::string_view> want;
+  };
+  const Case cases[] = {
+      {R"({"result":{"a":[1,2,{"b":"}]"}]},"x":1})", R"({"a":[1,2,{"b":"}]"}]})"},
+      {R"({"request_id":"r1","result":"text with \" and \\ and } ]"})",
+       R"("text with \" and \\ and } ]")"},
+      {R"({ "result" : 12.5e3 , "z" : null })", "12.5e3"},
+      {R"({"result":true})", "true"},
+      {R"({"result":1,"result":[2]})", "[2]"},
+      {R"({"inner":{"result":1}})", std::nullopt},
+      {R"({"a":"result","b":["result"]})", std::nullopt},
+      {R"({"res\u0075lt":1})", std::nullopt},
+      {R"([1])", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(parse_first(c.object).ok()) << c.object;
+    EXPECT_EQ(member_text(c.object, "result"), c.want) << c.object;
   }
 }
 
