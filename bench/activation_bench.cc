@@ -37,20 +37,20 @@ bool waitFor(const std::function<bool()>& cond) {
 }
 
 uint32_t rootProperty(Conn& c, const char* name) {
-  std::vector<uint32_t> v = c.property32Locked(c.root, c.atomLocked(name).value()).value();
+  std::vector<uint32_t> v = c.property32Locked(c.setup().root, c.atomLocked(name).value()).value();
   return v.empty() ? 0 : v[0];
 }
 
 Error sendToRoot(Conn& c, uint32_t window, uint32_t type) {
   qel::x11::Writer ev;
   ev.u8(33).u8(32).u16(0).u32(window).u32(type).zeros(20);
-  return c.sendEventLocked(c.root, 0x180000, ev.data());
+  return c.sendEventLocked(c.setup().root, 0x180000, ev.data());
 }
 
 // A mapped top-level window; 0 on failure.
 uint32_t makeWindow(Conn& c, uint32_t id, int16_t x, bool map) {
   qel::x11::Writer w;
-  w.u32(id).u32(c.root).i16(x).i16(50).u16(300).u16(200).u16(0).u16(1).u32(0).u32(0);
+  w.u32(id).u32(c.setup().root).i16(x).i16(50).u16(300).u16(200).u16(0).u16(1).u32(0).u32(0);
   auto seq = c.writeRequest(1, 0, w.data());
   if (!seq.ok() || c.syncSince(*seq)) return 0;
   if (map) {
@@ -126,7 +126,7 @@ int main() {
     return 1;
   }
   // Ready once it answers _NET_REQUEST_FRAME_EXTENTS, which it does from its event loop.
-  uint32_t probe = makeWindow(c, c.resourceBase | 1, 0, false);
+  uint32_t probe = makeWindow(c, c.setup().resourceBase | 1, 0, false);
   uint32_t request = c.atomLocked("_NET_REQUEST_FRAME_EXTENTS").value();
   uint32_t extents = c.atomLocked("_NET_FRAME_EXTENTS").value();
   int tries = 0;
@@ -135,8 +135,8 @@ int main() {
                  (void)c.syncSince(c.seq);
                  return !c.property32Locked(probe, extents).value().empty();
                });
-  uint32_t a = makeWindow(c, c.resourceBase | 2, 40, true);
-  uint32_t b = makeWindow(c, c.resourceBase | 3, 500, true);
+  uint32_t a = makeWindow(c, c.setup().resourceBase | 2, 40, true);
+  uint32_t b = makeWindow(c, c.setup().resourceBase | 3, 500, true);
   ready = ready && a != 0 && b != 0 &&
           waitFor([&] { return rootProperty(c, "_NET_ACTIVE_WINDOW") == b; });
   int status = 0;

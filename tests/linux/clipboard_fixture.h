@@ -137,9 +137,9 @@ class RawPeer {
                              "ATOM", "QEL_CLIPBOARD", "QEL_TEST_PROP"}) {
       p->atoms_[name] = x.atomLocked(name).value();
     }
-    p->win_ = x.resourceBase | 1;
+    p->win_ = x.setup().resourceBase | 1;
     x11::Writer w;
-    w.u32(p->win_).u32(x.root).i16(0).i16(0).u16(1).u16(1).u16(0).u16(1).u32(0).u32(0);
+    w.u32(p->win_).u32(x.setup().root).i16(0).i16(0).u16(1).u16(1).u16(0).u16(1).u32(0).u32(0);
     Result<uint16_t> seq = x.writeRequest(1, 0, w.data());
     Error err = seq.ok() ? x.syncSince(*seq) : seq.error();
     if (err) {

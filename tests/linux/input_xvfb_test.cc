@@ -184,7 +184,7 @@ class Recorder {
     }
     // KeyPress of keycode 0, which no key has, sent with SendEvent: the marker.
     Error err = x.Locked([&](x11::Conn& c) -> Error {
-      x11::InputEvent marker{x11::kKeyPress, 0, c.root, id_, 0, 0, 0, 0, 0};
+      x11::InputEvent marker{x11::kKeyPress, 0, c.setup().root, id_, 0, 0, 0, 0, 0};
       if (Error e = c.sendEventLocked(id_, 0x01, marker.bytes())) return e;
       return c.syncSince(c.seq());
     });
@@ -332,14 +332,14 @@ class InputTest : public ::testing::Test {
   std::string KeyName(int keycode) {
     if (keysyms_.empty()) {
       keysyms_ = client_->Locked([](x11::Conn& c) -> std::vector<uint32_t> {
-        if (c.keymapWidth == 0 && c.loadKeyboardMapLocked()) return {};
+        if (c.keymapLocked().width == 0 && c.loadKeyboardMapLocked()) return {};
+        const x11::KeyboardMap& m = c.keymapLocked();
+        size_t width = static_cast<size_t>(m.width);
         std::vector<uint32_t> out;
-        for (size_t k = 0; k * c.keymapWidth < c.keymap.size(); ++k) {
-          out.push_back(c.keymap[k * c.keymapWidth]);
-        }
+        for (size_t k = 0; k * width < m.keysyms.size(); ++k) out.push_back(m.keysyms[k * width]);
         return out;
       });
-      min_keycode_ = client_->conn().minKeycode;
+      min_keycode_ = client_->conn().setup().minKeycode;
     }
     size_t index = static_cast<size_t>(keycode - min_keycode_);
     uint32_t ks = index < keysyms_.size() ? keysyms_[index] : 0;

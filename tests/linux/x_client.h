@@ -147,7 +147,7 @@ class XClient {
   }
 
   x11::Conn& conn() { return *c_; }
-  uint32_t root() const { return c_->root; }
+  uint32_t root() const { return c_->setup().root; }
 
   // Runs `f` with the connection's lock held, bounded by 10 s.
   template <class F>
@@ -164,7 +164,7 @@ class XClient {
 
   // The new window's id, or 0 after reporting the failure.
   uint32_t Create(const WindowPlan& s) {
-    uint32_t id = c_->resourceBase | next_++;
+    uint32_t id = c_->setup().resourceBase | next_++;
     x11::Writer w;
     w.u32(id).u32(s.parent != 0 ? s.parent : root()).i16(s.x).i16(s.y);
     w.u16(s.width).u16(s.height).u16(0).u16(s.input_only ? 2 : 1).u32(0);
@@ -212,7 +212,7 @@ class XClient {
   // SubstructureRedirect), as EWMH requests are sent.
   bool SendToRoot(const std::string& event) {
     return Run("SendEvent", [&](x11::Conn& c) -> Result<uint16_t> {
-      if (Error e = c.sendEventLocked(c.root, 0x180000, event)) return e;
+      if (Error e = c.sendEventLocked(c.setup().root, 0x180000, event)) return e;
       return c.seq();
     });
   }
@@ -240,7 +240,7 @@ class XClient {
     return *g;
   }
   std::optional<std::pair<int16_t, int16_t>> Origin(uint32_t window) {
-    auto o = Locked([&](x11::Conn& c) { return c.translateLocked(window, c.root, 0, 0); });
+    auto o = Locked([&](x11::Conn& c) { return c.translateLocked(window, c.setup().root, 0, 0); });
     if (!o.ok()) return std::nullopt;
     return *o;
   }

@@ -66,11 +66,11 @@ Result<std::unique_ptr<Clipboard>> Clipboard::New(std::unique_ptr<Conn> conn,
     if (a.clipboard == 0 || a.utf8 == 0 || a.property == 0) {
       return Error::make("x11 clipboard: the server refused the selection atoms");
     }
-    c->max_property_bytes_ = x.maxRequestLen > 64 ? x.maxRequestLen - 32 : 204800;
-    c->win_ = x.resourceBase | 1;
+    c->max_property_bytes_ = x.setup().maxRequestLen > 64 ? x.setup().maxRequestLen - 32 : 204800;
+    c->win_ = x.setup().resourceBase | 1;
     proto::CreateWindow create;
     create.window = c->win_;
-    create.parent = x.root;
+    create.parent = x.setup().root;
     create.borderWidth = 1;
     Result<uint16_t> created = x.send(create.encode());
     Error err = created.ok() ? x.syncSince(*created) : created.error();

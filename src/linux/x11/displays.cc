@@ -10,7 +10,8 @@ namespace {
 
 contract::Display wholeScreen(const Conn& c) {
   return contract::Display{
-      "0", "Screen", contract::Bounds{0, 0, double(c.rootWidth), double(c.rootHeight)}, true, 1};
+      "0", "Screen",
+      contract::Bounds{0, 0, double(c.setup().rootWidth), double(c.setup().rootHeight)}, true, 1};
 }
 
 // A RANDR request the server refused leaves the screen as one display; a failed transport is
@@ -23,11 +24,12 @@ bool refused(const Result<T>& r) {
 }  // namespace
 
 Result<CrtcInfo> crtcInfoLocked(Conn& c, uint32_t crtc) {
-  return c.call(proto::RRGetCrtcInfo{c.randrOpcode, crtc});
+  return c.call(proto::RRGetCrtcInfo{c.extensionsLocked().randrOpcode, crtc});
 }
 
 Result<std::string> outputNameLocked(Conn& c, uint32_t output) {
-  Result<proto::RRGetOutputInfoReply> r = c.call(proto::RRGetOutputInfo{c.randrOpcode, output});
+  Result<proto::RRGetOutputInfoReply> r =
+      c.call(proto::RRGetOutputInfo{c.extensionsLocked().randrOpcode, output});
   if (refused(r)) return std::string();
   if (!r.ok()) return r.error();
   if (r->connection != 0) return std::string();
@@ -36,14 +38,15 @@ Result<std::string> outputNameLocked(Conn& c, uint32_t output) {
 
 Result<std::vector<contract::Display>> displaysLocked(Conn& c) {
   using List = std::vector<contract::Display>;
-  if (c.randrOpcode == 0) return List{wholeScreen(c)};
+  uint8_t randr = c.extensionsLocked().randrOpcode;
+  if (randr == 0) return List{wholeScreen(c)};
   Result<proto::RRGetScreenResourcesReply> res =
-      c.call(proto::RRGetScreenResources{c.randrOpcode, c.root});
+      c.call(proto::RRGetScreenResources{randr, c.setup().root});
   if (refused(res)) return List{wholeScreen(c)};
   if (!res.ok()) return res.error();
   uint32_t primary = 0;
   Result<proto::RRGetOutputPrimaryReply> p =
-      c.call(proto::RRGetOutputPrimary{c.randrOpcode, c.root});
+      c.call(proto::RRGetOutputPrimary{randr, c.setup().root});
   if (p.ok()) {
     primary = p->output;
   } else if (!refused(p)) {

@@ -56,14 +56,15 @@ Result<Image> getImageLocked(Conn& c, uint32_t drawable, int16_t x, int16_t y, u
                              uint16_t height) {
   Result<RawImage> raw = getRawImageLocked(c, drawable, x, y, width, height);
   if (!raw.ok()) return raw.error();
-  return decodeCapture(raw->decoder, raw->reply.body(), c.lsbOrder, width, height);
+  return decodeCapture(raw->decoder, raw->reply.body(), c.setup().lsbOrder, width, height);
 }
 
 Error captureProbeLocked(Conn& c) {
-  if (Result<PixelDecoder> d = pixelDecoderFor(c, c.rootVisual, c.rootDepth); !d.ok()) {
+  if (Result<PixelDecoder> d = pixelDecoderFor(c, c.setup().rootVisual, c.setup().rootDepth);
+      !d.ok()) {
     return d.error();
   }
-  return getImageLocked(c, c.root, 0, 0, 1, 1).error();
+  return getImageLocked(c, c.setup().root, 0, 0, 1, 1).error();
 }
 
 }  // namespace qel::x11
@@ -121,7 +122,7 @@ Result<Bytes> capturePNGLocked(Conn& c, const Context& ctx, uint32_t drawable, i
 
   // Each band's rows arrive in a buffer of their own, after a copy of the row above the band
   // (the filters look at it), and the buffer is freed once the band is compressed.
-  RowDecoder rows(*d, c.lsbOrder, width);
+  RowDecoder rows(*d, c.setup().lsbOrder, width);
   std::vector<std::unique_ptr<uint8_t[]>> raw(static_cast<size_t>(enc.bands()));
   BandQueue q;
   auto encodeBand = [&](int b, png::Encoder::Worker& w) {

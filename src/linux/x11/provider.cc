@@ -86,7 +86,7 @@ X11Provider::Probes X11Provider::probes(const Context& ctx, x11::Conn& c) {
   x11::Lock lock(c, ctx);
   Probes p;
   p.capture = x11::captureProbeLocked(c);
-  p.xtest = c.xtestOpcode != 0;
+  p.xtest = c.extensionsLocked().xtestOpcode != 0;
   p.clipboard = x11::clipboardProbeLocked(c);
   return p;
 }
