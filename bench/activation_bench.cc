@@ -2,11 +2,6 @@
 // product's activateLocked, which returns once the manager reports the window active, against
 // a fixed 45 ms wait followed by the same final check, and the manager's own reaction time.
 // Prints medians; needs Xvfb and openbox installed.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +11,7 @@
 
 #include "../tests/linux/xvfb.h"
 #include "linux/x11/windows.h"
+#include "support/spawn.h"
 #include "x11/conn.h"
 #include "x11/wire.h"
 
@@ -111,17 +107,10 @@ int main() {
   Conn& c = **dialed;
   qel::x11::Lock lock(c, qel::Context::background());
 
-  pid_t wm = -1;
-  char arg0[] = "openbox", arg1[] = "--sm-disable", arg2[] = "--config-file",
-       arg3[] = "/etc/xdg/openbox/rc.xml";
-  char* argv[] = {arg0, arg1, arg2, arg3, nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  int rc = posix_spawnp(&wm, "openbox", &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
+  auto wm = qel::testing::Child::start(
+      {.argv = {"openbox", "--sm-disable", "--config-file", "/etc/xdg/openbox/rc.xml"},
+       .fds = {{1, qel::testing::Stdio::null()}, {2, qel::testing::Stdio::null()}}});
+  if (!wm.ok()) {
     std::fprintf(stderr, "cannot start openbox\n");
     return 1;
   }
@@ -139,11 +128,8 @@ int main() {
   uint32_t b = makeWindow(c, c.setup().resourceBase | 3, 500, true);
   ready = ready && a != 0 && b != 0 &&
           waitFor([&] { return rootProperty(c, "_NET_ACTIVE_WINDOW") == b; });
-  int status = 0;
   if (!ready) {
     std::fprintf(stderr, "openbox did not take the windows on\n");
-    ::kill(wm, SIGTERM);
-    ::waitpid(wm, &status, 0);
     return 1;
   }
 
@@ -156,7 +142,5 @@ int main() {
   std::printf("fixed 45 ms wait + final check:            median %.2f ms over 40\n", fixed);
   std::printf("activations that did not take effect: %d\n", misses);
 
-  ::kill(wm, SIGTERM);
-  ::waitpid(wm, &status, 0);
   return misses == 0 ? 0 : 1;
 }

@@ -8,9 +8,7 @@
 // "key value" per line; medians in milliseconds.
 //
 // usage: screenshot_bench ROUNDS [PNG_OUT]
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <fstream>
@@ -24,10 +22,9 @@
 #include "linux/png.h"
 #include "linux/x11/image.h"
 #include "round_trips.h"
+#include "support/spawn.h"
 #include "x11/conn.h"
 #include "x11/pixels.h"
-
-extern char** environ;
 
 namespace {
 
@@ -64,14 +61,8 @@ std::string status(pid_t pid, const char* key) {
 }
 
 bool runScrot(const std::string& out) {
-  pid_t pid;
-  const char* argv[] = {"scrot", "-o", out.c_str(), nullptr};
-  if (posix_spawnp(&pid, "scrot", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-    return false;
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  qel::testing::Ran r = qel::testing::run({.argv = {"scrot", "-o", out}}, std::chrono::seconds(60));
+  return r.startError.empty() && !r.killed && qel::testing::exitCode(r.status) == 0;
 }
 
 void fail(const std::string& what, const qel::Error& e) {
