@@ -59,7 +59,7 @@ uint32_t makeWindow(Conn& c, uint32_t id, int16_t x, bool map) {
 // The activation the product had before: always the whole 45 ms, then the check.
 Error activateFixed(Conn& c, uint32_t window) {
   if (Error e = sendToRoot(c, window, c.atomLocked("_NET_ACTIVE_WINDOW").value())) return e;
-  if (Error e = c.syncSince(c.seq)) return e;
+  if (Error e = c.syncSince(c.seq())) return e;
   std::this_thread::sleep_for(std::chrono::milliseconds(45));
   if (qel::x11::activeWindowLocked(c).value() == window) return Error();
   return c.setInputFocusLocked(window);
@@ -68,7 +68,7 @@ Error activateFixed(Conn& c, uint32_t window) {
 // The manager's reaction alone: the request, then asking again without any pause.
 Error activateBusy(Conn& c, uint32_t window) {
   if (Error e = sendToRoot(c, window, c.atomLocked("_NET_ACTIVE_WINDOW").value())) return e;
-  if (Error e = c.syncSince(c.seq)) return e;
+  if (Error e = c.syncSince(c.seq())) return e;
   while (qel::x11::activeWindowLocked(c).value() != window) {
   }
   return Error();
@@ -121,7 +121,7 @@ int main() {
   int tries = 0;
   bool ready = probe != 0 && waitFor([&] {
                  if (tries++ % 30 == 0) (void)sendToRoot(c, probe, request);
-                 (void)c.syncSince(c.seq);
+                 (void)c.syncSince(c.seq());
                  return !c.property32Locked(probe, extents).value().empty();
                });
   uint32_t a = makeWindow(c, c.setup().resourceBase | 2, 40, true);

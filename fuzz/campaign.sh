@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Long runs of the fuzz targets, two at a time at low priority: each until it has executed RUNS
-# inputs or SECONDS have passed, whichever comes first. Corpora grow in build-fuzz/campaign;
-# each target's figures are printed at the end.
+# inputs or spent SECONDS of processor time, whichever comes first. Processor time rather than
+# the clock, so that a run shares the machine (or is paused with SIGSTOP) without fuzzing less.
+# Corpora grow in build-fuzz/campaign; each target's figures are printed at the end.
 # usage: fuzz/campaign.sh [SECONDS] [RUNS] [TARGET...]; FUZZ_TIMEOUT bounds one input (10 s)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,17 +20,28 @@ one() {
   local t=$1
   mkdir -p "$out/$t.corpus" "$out/$t.findings"
   nice -n 15 "$build/fuzz/$t" "$out/$t.corpus" "$root/fuzz/corpus/$t" -runs="$runs" \
-    -max_total_time="$seconds" -timeout="${FUZZ_TIMEOUT:-10}" -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$out/$t.findings/" >"$out/$t.log" 2>&1 || echo "$t: FINDING, see $out/$t.log"
+    -timeout="${FUZZ_TIMEOUT:-10}" -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$out/$t.findings/" >"$out/$t.log" 2>&1 &
+  local pid=$! tick
+  tick=$(getconf CLK_TCK)
+  # SIGUSR1 asks libFuzzer to stop after the current input and print its figures.
+  while kill -0 "$pid" 2>/dev/null; do
+    local cpu
+    cpu=$(awk -v t="$tick" '{print int(($14 + $15) / t)}' "/proc/$pid/stat" 2>/dev/null || echo 0)
+    echo "$cpu" >"$out/$t.cpu"
+    if ((cpu >= seconds)); then kill -USR1 "$pid" 2>/dev/null || true; break; fi
+    sleep 2
+  done
+  wait "$pid" || echo "$t: FINDING, see $out/$t.log"
 }
 for ((i = 0; i < ${#targets[@]}; i += 2)); do
   one "${targets[i]}" &
   [[ $((i + 1)) -lt ${#targets[@]} ]] && one "${targets[i + 1]}" &
   wait
 done
-printf '%-22s %12s %8s\n' target executions seconds
+printf '%-22s %12s %12s %8s\n' target executions cpu-seconds findings
 for t in "${targets[@]}"; do
   runs_done=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$out/$t.log" | awk '{print $2}' || true)
-  secs=$(grep -o 'Done [0-9]* runs in [0-9]* second' "$out/$t.log" | awk '{print $5}' || true)
-  printf '%-22s %12s %8s\n' "$t" "${runs_done:-?}" "${secs:-stopped}"
+  printf '%-22s %12s %12s %8s\n' "$t" "${runs_done:-?}" "$(cat "$out/$t.cpu" 2>/dev/null || echo '?')" \
+    "$(find "$out/$t.findings" -type f | wc -l)"
 done
