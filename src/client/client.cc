@@ -131,7 +131,7 @@ Result<Raw> WithGrant(const Identity& id, std::string_view method, const Raw& pa
 
 Connection::Connection(Fd fd, Identity id) : fd_(std::move(fd)), id_(std::move(id)) {
   decoder_ = std::make_unique<json::StreamDecoder>(
-      [this](char* buf, size_t cap) { return read_some(read_ctx_, fd_.get(), buf, cap); });
+      [this](char* buf, size_t cap) { return read_some(readCtx_, fd_.get(), buf, cap); });
 }
 
 Result<std::unique_ptr<Connection>> Connection::Open(const Context& ctx,
@@ -149,9 +149,9 @@ Error Connection::SendRaw(const Context& ctx, std::string_view bytes) {
 }
 
 Result<Response> Connection::Receive(const Context& ctx) {
-  read_ctx_ = ctx;
+  readCtx_ = ctx;
   Result<json::Value> v = decoder_->next();
-  read_ctx_ = Context::background();
+  readCtx_ = Context::background();
   if (!v.ok()) return v.error();
   return contract::decode<Response>(*v);
 }
@@ -159,7 +159,7 @@ Result<Response> Connection::Receive(const Context& ctx) {
 Result<Response> Connection::Call(const Context& ctx, std::string_view method, const Raw& params) {
   Request req;
   req.version = contract::kProtocolVersion;
-  req.request_id = "r" + std::to_string(++next_id_);
+  req.request_id = "r" + std::to_string(++nextId_);
   req.session_id = id_.session_id;
   req.generation = id_.generation;
   req.method = std::string(method);

@@ -79,8 +79,8 @@ class Connection {
   Fd fd_;
   Identity id_;
   std::unique_ptr<json::StreamDecoder> decoder_;
-  Context read_ctx_ = Context::background();
-  uint64_t next_id_ = 0;
+  Context readCtx_ = Context::background();
+  uint64_t nextId_ = 0;
 };
 
 // Adds a grant to `params` when `method` needs one and it has none; nothing otherwise.
