@@ -176,7 +176,9 @@ Error Server::Serve(const Context& ctx, const Signal& done) {
   std::chrono::steady_clock::time_point said_at;
   bool said = false;
   // Out of descriptors or memory: said once per shortage, then accepting pauses briefly and
-  // resumes, leaving the waiting peers queued.
+  // resumes, leaving the waiting peers queued. (clang before 16 cannot capture a structured
+  // binding, hence the reference.)
+  const Context& serving = sctx;
   auto starve = [&](int err) {
     auto now = std::chrono::steady_clock::now();
     if (!starved && (!said || now - said_at >= kSayAgainAfter)) {
@@ -185,7 +187,7 @@ Error Server::Serve(const Context& ctx, const Signal& done) {
       said_at = now;
     }
     starved = true;
-    pollfd p{sctx.fd(), POLLIN, 0};
+    pollfd p{serving.fd(), POLLIN, 0};
     ::poll(&p, 1,
            static_cast<int>(
                std::chrono::ceil<std::chrono::milliseconds>(limits_.accept_backoff).count()));
