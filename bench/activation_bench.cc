@@ -2,11 +2,6 @@
 // product's activateLocked, which returns once the manager reports the window active, against
 // a fixed 45 ms wait followed by the same final check, and the manager's own reaction time.
 // Prints medians; needs Xvfb and openbox installed.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +11,7 @@
 
 #include "../tests/linux/xvfb.h"
 #include "linux/x11/windows.h"
+#include "support/spawn.h"
 #include "x11/conn.h"
 #include "x11/wire.h"
 
@@ -37,20 +33,20 @@ bool waitFor(const std::function<bool()>& cond) {
 }
 
 uint32_t rootProperty(Conn& c, const char* name) {
-  std::vector<uint32_t> v = c.property32Locked(c.root, c.atomLocked(name).value()).value();
+  std::vector<uint32_t> v = c.property32Locked(c.setup().root, c.atomLocked(name).value()).value();
   return v.empty() ? 0 : v[0];
 }
 
 Error sendToRoot(Conn& c, uint32_t window, uint32_t type) {
   qel::x11::Writer ev;
   ev.u8(33).u8(32).u16(0).u32(window).u32(type).zeros(20);
-  return c.sendEventLocked(c.root, 0x180000, ev.data());
+  return c.sendEventLocked(c.setup().root, 0x180000, ev.data());
 }
 
 // A mapped top-level window; 0 on failure.
 uint32_t makeWindow(Conn& c, uint32_t id, int16_t x, bool map) {
   qel::x11::Writer w;
-  w.u32(id).u32(c.root).i16(x).i16(50).u16(300).u16(200).u16(0).u16(1).u32(0).u32(0);
+  w.u32(id).u32(c.setup().root).i16(x).i16(50).u16(300).u16(200).u16(0).u16(1).u32(0).u32(0);
   auto seq = c.writeRequest(1, 0, w.data());
   if (!seq.ok() || c.syncSince(*seq)) return 0;
   if (map) {
@@ -111,22 +107,15 @@ int main() {
   Conn& c = **dialed;
   qel::x11::Lock lock(c, qel::Context::background());
 
-  pid_t wm = -1;
-  char arg0[] = "openbox", arg1[] = "--sm-disable", arg2[] = "--config-file",
-       arg3[] = "/etc/xdg/openbox/rc.xml";
-  char* argv[] = {arg0, arg1, arg2, arg3, nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  int rc = posix_spawnp(&wm, "openbox", &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
+  auto wm = qel::testing::Child::start(
+      {.argv = {"openbox", "--sm-disable", "--config-file", "/etc/xdg/openbox/rc.xml"},
+       .fds = {{1, qel::testing::Stdio::null()}, {2, qel::testing::Stdio::null()}}});
+  if (!wm.ok()) {
     std::fprintf(stderr, "cannot start openbox\n");
     return 1;
   }
   // Ready once it answers _NET_REQUEST_FRAME_EXTENTS, which it does from its event loop.
-  uint32_t probe = makeWindow(c, c.resourceBase | 1, 0, false);
+  uint32_t probe = makeWindow(c, c.setup().resourceBase | 1, 0, false);
   uint32_t request = c.atomLocked("_NET_REQUEST_FRAME_EXTENTS").value();
   uint32_t extents = c.atomLocked("_NET_FRAME_EXTENTS").value();
   int tries = 0;
@@ -135,15 +124,12 @@ int main() {
                  (void)c.syncSince(c.seq());
                  return !c.property32Locked(probe, extents).value().empty();
                });
-  uint32_t a = makeWindow(c, c.resourceBase | 2, 40, true);
-  uint32_t b = makeWindow(c, c.resourceBase | 3, 500, true);
+  uint32_t a = makeWindow(c, c.setup().resourceBase | 2, 40, true);
+  uint32_t b = makeWindow(c, c.setup().resourceBase | 3, 500, true);
   ready = ready && a != 0 && b != 0 &&
           waitFor([&] { return rootProperty(c, "_NET_ACTIVE_WINDOW") == b; });
-  int status = 0;
   if (!ready) {
     std::fprintf(stderr, "openbox did not take the windows on\n");
-    ::kill(wm, SIGTERM);
-    ::waitpid(wm, &status, 0);
     return 1;
   }
 
@@ -156,7 +142,5 @@ int main() {
   std::printf("fixed 45 ms wait + final check:            median %.2f ms over 40\n", fixed);
   std::printf("activations that did not take effect: %d\n", misses);
 
-  ::kill(wm, SIGTERM);
-  ::waitpid(wm, &status, 0);
   return misses == 0 ? 0 : 1;
 }

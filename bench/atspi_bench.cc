@@ -22,17 +22,14 @@ double median(std::vector<double> v) {
 
 // Runs the pyatspi walker; gives its milliseconds and node count.
 std::pair<double, int> pyatspiWalk(const qel::testing::A11yDesktop& d) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) < 0) std::exit(1);
-  qel::Fd rd(fds[0]), wr(fds[1]);
-  pid_t pid = qel::testing::spawn_program(
-      {"/usr/bin/python3", QEL_PYATSPI_WALK, "Qel A11y Bench"},
-      {"DISPLAY=" + d.display(), "DBUS_SESSION_BUS_ADDRESS=" + d.session_address()}, wr.get());
-  wr.reset();
-  auto [ctx, cancel] = qel::with_timeout(Context::background(), std::chrono::seconds(60));
-  std::string line = qel::testing::read_line(ctx, rd.get());
-  int status;
-  ::waitpid(pid, &status, 0);
+  qel::testing::Ran r = qel::testing::run(
+      {.argv = {"/usr/bin/python3", QEL_PYATSPI_WALK, "Qel A11y Bench"},
+       .env = {{"DISPLAY", d.display()}, {"DBUS_SESSION_BUS_ADDRESS", d.session_address()}},
+       .fds = {{0, qel::testing::Stdio::null()},
+               {1, qel::testing::Stdio::pipe()},
+               {2, qel::testing::Stdio::null()}}},
+      std::chrono::seconds(60));
+  std::string line = r.out.substr(0, r.out.find('\n'));
   double ms = 0;
   int n = 0;
   if (std::sscanf(line.c_str(), "%lf %d", &ms, &n) != 2) {

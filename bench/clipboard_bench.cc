@@ -3,30 +3,20 @@
 // the client library), alternating in the same run with `xclip -o` reading the same text, one
 // of each per round. Prints the helper's median in milliseconds, the length of the text read,
 // xclip's median, and the helper's slowest and fastest reads.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <chrono>
 
 #include "contract/codec.h"
 #include "round_trips.h"
-
-extern char** environ;
+#include "support/spawn.h"
 
 namespace {
 
 double xclipOnce() {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  const char* argv[] = {"xclip", "-o", "-selection", "clipboard", nullptr};
   auto a = std::chrono::steady_clock::now();
-  pid_t pid;
-  if (posix_spawnp(&pid, "xclip", &fa, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
-  int st = 0;
-  waitpid(pid, &st, 0);
-  posix_spawn_file_actions_destroy(&fa);
+  qel::testing::Ran r = qel::testing::run({.argv = {"xclip", "-o", "-selection", "clipboard"},
+                                           .fds = {{1, qel::testing::Stdio::null()}}},
+                                          std::chrono::seconds(30));
+  if (!r.startError.empty()) return -1;
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count();
 }
 

@@ -8,9 +8,7 @@
 // "key value" per line; medians in milliseconds.
 //
 // usage: screenshot_bench ROUNDS [PNG_OUT]
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <fstream>
@@ -24,10 +22,9 @@
 #include "linux/png.h"
 #include "linux/x11/image.h"
 #include "round_trips.h"
+#include "support/spawn.h"
 #include "x11/conn.h"
 #include "x11/pixels.h"
-
-extern char** environ;
 
 namespace {
 
@@ -64,14 +61,8 @@ std::string status(pid_t pid, const char* key) {
 }
 
 bool runScrot(const std::string& out) {
-  pid_t pid;
-  const char* argv[] = {"scrot", "-o", out.c_str(), nullptr};
-  if (posix_spawnp(&pid, "scrot", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
-    return false;
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  qel::testing::Ran r = qel::testing::run({.argv = {"scrot", "-o", out}}, std::chrono::seconds(60));
+  return r.startError.empty() && !r.killed && qel::testing::exitCode(r.status) == 0;
 }
 
 void fail(const std::string& what, const qel::Error& e) {
@@ -90,7 +81,7 @@ int main(int argc, char** argv) {
   Result<std::unique_ptr<qel::x11::Conn>> x = qel::x11::dialX11(std::getenv("DISPLAY"));
   if (!x.ok()) fail("dial", x.error());
   qel::x11::Conn& c = **x;
-  uint16_t w = c.rootWidth, hgt = c.rootHeight;
+  uint16_t w = c.setup().rootWidth, hgt = c.setup().rootHeight;
   const qel::contract::Raw params{R"({"target":{"kind":"display"}})"};
 
   std::map<std::string, std::vector<double>> t;
@@ -113,7 +104,7 @@ int main(int argc, char** argv) {
     }
     t["floor"].push_back(timed([&] {
       qel::x11::Lock lock(c, Context::background());
-      auto r = c.request(qel::x11::proto::GetImage{c.root, 0, 0, w, hgt}.encode());
+      auto r = c.request(qel::x11::proto::GetImage{c.setup().root, 0, 0, w, hgt}.encode());
       if (!r.ok()) fail("GetImage", r.error());
     }));
     if (scrot) {
@@ -136,9 +127,9 @@ int main(int argc, char** argv) {
     qel::x11::Lock lock(c, Context::background());
     Result<qel::x11::RawImage> raw = qel::Error::make("not read");
     s["getimage"].push_back(
-        timed([&] { raw = qel::x11::getRawImageLocked(c, c.root, 0, 0, w, hgt); }));
+        timed([&] { raw = qel::x11::getRawImageLocked(c, c.setup().root, 0, 0, w, hgt); }));
     if (!raw.ok()) fail("GetImage", raw.error());
-    qel::x11::RowDecoder rows(raw->decoder, c.lsbOrder, w);
+    qel::x11::RowDecoder rows(raw->decoder, c.setup().lsbOrder, w);
     size_t stride = raw->decoder.stride(w), n = size_t{w} * 3;
     std::vector<uint8_t> rgb(n * hgt), filtered((n + 1) * hgt);
     auto body = reinterpret_cast<const uint8_t*>(raw->reply.body().data());
@@ -158,7 +149,8 @@ int main(int argc, char** argv) {
     s["encode_2threads"].push_back(timed([&] { two = qel::png::EncodeRGB(rgb.data(), w, hgt); }));
     if (!one.ok() || !two.ok() || *one != *two) fail("encode", qel::Error::make("differs"));
     s["capture_encode_2threads"].push_back(timed([&] {
-      Result<Bytes> p = qel::x11::capturePNGLocked(c, Context::background(), c.root, 0, 0, w, hgt);
+      Result<Bytes> p =
+          qel::x11::capturePNGLocked(c, Context::background(), c.setup().root, 0, 0, w, hgt);
       if (!p.ok()) fail("capture", p.error());
       png = std::move(*p);
     }));

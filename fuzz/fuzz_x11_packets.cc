@@ -3,6 +3,7 @@
 // choose the requests; the rest is what the server answered.
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "linux/x11/displays.h"
 #include "linux/x11/image.h"
@@ -11,15 +12,18 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
-  auto p = qel::fuzz::x11Pair(std::string_view(reinterpret_cast<const char*>(data) + 4, size - 4));
+  qel::x11::SetupReply setup;
+  setup.root = 0x100;
+  setup.rootVisual = 0x21;
+  setup.rootDepth = 24;
+  setup.formats[24] = {32, 32};
+  setup.visuals[0x21] = {0x21, 4, 0xff0000, 0xff00, 0xff};
+  setup.minKeycode = 8;
+  setup.maxKeycode = 255;
+  auto p = qel::fuzz::x11Pair(std::string_view(reinterpret_cast<const char*>(data) + 4, size - 4),
+                              std::move(setup));
   qel::x11::Conn& c = *p.conn;
-  c.root = 0x100;
-  c.rootVisual = 0x21;
-  c.rootDepth = 24;
-  c.formats[24] = {32, 32};
-  c.visuals[0x21] = {0x21, 4, 0xff0000, 0xff00, 0xff};
-  c.minKeycode = 8;
-  c.maxKeycode = 255;
+  const uint32_t root = c.setup().root;
   auto [ctx, cancel] = qel::with_timeout(qel::Context::background(), std::chrono::seconds(5));
   qel::x11::Lock lock(c, ctx);
   for (size_t i = 0; i < 4; ++i) {
@@ -28,25 +32,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)c.readReply(c.seq());
         break;
       case 1:
-        (void)c.queryTreeLocked(c.root);
+        (void)c.queryTreeLocked(root);
         break;
       case 2:
-        (void)c.windowAttributesLocked(c.root);
+        (void)c.windowAttributesLocked(root);
         break;
       case 3:
-        (void)c.geometryLocked(c.root);
+        (void)c.geometryLocked(root);
         break;
       case 4:
-        (void)c.property32Locked(c.root, 1);
+        (void)c.property32Locked(root, 1);
         break;
       case 5:
-        (void)c.propertyBytesLocked(c.root, 1, 0, 1024);
+        (void)c.propertyBytesLocked(root, 1, 0, 1024);
         break;
       case 6:
         (void)c.atomLocked("_NET_CLIENT_LIST");
         break;
       case 7:
-        (void)c.translateLocked(c.root, c.root, 1, 2);
+        (void)c.translateLocked(root, root, 1, 2);
         break;
       case 8:
         (void)c.initExtensionsLocked();
@@ -55,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)c.loadKeyboardMapLocked();
         break;
       case 10:
-        (void)qel::x11::getImageLocked(c, c.root, 0, 0, 4, 3);
+        (void)qel::x11::getImageLocked(c, root, 0, 0, 4, 3);
         break;
       case 11:
         (void)qel::x11::displaysLocked(c);

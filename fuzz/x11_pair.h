@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "foundation/net.h"
 #include "x11/conn.h"
@@ -19,10 +20,11 @@ struct X11Pair {
   Fd server;
 };
 
-inline X11Pair x11Pair(std::string_view server_bytes) {
+// `setup` stands for a set-up exchange already done; a blank one leaves the handshake to come.
+inline X11Pair x11Pair(std::string_view server_bytes, x11::SetupReply setup = {}) {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0) std::abort();
-  X11Pair p{std::make_unique<x11::Conn>(Fd(sv[0])), Fd(sv[1])};
+  X11Pair p{std::make_unique<x11::Conn>(Fd(sv[0]), std::move(setup)), Fd(sv[1])};
   // Room for the whole input, and for every request the client writes back unread.
   int size = 4 << 20;
   ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);

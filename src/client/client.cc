@@ -194,7 +194,7 @@ Result<Response> Connection::Receive(const Context& ctx) {
 Result<Response> Connection::Call(const Context& ctx, std::string_view method, const Raw& params) {
   Request req;
   req.version = contract::kProtocolVersion;
-  req.request_id = "r" + std::to_string(++next_id_);
+  req.request_id = "r" + std::to_string(++nextId_);
   req.session_id = id_.session_id;
   req.generation = id_.generation;
   req.method = std::string(method);

@@ -83,7 +83,7 @@ class Connection {
   Identity id_;
   std::string in_;  // bytes read from the helper; the last line returned ends at lineEnd_
   size_t lineEnd_ = 0;
-  uint64_t next_id_ = 0;
+  uint64_t nextId_ = 0;
 };
 
 // Adds a grant to `params` when `method` needs one and it has none; nothing otherwise.

@@ -114,7 +114,7 @@ int Run(int argc, char** argv, const BackendFactory& new_backend) {
   // Ends the helper threads below once serving is over.
   auto [threads_ctx, stop_threads] = with_cancel(Context::background());
 
-  std::thread watcher([&, ctx = threads_ctx] {
+  std::thread watcher([&, ctx = threads_ctx, cancel = cancel] {
     char buf[4096];
     for (;;) {
       Result<size_t> n = read_some(ctx, tr.in, buf, sizeof buf);
@@ -124,7 +124,7 @@ int Run(int argc, char** argv, const BackendFactory& new_backend) {
     done.raise();
     cancel();
   });
-  std::thread signals([&, ctx = threads_ctx] {
+  std::thread signals([&, ctx = threads_ctx, cancel = cancel] {
     if (!sigfd.valid()) return;
     for (;;) {
       if (wait_ready(ctx, sigfd.get(), POLLIN)) return;

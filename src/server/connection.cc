@@ -64,15 +64,15 @@ class Conn {
   }
 
   template <class T>
-  Error reply_result(const std::string& request_id, const T& result) {
+  Error replyResult(const std::string& request_id, const T& result) {
     Result<std::string> json = contract::encode(result);
     if (!json.ok()) return json.error();
-    return reply_json(request_id, *json);
+    return replyJson(request_id, *json);
   }
 
   // A result line written in pieces around the result's JSON, which may be megabytes of
   // screenshot and is never copied into the line.
-  Error reply_json(const std::string& request_id, std::string_view json) {
+  Error replyJson(const std::string& request_id, std::string_view json) {
     if (json.empty()) return reply(Response{request_id, {}, std::nullopt});
     std::string head = contract::result_line_head(request_id);
     if (json.size() < kSmallResult) {
@@ -135,7 +135,7 @@ void Server::handleConnection(ConnThread& slot, const Context& serve_ctx, Contex
   AuthAnswer ours{challenge,
                   hex_encode(contract::AuthProof(secret_, sessionID_, generation_, parent.nonce))};
   if (!consumeNonce(challenge)) return;
-  if (conn.reply_result(hello->request_id, ours)) return;
+  if (conn.replyResult(hello->request_id, ours)) return;
 
   // Second message: the parent's proof over our challenge.
   Result<Request> answer = conn.next(&too_large);
@@ -156,11 +156,11 @@ void Server::handleConnection(ConnThread& slot, const Context& serve_ctx, Contex
   }
   if (!leavePending(slot)) return;
   logger_->info("computer_helper_client_authenticated");
-  if (conn.reply_result(answer->request_id, OkResult{})) return;
+  if (conn.replyResult(answer->request_id, OkResult{})) return;
 
   // From here on there is no deadline: the connection lasts as long as the parent wants.
   auto [ctx, cancel] = with_cancel(serve_ctx);
-  ScopedCancel end_request_context(cancel);
+  ScopedCancel endRequestContext(cancel);
   handshake_ctx = Context::background();
   if (ctx.fd() < 0) return;  // no descriptor to wake its reads with
   conn.enter(ctx, limits_.request_bytes);
@@ -187,7 +187,7 @@ void Server::handleConnection(ConnThread& slot, const Context& serve_ctx, Contex
       continue;
     }
     if (out->encode_error) return;
-    if (conn.reply_json(req->request_id, out->json)) return;
+    if (conn.replyJson(req->request_id, out->json)) return;
   }
 }
 

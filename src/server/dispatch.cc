@@ -74,7 +74,7 @@ Result<Reply> encoded(Result<T> r) {
 }
 
 template <class T, class F>
-Result<Reply> encoded_as(Result<T> r, F wrap) {
+Result<Reply> encodedAs(Result<T> r, F wrap) {
   if (!r.ok()) return r.error();
   return encoded(Result(wrap(std::move(*r))));
 }
@@ -144,15 +144,15 @@ Result<Reply> Server::dispatch(const Context& ctx, const Request& req) {
   if (m == "capabilities") return encoded(b.GetCapabilities(ctx));
   if (m == "permissions") return encoded(b.GetPermissions(ctx));
   if (m == "apps") {
-    return encoded_as(b.Applications(ctx), [](auto l) { return ApplicationsResult{std::move(l)}; });
+    return encodedAs(b.Applications(ctx), [](auto l) { return ApplicationsResult{std::move(l)}; });
   }
   if (m == "windows") {
     Result<WindowQuery> q = decode<WindowQuery>(req.params);
     if (!q.ok()) return q.error();
-    return encoded_as(b.Windows(ctx, *q), [](auto l) { return WindowsResult{std::move(l)}; });
+    return encodedAs(b.Windows(ctx, *q), [](auto l) { return WindowsResult{std::move(l)}; });
   }
   if (m == "displays") {
-    return encoded_as(b.Displays(ctx), [](auto l) { return DisplaysResult{std::move(l)}; });
+    return encodedAs(b.Displays(ctx), [](auto l) { return DisplaysResult{std::move(l)}; });
   }
   if (m == "element") {
     if (Error e = requirePermission(ctx, "accessibility")) return e;

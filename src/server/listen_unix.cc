@@ -15,7 +15,7 @@ namespace {
 
 // Lexical clean-up of a path, as a shell user would expect: doubled separators, "." and
 // resolvable ".." elements removed; a relative path stays relative.
-std::string clean_path(const std::string& p) {
+std::string cleanPath(const std::string& p) {
   bool rooted = !p.empty() && p[0] == '/';
   std::vector<std::string> parts;
   size_t i = 0;
@@ -49,7 +49,7 @@ std::string clean_path(const std::string& p) {
 
 std::string socketPath(const std::string& tmpdir, const Bytes& random8) {
   std::string dir = tmpdir.empty() ? "/tmp" : tmpdir;
-  return clean_path(dir + "/qel-computer-" + hex_encode(random8) + ".sock");
+  return cleanPath(dir + "/qel-computer-" + hex_encode(random8) + ".sock");
 }
 
 Error Server::Listen() {

@@ -21,7 +21,7 @@ Server::~Server() {
 void Server::reapConnections(bool all) {
   std::list<ConnThread> finished;
   {
-    std::lock_guard lock(conns_mu_);
+    std::lock_guard lock(connsMu_);
     for (auto it = conns_.begin(); it != conns_.end();) {
       auto next = std::next(it);
       if (all || it->done.load()) finished.splice(finished.end(), conns_, it);
@@ -63,7 +63,7 @@ bool Server::consumeNonce(const std::string& nonce) {
 namespace {
 
 // Accept failures that pass once descriptors, buffers or memory are given back.
-bool out_of_resources(int err) {
+bool outOfResources(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
@@ -81,7 +81,7 @@ int Server::startConnection(const Context& serve_ctx, Fd conn) {
   std::string failure;
   bool crowded_now = false;
   {
-    std::lock_guard lock(conns_mu_);
+    std::lock_guard lock(connsMu_);
     if (pending_ >= limits_.pending_handshakes) {
       // Room for the newcomer: an honest parent finishes its handshake in a moment, so the
       // connection that has waited longest is the likeliest to be idle.
@@ -106,7 +106,7 @@ int Server::startConnection(const Context& serve_ctx, Fd conn) {
           std::thread([this, &slot, sctx = serve_ctx, hctx = hctx, fd = std::move(conn)]() mutable {
             handleConnection(slot, sctx, std::move(hctx), std::move(fd));
             {
-              std::lock_guard finished(conns_mu_);
+              std::lock_guard finished(connsMu_);
               if (slot.pending) {
                 slot.pending = false;
                 --pending_;
@@ -131,7 +131,7 @@ int Server::startConnection(const Context& serve_ctx, Fd conn) {
 }
 
 bool Server::leavePending(ConnThread& slot) {
-  std::lock_guard lock(conns_mu_);
+  std::lock_guard lock(connsMu_);
   if (!slot.pending) return false;
   slot.pending = false;
   --pending_;
@@ -176,7 +176,9 @@ Error Server::Serve(const Context& ctx, const Signal& done) {
   std::chrono::steady_clock::time_point said_at;
   bool said = false;
   // Out of descriptors or memory: said once per shortage, then accepting pauses briefly and
-  // resumes, leaving the waiting peers queued.
+  // resumes, leaving the waiting peers queued. (clang before 16 cannot capture a structured
+  // binding, hence the reference.)
+  const Context& serving = sctx;
   auto starve = [&](int err) {
     auto now = std::chrono::steady_clock::now();
     if (!starved && (!said || now - said_at >= kSayAgainAfter)) {
@@ -185,7 +187,7 @@ Error Server::Serve(const Context& ctx, const Signal& done) {
       said_at = now;
     }
     starved = true;
-    pollfd p{sctx.fd(), POLLIN, 0};
+    pollfd p{serving.fd(), POLLIN, 0};
     ::poll(&p, 1,
            static_cast<int>(
                std::chrono::ceil<std::chrono::milliseconds>(limits_.accept_backoff).count()));
@@ -198,7 +200,7 @@ Error Server::Serve(const Context& ctx, const Signal& done) {
       int err = errno;
       if (err == EINTR || err == ECONNABORTED || err == EAGAIN) continue;
       if (isClosed() || sctx.done()) break;
-      if (out_of_resources(err)) {
+      if (outOfResources(err)) {
         starve(err);
         continue;
       }

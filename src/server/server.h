@@ -113,12 +113,12 @@ class Server {
   struct ConnThread {
     std::thread thread;
     std::atomic<bool> done{false};
-    // Until authenticated (guarded by conns_mu_): closes the connection.
+    // Until authenticated (guarded by connsMu_): closes the connection.
     bool pending = true;
     CancelFn evict;
   };
   void reapConnections(bool all);
-  std::mutex conns_mu_;
+  std::mutex connsMu_;
   std::list<ConnThread> conns_;  // in the order accepted
   size_t pending_ = 0;           // connections still in their handshake
   bool crowded_ = false;         // the handshake count is at its limit (logged once)

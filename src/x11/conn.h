@@ -61,28 +61,41 @@ using Tree = proto::QueryTreeReply;
 
 class Lock;
 
-class Conn {
- public:
-  explicit Conn(Fd fd) : fd_(std::move(fd)) {}
-
-  // ---- what the set-up reply said ----
-  uint32_t root = 0;
-  uint32_t rootVisual = 0;
-  uint8_t rootDepth = 0;
-  uint16_t rootWidth = 0, rootHeight = 0;
-  bool lsbOrder = true;
-  uint32_t resourceBase = 0;
-  size_t maxRequestLen = 0;
+// The keyboard map the server reported: `width` keysyms for each keycode from minKeycode on.
+struct KeyboardMap {
   uint8_t minKeycode = 0, maxKeycode = 0;
-  int keymapWidth = 0;
-  std::vector<uint32_t> keymap;
-  std::map<uint8_t, PixmapFormat> formats;
-  std::map<uint32_t, Visual> visuals;
-  std::map<std::string, uint32_t, std::less<>> atoms QEL_GUARDED_BY(mu_);
-  std::map<std::string, uint8_t, std::less<>> exts QEL_GUARDED_BY(mu_);
+  int width = 0;
+  std::vector<uint32_t> keysyms;
+};
+
+// The extensions the helper drives, as initExtensionsLocked found them; an opcode of 0 means
+// the extension is absent or too old to use.
+struct Extensions {
   uint8_t xtestOpcode = 0, xtestMajor = 0, xtestMinor = 0;
   uint8_t randrOpcode = 0;
   uint32_t randrMajor = 0, randrMinor = 0;
+};
+
+class Conn {
+ public:
+  explicit Conn(Fd fd) : fd_(std::move(fd)) {}
+  // A connection whose set-up a scripted server has already settled.
+  Conn(Fd fd, SetupReply setup) : fd_(std::move(fd)), setup_(std::move(setup)) {}
+
+  // What the set-up reply said; fixed once the handshake is done, so read without the lock.
+  const SetupReply& setup() const { return setup_; }
+
+  // ---- state learnt after the set-up, under the lock ----
+  const KeyboardMap& keymapLocked() const QEL_REQUIRES(mu_) { return keymap_; }
+  const Extensions& extensionsLocked() const QEL_REQUIRES(mu_) { return extensions_; }
+  // The interned atoms and the looked-up extensions, by name.
+  const std::map<std::string, uint32_t, std::less<>>& atomCacheLocked() const QEL_REQUIRES(mu_) {
+    return atoms_;
+  }
+  const std::map<std::string, uint8_t, std::less<>>& extensionCacheLocked() const
+      QEL_REQUIRES(mu_) {
+    return exts_;
+  }
 
   // ---- set-up ----
   // Writes the setup request for `display` (its cookie from the Xauthority file) and parses
@@ -91,7 +104,7 @@ class Conn {
 
   // The lock of every exchange below: held through a Lock from the first request written to
   // the last packet read.
-  Mutex& mutex() QEL_RETURN_CAPABILITY(mu_) { return mu_; }
+  Mutex& mutex() const QEL_RETURN_CAPABILITY(mu_) { return mu_; }
 
   // ---- sequence numbers; every call below needs the Lock held ----
   // The wire's 16-bit number of the last request written.
@@ -191,13 +204,18 @@ class Conn {
   Error writeAll(std::string_view data, bool& wrote) QEL_REQUIRES(mu_);
   const Context& ctx() const QEL_REQUIRES(mu_) { return ctx_; }
 
-  Mutex mu_;
+  mutable Mutex mu_;
   Fd fd_;
+  SetupReply setup_;
   std::atomic<bool> closed_{false};
   Context ctx_ QEL_GUARDED_BY(mu_) = Context::background();
   std::string rbuf_ QEL_GUARDED_BY(mu_);    // bytes read from the socket and not yet handed out
   uint64_t sent_ QEL_GUARDED_BY(mu_) = 0;   // requests written, never wrapping
   size_t pending_ QEL_GUARDED_BY(mu_) = 0;  // extra bytes of a streamed reply not yet read
+  KeyboardMap keymap_ QEL_GUARDED_BY(mu_);
+  Extensions extensions_ QEL_GUARDED_BY(mu_);
+  std::map<std::string, uint32_t, std::less<>> atoms_ QEL_GUARDED_BY(mu_);
+  std::map<std::string, uint8_t, std::less<>> exts_ QEL_GUARDED_BY(mu_);
 };
 
 // Holds the connection's lock for one whole exchange; the context bounds every wait inside it.

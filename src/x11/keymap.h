@@ -16,6 +16,6 @@ struct Keycode {
 
 // The lowest keycode whose first two columns hold `keysym`, the unshifted column first; none
 // when the map has no such key; an error when the map itself is unusable.
-Result<std::optional<Keycode>> findKeycode(const Conn& c, uint32_t keysym);
+Result<std::optional<Keycode>> findKeycode(const KeyboardMap& m, uint32_t keysym);
 
 }  // namespace qel::x11

@@ -20,15 +20,15 @@ Result<Component> newX11Component(std::string_view name, uint32_t mask) {
 }
 
 Result<PixelDecoder> pixelDecoderFor(const Conn& c, uint32_t visual, uint8_t depth) {
-  auto v = c.visuals.find(visual);
-  if (v == c.visuals.end()) {
+  auto v = c.setup().visuals.find(visual);
+  if (v == c.setup().visuals.end()) {
     return fmt::errorf("X11 setup does not describe visual 0x%x (depth %d)", {visual, depth});
   }
   if (v->second.cls != 4 && v->second.cls != 5) {
     return fmt::errorf("X11 visual 0x%x is not TrueColor; capture would be undecodable", {visual});
   }
-  auto f = c.formats.find(depth);
-  if (f == c.formats.end()) {
+  auto f = c.setup().formats.find(depth);
+  if (f == c.setup().formats.end()) {
     return fmt::errorf("X11 server advertises no pixmap format for depth %d", {depth});
   }
   PixelDecoder d;

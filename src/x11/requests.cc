@@ -276,23 +276,23 @@ Error Conn::syncSince(uint16_t start_wire) {
 }
 
 Result<uint8_t> Conn::queryExtensionLocked(std::string_view name) {
-  if (auto it = exts.find(name); it != exts.end()) return it->second;
+  if (auto it = exts_.find(name); it != exts_.end()) return it->second;
   Result<proto::QueryExtensionReply> r = call(proto::QueryExtension{name});
   if (!r.ok()) return r.error();
   uint8_t opcode = r->present ? r->majorOpcode : 0;
-  exts.emplace(std::string(name), opcode);
+  exts_.emplace(std::string(name), opcode);
   return opcode;
 }
 
 Result<uint32_t> Conn::atomLocked(std::string_view name) {
-  if (auto it = atoms.find(name); it != atoms.end()) return it->second;
+  if (auto it = atoms_.find(name); it != atoms_.end()) return it->second;
   Result<proto::InternAtomReply> r = call(proto::InternAtom{name});
   if (!r.ok()) {
     if (asX11Error(r.error())) return uint32_t{0};  // refused: reads of it find nothing
     return r.error();
   }
   if (r->atom == 0) return uint32_t{0};
-  atoms.emplace(std::string(name), r->atom);
+  atoms_.emplace(std::string(name), r->atom);
   return r->atom;
 }
 
@@ -368,35 +368,36 @@ Error Conn::sendEventLocked(uint32_t destination, uint32_t mask, std::string_vie
 }
 
 Error Conn::loadKeyboardMapLocked() {
-  Result<proto::GetKeyboardMappingReply> r = call(
-      proto::GetKeyboardMapping{minKeycode, static_cast<uint8_t>(maxKeycode - minKeycode + 1)});
+  uint8_t first = setup_.minKeycode, last = setup_.maxKeycode;
+  Result<proto::GetKeyboardMappingReply> r =
+      call(proto::GetKeyboardMapping{first, static_cast<uint8_t>(last - first + 1)});
   if (!r.ok()) return r.error();
-  keymapWidth = r->keysymsPerKeycode;
-  keymap = std::move(r->keysyms);
+  keymap_ = KeyboardMap{first, last, r->keysymsPerKeycode, std::move(r->keysyms)};
   return Error();
 }
 
 Error Conn::initExtensionsLocked() {
   if (Error e = loadKeyboardMapLocked()) return e;
 
+  Extensions& x = extensions_;
   if (Result<uint8_t> op = queryExtensionLocked("XTEST"); op.ok() && *op != 0) {
-    xtestOpcode = *op;
-    Result<proto::XTestGetVersionReply> v = call(proto::XTestGetVersion{xtestOpcode});
+    x.xtestOpcode = *op;
+    Result<proto::XTestGetVersionReply> v = call(proto::XTestGetVersion{x.xtestOpcode});
     if (!v.ok()) {
-      xtestOpcode = 0;
+      x.xtestOpcode = 0;
     } else {
-      xtestMajor = v->majorVersion;
-      xtestMinor = static_cast<uint8_t>(v->minorVersion);
-      if (xtestMajor < 2) xtestOpcode = 0;
+      x.xtestMajor = v->majorVersion;
+      x.xtestMinor = static_cast<uint8_t>(v->minorVersion);
+      if (x.xtestMajor < 2) x.xtestOpcode = 0;
     }
   }
 
   if (Result<uint8_t> op = queryExtensionLocked("RANDR"); op.ok() && *op != 0) {
     Result<proto::RRQueryVersionReply> v = call(proto::RRQueryVersion{*op});
     if (v.ok()) {
-      randrMajor = v->majorVersion;
-      randrMinor = v->minorVersion;
-      if (randrMajor != 0 && randrMinor >= 2) randrOpcode = *op;
+      x.randrMajor = v->majorVersion;
+      x.randrMinor = v->minorVersion;
+      if (x.randrMajor != 0 && x.randrMinor >= 2) x.randrOpcode = *op;
     }
   }
   return Error();

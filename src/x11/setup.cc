@@ -90,18 +90,7 @@ Error Conn::handshake(const std::string& display, int64_t screen) {
   if (Error e = readFull(prefix.extraBytes, extra)) return e;
   Result<SetupReply> s = SetupReply::parse(extra, screen);
   if (!s.ok()) return s.error();
-  resourceBase = s->resourceBase;
-  maxRequestLen = s->maxRequestLen;
-  lsbOrder = s->lsbOrder;
-  minKeycode = s->minKeycode;
-  maxKeycode = s->maxKeycode;
-  formats = std::move(s->formats);
-  root = s->root;
-  rootWidth = s->rootWidth;
-  rootHeight = s->rootHeight;
-  rootVisual = s->rootVisual;
-  rootDepth = s->rootDepth;
-  visuals = std::move(s->visuals);
+  setup_ = std::move(*s);
   return Error();
 }
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -25,8 +24,7 @@
 #include "client/client.h"
 #include "foundation/json.h"
 #include "foundation/net.h"
-
-extern char** environ;
+#include "support/spawn.h"
 
 namespace qel {
 namespace {
@@ -40,66 +38,25 @@ struct Outcome {
 // the environment: "NAME=value" sets, "NAME" unsets.
 Outcome RunProgram(std::vector<std::string> argv, const std::vector<std::string>& env = {},
                    std::chrono::seconds deadline = std::chrono::seconds(30)) {
-  Outcome r;
-  std::vector<std::string> envs;
-  for (char** e = environ; *e != nullptr; ++e) envs.emplace_back(*e);
+  testing::Spawn s{
+      .argv = std::move(argv),
+      .fds = {
+          {0, testing::Stdio::null()}, {1, testing::Stdio::pipe()}, {2, testing::Stdio::pipe()}}};
   for (const std::string& change : env) {
-    std::string name = change.substr(0, change.find('='));
-    std::erase_if(envs, [&](const std::string& v) { return v.starts_with(name + "="); });
-    if (change.find('=') != std::string::npos) envs.push_back(change);
+    size_t eq = change.find('=');
+    s.env[change.substr(0, eq)] =
+        eq == std::string::npos ? std::nullopt : std::optional(change.substr(eq + 1));
   }
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) < 0 || ::pipe2(err, O_CLOEXEC) < 0) return r;
-  Fd out_r(out[0]), out_w(out[1]), err_r(err[0]), err_w(err[1]);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, err_w.get(), 2);
-  std::vector<char*> args, envp;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  for (std::string& e : envs) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    r.err = "cannot start " + argv[0];
+  testing::Ran ran = testing::run(s, deadline);
+  Outcome r;
+  if (!ran.startError.empty()) {
+    r.err = "cannot start " + s.argv[0];
     return r;
   }
-  out_w.reset();
-  err_w.reset();
-  auto [ctx, cancel] = with_timeout(Context::background(), deadline);
-  ScopedCancel done(cancel);
-  bool killed = false;
-  while (out_r.valid() || err_r.valid()) {
-    pollfd p[2] = {{out_r.valid() ? out_r.get() : -1, POLLIN, 0},
-                   {err_r.valid() ? err_r.get() : -1, POLLIN, 0}};
-    int n = ::poll(p, 2, ctx.poll_timeout_ms());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (p[i].revents == 0) continue;
-      Fd& fd = i == 0 ? out_r : err_r;
-      char buf[65536];
-      ssize_t got = ::read(fd.get(), buf, sizeof buf);
-      if (got <= 0) {
-        fd.reset();
-      } else {
-        (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(got));
-      }
-    }
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  r.status = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-  if (killed) r.err += "\n(killed at the deadline)";
+  r.status = testing::shellStatus(ran.status);
+  r.out = std::move(ran.out);
+  r.err = std::move(ran.err);
+  if (ran.killed) r.err += "\n(killed at the deadline)";
   return r;
 }
 

@@ -42,7 +42,7 @@ const BadRecord kBadRecords[] = {
 };
 
 class BadLaunchRecordTest : public LaunchTest,
-                            public testing::WithParamInterface<std::tuple<Via, BadRecord>> {};
+                            public ::testing::WithParamInterface<std::tuple<Via, BadRecord>> {};
 
 TEST_P(BadLaunchRecordTest, ExitsOneWithOneFatalLine) {
   const auto& [via, c] = GetParam();
@@ -67,8 +67,8 @@ TEST_P(BadLaunchRecordTest, ExitsOneWithOneFatalLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BadLaunchRecordTest,
-                         testing::Combine(testing::Values(Via::kStdio, Via::kSocketSeparate),
-                                          testing::ValuesIn(kBadRecords)),
+                         ::testing::Combine(::testing::Values(Via::kStdio, Via::kSocketSeparate),
+                                            ::testing::ValuesIn(kBadRecords)),
                          [](const auto& tp) {
                            return ViaName(std::get<0>(tp.param)) + "_" + std::get<1>(tp.param).name;
                          });
@@ -91,7 +91,7 @@ const Extra kExtras[] = {
 };
 
 class ExtraBytesTest : public LaunchTest,
-                       public testing::WithParamInterface<std::tuple<Via, Extra>> {};
+                       public ::testing::WithParamInterface<std::tuple<Via, Extra>> {};
 
 TEST_P(ExtraBytesTest, ServesUntilTheTransportEnds) {
   const auto& [via, extra] = GetParam();
@@ -113,13 +113,13 @@ TEST_P(ExtraBytesTest, ServesUntilTheTransportEnds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ExtraBytesTest,
-                         testing::Combine(testing::Values(Via::kStdio, Via::kSocketSeparate),
-                                          testing::ValuesIn(kExtras)),
+                         ::testing::Combine(::testing::Values(Via::kStdio, Via::kSocketSeparate),
+                                            ::testing::ValuesIn(kExtras)),
                          [](const auto& tp) {
                            return ViaName(std::get<0>(tp.param)) + "_" + std::get<1>(tp.param).name;
                          });
 
-class RecordFramingTest : public LaunchTest, public testing::WithParamInterface<Via> {};
+class RecordFramingTest : public LaunchTest, public ::testing::WithParamInterface<Via> {};
 
 // No line framing: white space before the record is skipped and the record may arrive in
 // pieces.
@@ -137,7 +137,7 @@ TEST_P(RecordFramingTest, RecordInPiecesAfterWhitespace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RecordFramingTest,
-                         testing::Values(Via::kStdio, Via::kSocketSeparate),
+                         ::testing::Values(Via::kStdio, Via::kSocketSeparate),
                          [](const auto& tp) { return ViaName(tp.param); });
 
 TEST_F(LaunchTest, UnreadStdoutFailsTheAnnouncement) {

@@ -40,7 +40,8 @@ const BadCommandLine kBadCommandLines[] = {
     {"StrayAfterOption", {"--qel-bootstrap-socket=/nonexistent/parent.sock", "stray"}},
 };
 
-class BadCommandLineTest : public LaunchTest, public testing::WithParamInterface<BadCommandLine> {};
+class BadCommandLineTest : public LaunchTest,
+                           public ::testing::WithParamInterface<BadCommandLine> {};
 
 TEST_P(BadCommandLineTest, ExitsNonZeroBeforeListening) {
   HelperProcess::Options options;
@@ -56,7 +57,7 @@ TEST_P(BadCommandLineTest, ExitsNonZeroBeforeListening) {
   EXPECT_TRUE(SocketFilesIn(dir_).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, BadCommandLineTest, testing::ValuesIn(kBadCommandLines),
+INSTANTIATE_TEST_SUITE_P(Table, BadCommandLineTest, ::testing::ValuesIn(kBadCommandLines),
                          [](const auto& tp) { return std::string(tp.param.name); });
 
 struct DialFailure {
@@ -77,7 +78,7 @@ const DialFailure kDialFailures[] = {
     {"StaleSocketJoinedArg", true, true, ECONNREFUSED},
 };
 
-class DialFailureTest : public LaunchTest, public testing::WithParamInterface<DialFailure> {};
+class DialFailureTest : public LaunchTest, public ::testing::WithParamInterface<DialFailure> {};
 
 TEST_P(DialFailureTest, IsFatal) {
   const DialFailure& c = GetParam();
@@ -102,7 +103,7 @@ TEST_P(DialFailureTest, IsFatal) {
   EXPECT_TRUE(SocketFilesIn(dir_).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, DialFailureTest, testing::ValuesIn(kDialFailures),
+INSTANTIATE_TEST_SUITE_P(Table, DialFailureTest, ::testing::ValuesIn(kDialFailures),
                          [](const auto& tp) { return std::string(tp.param.name); });
 
 }  // namespace

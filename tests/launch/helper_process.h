@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -32,8 +31,7 @@
 #include "foundation/crypto.h"
 #include "foundation/json.h"
 #include "foundation/net.h"
-
-extern char** environ;
+#include "support/spawn.h"
 
 namespace qel::launch_test {
 
@@ -70,65 +68,55 @@ class HelperProcess {
   ~HelperProcess() { Kill(); }
 
   Error Start(const Options& options) {
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) < 0) return sys_error("pipe", errno);
-    Fd child_in(in[0]);
-    stdin_ = Fd(in[1]);
-    if (::pipe2(out, O_CLOEXEC) < 0) return sys_error("pipe", errno);
-    stdout_ = Fd(out[0]);
-    Fd child_out(out[1]);
-    // Closed before the start, so the failure does not depend on timing.
-    if (options.stdout_unread) stdout_.reset();
-    if (::pipe2(err, O_CLOEXEC) < 0) return sys_error("pipe", errno);
-    stderr_ = Fd(err[0]);
-    Fd child_err(err[1]);
-
     std::vector<std::string> argv{QEL_HELPER_BINARY};
     argv.insert(argv.end(), options.args.begin(), options.args.end());
-    std::vector<std::string> env = Environment(options.tmpdir);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, child_in.get(), 0);
-    posix_spawn_file_actions_adddup2(&fa, child_out.get(), 1);
-    posix_spawn_file_actions_adddup2(&fa, child_err.get(), 2);
-    std::vector<char*> args = Pointers(argv);
-    std::vector<char*> envp = Pointers(env);
-    int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-      pid_ = -1;
-      return sys_error("posix_spawn " + argv[0], rc);
+    // A reachable desktop must not change how launching behaves.
+    testing::Spawn s{.argv = argv,
+                     .env = {{"TMPDIR", options.tmpdir},
+                             {"DISPLAY", std::nullopt},
+                             {"WAYLAND_DISPLAY", std::nullopt}},
+                     .fds = {{0, testing::Stdio::pipe()},
+                             {1, testing::Stdio::pipe()},
+                             {2, testing::Stdio::pipe()}},
+                     .stopSignal = SIGKILL};
+    // Its reading end closed before the start, so the failure does not depend on timing.
+    Fd unread;
+    if (options.stdout_unread) {
+      int out[2];
+      if (::pipe2(out, O_CLOEXEC) < 0) return sys_error("pipe", errno);
+      ::close(out[0]);
+      unread = Fd(out[1]);
+      s.fds[1] = testing::Stdio::dup(unread.get());
     }
-    // A pidfd lets exit be polled for alongside the pipes, with a deadline.
-    pidfd_ = Fd(PidfdOpen(pid_));
-    if (!pidfd_.valid()) return sys_error("pidfd_open", errno);
+    Result<std::unique_ptr<testing::Child>> c = testing::Child::start(s);
+    if (!c.ok()) return c.error();
+    child_ = std::move(*c);
     return Error();
   }
 
-  pid_t pid() const { return pid_; }
-  int stdin_fd() const { return stdin_.get(); }
-  void CloseStdin() { stdin_.reset(); }
-  const std::string& out() const { return out_; }
-  const std::string& err() const { return err_; }
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
+  int stdin_fd() const { return child_->pipe(0); }
+  void CloseStdin() { child_->closePipe(0); }
+  const std::string& out() const { return child_->output(1); }
+  const std::string& err() const { return child_->output(2); }
 
   // The first line the helper writes on standard output, without its line feed.
   Result<std::string> ReadStdoutLine() {
-    if (Error e = Pump([&] { return out_.find('\n') != std::string::npos; })) return e;
-    size_t nl = out_.find('\n');
+    if (Error e = Pump([&] { return out().find('\n') != std::string::npos; })) return e;
+    size_t nl = out().find('\n');
     if (nl == std::string::npos) {
-      return Error::make("the helper ended (" + StatusText(status_) +
-                         ") without writing a line; stderr: " + err_);
+      return Error::make("the helper ended (" + StatusText(Status()) +
+                         ") without writing a line; stderr: " + err());
     }
-    return out_.substr(0, nl);
+    return out().substr(0, nl);
   }
 
   // Collects output until standard error holds `needle`; an error when the helper ends first.
   Error WaitForStderr(std::string_view needle) {
-    if (Error e = Pump([&] { return err_.find(needle) != std::string::npos; })) return e;
-    if (err_.find(needle) == std::string::npos) {
-      return Error::make("the helper ended (" + StatusText(status_) + ") without logging " +
-                         std::string(needle) + "; stderr: " + err_);
+    if (Error e = Pump([&] { return err().find(needle) != std::string::npos; })) return e;
+    if (err().find(needle) == std::string::npos) {
+      return Error::make("the helper ended (" + StatusText(Status()) + ") without logging " +
+                         std::string(needle) + "; stderr: " + err());
     }
     return Error();
   }
@@ -140,95 +128,28 @@ class HelperProcess {
       Kill();
       return Error::wrap("wait for the helper", e);
     }
-    return status_;
+    return Status();
   }
 
   void Kill() {
-    if (pid_ <= 0 || reaped_) return;
-    ::kill(pid_, SIGKILL);
-    Reap(0);
+    if (child_) child_->stop(SIGKILL);
   }
 
  private:
-  static std::vector<std::string> Environment(const std::optional<std::string>& tmpdir) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view kv(*e);
-      // A reachable desktop must not change how launching behaves.
-      if (kv.starts_with("TMPDIR=") || kv.starts_with("DISPLAY=") ||
-          kv.starts_with("WAYLAND_DISPLAY=")) {
-        continue;
-      }
-      env.emplace_back(kv);
-    }
-    if (tmpdir) env.push_back("TMPDIR=" + *tmpdir);
-    return env;
-  }
+  int Status() const { return child_->exited() ? testing::shellStatus(child_->status()) : -1; }
 
-  static std::vector<char*> Pointers(std::vector<std::string>& strings) {
-    std::vector<char*> p;
-    for (std::string& s : strings) p.push_back(s.data());
-    p.push_back(nullptr);
-    return p;
-  }
-
-  bool Reap(int flags) {
-    int status = 0;
-    pid_t r;
-    do {
-      r = ::waitpid(pid_, &status, flags);
-    } while (r < 0 && errno == EINTR);
-    if (r != pid_) return false;
-    reaped_ = true;
-    status_ = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-    return true;
-  }
-
-  // Moves the helper's output into out_ and err_ until `stop` holds or the helper has exited
+  // Moves the helper's output into out() and err() until `stop` holds or the helper has exited
   // with both streams at end; an error when the deadline comes first.
   Error Pump(const std::function<bool()>& stop) {
     auto [ctx, cancel] = with_timeout(Context::background(), kTimeout);
     ScopedCancel end(cancel);
-    for (;;) {
-      if (stop()) return Error();
-      if (reaped_ && !stdout_.valid() && !stderr_.valid()) return Error();
-      pollfd p[3] = {{stdout_.valid() ? stdout_.get() : -1, POLLIN, 0},
-                     {stderr_.valid() ? stderr_.get() : -1, POLLIN, 0},
-                     {reaped_ ? -1 : pidfd_.get(), POLLIN, 0}};
-      int r = ::poll(p, 3, ctx.poll_timeout_ms());
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return sys_error("poll", errno);
-      if (r == 0) {
-        return Error::make("timed out; stdout: " + out_ + "; stderr: " + err_);
-      }
-      if (p[0].revents != 0) Drain(stdout_, out_);
-      if (p[1].revents != 0) Drain(stderr_, err_);
-      if (p[2].revents != 0) Reap(WNOHANG);
+    if (child_->pump(ctx, stop)) {
+      return Error::make("timed out; stdout: " + out() + "; stderr: " + err());
     }
+    return Error();
   }
 
-  static void Drain(Fd& fd, std::string& into) {
-    char buf[4096];
-    ssize_t n;
-    do {
-      n = ::read(fd.get(), buf, sizeof buf);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) {
-      fd.reset();
-      return;
-    }
-    into.append(buf, static_cast<size_t>(n));
-  }
-
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  int status_ = -1;
-  Fd pidfd_;
-  Fd stdin_;
-  Fd stdout_;
-  Fd stderr_;
-  std::string out_;
-  std::string err_;
+  std::unique_ptr<testing::Child> child_;
 };
 
 // How the helper reaches its parent for the launch exchange.
@@ -292,7 +213,7 @@ inline bool FileExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-class LaunchTest : public testing::Test {
+class LaunchTest : public ::testing::Test {
  protected:
   // A helper that dies while being written to must fail the test, not kill it.
   static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }

@@ -35,7 +35,7 @@ const Ending kEndings[] = {
 };
 
 class ShutdownTest : public LaunchTest,
-                     public testing::WithParamInterface<std::tuple<Via, Ending>> {};
+                     public ::testing::WithParamInterface<std::tuple<Via, Ending>> {};
 
 TEST_P(ShutdownTest, ExitsZeroAndRemovesSocket) {
   const auto& [via, ending] = GetParam();
@@ -56,9 +56,9 @@ TEST_P(ShutdownTest, ExitsZeroAndRemovesSocket) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ShutdownTest,
-                         testing::Combine(testing::Values(Via::kStdio, Via::kSocketSeparate,
-                                                          Via::kSocketJoined),
-                                          testing::ValuesIn(kEndings)),
+                         ::testing::Combine(::testing::Values(Via::kStdio, Via::kSocketSeparate,
+                                                              Via::kSocketJoined),
+                                            ::testing::ValuesIn(kEndings)),
                          [](const auto& tp) {
                            return ViaName(std::get<0>(tp.param)) + "_" + std::get<1>(tp.param).name;
                          });
@@ -95,7 +95,8 @@ void PrintTo(const ClientTransport& t, std::ostream* os) {
   *os << t.name;
 }
 
-class ClientLaunchTest : public LaunchTest, public testing::WithParamInterface<ClientTransport> {};
+class ClientLaunchTest : public LaunchTest,
+                         public ::testing::WithParamInterface<ClientTransport> {};
 
 TEST_P(ClientLaunchTest, AuthenticatesAndStopsWhenTransportCloses) {
   client::Helper::Options options;
@@ -128,8 +129,8 @@ TEST_P(ClientLaunchTest, AuthenticatesAndStopsWhenTransportCloses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Transports, ClientLaunchTest,
-    testing::Values(ClientTransport{"Stdio", client::Helper::Transport::kStdio},
-                    ClientTransport{"Socket", client::Helper::Transport::kSocket}),
+    ::testing::Values(ClientTransport{"Stdio", client::Helper::Transport::kStdio},
+                      ClientTransport{"Socket", client::Helper::Transport::kSocket}),
     [](const auto& tp) { return std::string(tp.param.name); });
 
 }  // namespace

@@ -41,7 +41,7 @@ void PrintTo(const TmpdirForm& f, std::ostream* os) {
   *os << f.name;
 }
 
-class SocketPathTest : public LaunchTest, public testing::WithParamInterface<TmpdirForm> {};
+class SocketPathTest : public LaunchTest, public ::testing::WithParamInterface<TmpdirForm> {};
 
 TEST_P(SocketPathTest, NamedInTmpdirWithMode0600) {
   const TmpdirForm& form = GetParam();
@@ -63,7 +63,7 @@ TEST_P(SocketPathTest, NamedInTmpdirWithMode0600) {
   EXPECT_FALSE(FileExists(endpoint_));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SocketPathTest, testing::ValuesIn(kForms),
+INSTANTIATE_TEST_SUITE_P(Table, SocketPathTest, ::testing::ValuesIn(kForms),
                          [](const auto& tp) { return std::string(tp.param.name); });
 
 TEST_F(LaunchTest, MissingTmpdirIsFatal) {

@@ -27,23 +27,23 @@ class GtkApp {
   static std::unique_ptr<GtkApp> Start(const std::string& display, const std::string& session,
                                        const std::vector<std::string>& args = {}) {
     auto app = std::unique_ptr<GtkApp>(new GtkApp());
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) < 0) return nullptr;
-    app->out_ = Fd(fds[0]);
-    Fd wr(fds[1]);
     std::vector<std::string> argv = {"/usr/bin/python3", QEL_A11Y_APP};
     argv.insert(argv.end(), args.begin(), args.end());
-    app->pid_ = spawn_program(
-        argv,
-        {"DISPLAY=" + display, "DBUS_SESSION_BUS_ADDRESS=" + session, "NO_AT_BRIDGE=0",
-         "GTK_MODULES=", "AT_SPI_BUS_ADDRESS=", "GTK_A11Y=", "LANG=C.UTF-8"},
-        wr.get());
-    wr.reset();
-    if (app->pid_ < 0) return nullptr;
+    Result<std::unique_ptr<Child>> child =
+        Child::start({.argv = argv,
+                      .env = {{"DISPLAY", display},
+                              {"DBUS_SESSION_BUS_ADDRESS", session},
+                              {"NO_AT_BRIDGE", "0"},
+                              {"GTK_MODULES", std::nullopt},
+                              {"AT_SPI_BUS_ADDRESS", std::nullopt},
+                              {"GTK_A11Y", std::nullopt},
+                              {"LANG", "C.UTF-8"}},
+                      .fds = {{0, Stdio::null()}, {1, Stdio::pipe()}, {2, Stdio::null()}}});
+    if (!child.ok()) return nullptr;
+    app->child_ = std::move(*child);
     if (app->ReadLine(std::chrono::seconds(30)) != "ready") return nullptr;
     return app;
   }
-  ~GtkApp() { stop_program(pid_); }
 
   // The next effect line, or "" when none comes in time. Focus changes are reported only to
   // callers that ask for them.
@@ -51,8 +51,9 @@ class GtkApp {
                        bool focus_lines = false) {
     auto [ctx, cancel] = with_timeout(Context::background(), wait);
     for (;;) {
-      std::string line = read_line(ctx, out_.get());
-      if (focus_lines || line.rfind("focus ", 0) != 0) return line;
+      Result<std::string> line = child_->readLine(ctx);
+      if (!line.ok()) return "";
+      if (focus_lines || line->rfind("focus ", 0) != 0) return *line;
     }
   }
   // Reads lines until `want` (focus lines included); false when it does not come in time.
@@ -63,13 +64,12 @@ class GtkApp {
       if (line == want) return true;
     }
   }
-  pid_t pid() const { return pid_; }
-  void Stop() { stop_program(pid_); }
+  pid_t pid() const { return child_->pid(); }
+  void Stop() { child_->stop(); }
 
  private:
   GtkApp() = default;
-  pid_t pid_ = -1;
-  Fd out_;
+  std::unique_ptr<Child> child_;
 };
 
 class A11yDesktop {
@@ -97,11 +97,15 @@ class A11yDesktop {
              .ok()) {
       return nullptr;
     }
-    d->launcher_ = spawn_program(
-        {"/usr/libexec/at-spi-bus-launcher", "--launch-immediately", "--a11y=1"},
-        {"DISPLAY=" + d->x_->display(), "DBUS_SESSION_BUS_ADDRESS=" + d->session_->address()}, -1,
-        d->session_->dir() + "/launcher.log");
-    if (d->launcher_ < 0) return nullptr;
+    Result<std::unique_ptr<Child>> launcher = Child::start(
+        {.argv = {"/usr/libexec/at-spi-bus-launcher", "--launch-immediately", "--a11y=1"},
+         .env = {{"DISPLAY", d->x_->display()},
+                 {"DBUS_SESSION_BUS_ADDRESS", d->session_->address()}},
+         .fds = {{0, Stdio::null()},
+                 {1, Stdio::null()},
+                 {2, Stdio::file(d->session_->dir() + "/launcher.log")}}});
+    if (!launcher.ok()) return nullptr;
+    d->launcher_ = std::move(*launcher);
     for (;;) {
       auto s = sub.next(ctx);
       if (!s.ok()) return nullptr;
@@ -120,8 +124,8 @@ class A11yDesktop {
     app_.reset();
     // The launcher ends its bus daemon; whatever of its descendants is left (the registry, a
     // daemon whose launcher was killed) is ended here.
-    std::vector<pid_t> rest = Descendants(launcher_);
-    stop_program(launcher_);
+    std::vector<pid_t> rest = Descendants(launcher_ ? launcher_->pid() : -1);
+    launcher_.reset();
     for (pid_t p : rest) ::kill(p, SIGKILL);
     session_.reset();
     x_.reset();
@@ -178,7 +182,7 @@ class A11yDesktop {
   void StopApp() { app_.reset(); }
   // Kills the accessibility bus daemon (the launcher's child), as if it had crashed.
   void KillA11yBus() {
-    for (pid_t p : Children(launcher_)) ::kill(p, SIGKILL);
+    for (pid_t p : Children(launcher_ ? launcher_->pid() : -1)) ::kill(p, SIGKILL);
   }
 
   static std::vector<pid_t> Children(pid_t parent) {
@@ -212,7 +216,7 @@ class A11yDesktop {
   A11yDesktop() = default;
   std::unique_ptr<Xvfb> x_;
   std::unique_ptr<BusDaemon> session_;
-  pid_t launcher_ = -1;
+  std::unique_ptr<Child> launcher_;
   std::string a11y_address_, app_bus_;
   std::unique_ptr<GtkApp> app_;
 };

@@ -366,8 +366,8 @@ TEST_F(CaptureTest, TenBitComponentsAreScaledToEightBits) {
   Start("320x240x30");
   ASSERT_FALSE(HasFatalFailure());
   x11::Conn& c = *backend_->x11();
-  ASSERT_EQ(c.rootDepth, 30);
-  const x11::Visual& v = c.visuals.at(c.rootVisual);
+  ASSERT_EQ(c.setup().rootDepth, 30);
+  const x11::Visual& v = c.setup().visuals.at(c.setup().rootVisual);
   ASSERT_EQ(v.redMask, 0x3ff00000u);
   ASSERT_EQ(v.greenMask, 0xffc00u);
   ASSERT_EQ(v.blueMask, 0x3ffu);

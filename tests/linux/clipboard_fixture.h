@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,33 +31,13 @@ struct RunResult {
 
 // Runs a program against `display` and collects its standard output (at most 10 s).
 inline RunResult RunCapture(const std::vector<std::string>& argv, const std::string& display) {
+  Spawn s = OnDisplay(argv, display);
+  s.fds[1] = Stdio::pipe();
+  Ran ran = run(s, std::chrono::seconds(10));
   RunResult r;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) < 0) return r;
-  Fd rd(fds[0]), wr(fds[1]);
-  SpawnArgs sa(argv, display);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, wr.get(), 1);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, sa.args[0], &fa, nullptr, sa.args.data(), sa.envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return r;
-  wr.reset();
-  auto [ctx, cancel] = with_timeout(Context::background(), std::chrono::seconds(10));
-  ScopedCancel end(cancel);
-  char buf[65536];
-  for (;;) {
-    Result<size_t> n = read_some(ctx, rd.get(), buf, sizeof buf);
-    if (!n.ok() || *n == 0) break;
-    r.out.append(buf, *n);
-  }
-  if (ctx.err()) ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (!ran.startError.empty()) return r;
+  r.status = ran.killed ? -1 : exitCode(ran.status);
+  r.out = std::move(ran.out);
   return r;
 }
 
@@ -97,7 +76,7 @@ class Xclip {
     std::vector<std::string> argv = {"xclip", "-quiet", "-selection", "clipboard", "-i"};
     if (!target.empty()) argv.insert(argv.end(), {"-t", target});
     argv.push_back(c->file_.path());
-    c->child_ = Child::Spawn(argv, display);
+    c->child_ = SpawnOnDisplay(argv, display);
     if (!c->child_) return nullptr;
     // Reading a large file takes xclip a moment before it asks for the selection.
     if (!WaitFor([&] {
@@ -137,9 +116,9 @@ class RawPeer {
                              "ATOM", "QEL_CLIPBOARD", "QEL_TEST_PROP"}) {
       p->atoms_[name] = x.atomLocked(name).value();
     }
-    p->win_ = x.resourceBase | 1;
+    p->win_ = x.setup().resourceBase | 1;
     x11::Writer w;
-    w.u32(p->win_).u32(x.root).i16(0).i16(0).u16(1).u16(1).u16(0).u16(1).u32(0).u32(0);
+    w.u32(p->win_).u32(x.setup().root).i16(0).i16(0).u16(1).u16(1).u16(0).u16(1).u32(0).u32(0);
     Result<uint16_t> seq = x.writeRequest(1, 0, w.data());
     Error err = seq.ok() ? x.syncSince(*seq) : seq.error();
     if (err) {

@@ -94,13 +94,9 @@ TEST(KeysTest, ModifierTables) {
 }
 
 TEST(KeysTest, KeycodeSearch) {
-  x11::Conn c{Fd()};
-  c.minKeycode = 8;
-  c.maxKeycode = 11;
-  c.keymapWidth = 3;
   // keycode 8: a/A, 9: b/B/x, 10: A (unshifted, but 8 holds it shifted first), 11: z.
-  c.keymap = {'a', 'A', 0, 'b', 'B', 'x', 'A', 0, 0, 'z', 0, 0};
-  auto find = [&](uint32_t k) { return x11::keycodeLocked(c, k); };
+  x11::KeyboardMap m{8, 11, 3, {'a', 'A', 0, 'b', 'B', 'x', 'A', 0, 0, 'z', 0, 0}};
+  auto find = [&](uint32_t k) { return x11::keycodeIn(m, k); };
   EXPECT_EQ(find('a')->code, 8);
   EXPECT_FALSE(find('a')->shifted);
   EXPECT_EQ(find('A')->code, 8);  // the lowest keycode wins, shifted
@@ -108,7 +104,7 @@ TEST(KeysTest, KeycodeSearch) {
   EXPECT_EQ(find('z')->code, 11);
   EXPECT_EQ(find('x').error().text(),
             "INVALID_KEY: X11 keyboard map has no keycode for keysym 0x78");  // column 2 only
-  c.keymapWidth = 0;
+  m.width = 0;
   EXPECT_EQ(find('a').error().text(), "x11: keyboard map reports zero keysyms per keycode");
 }
 

@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,6 +28,9 @@ namespace {
 using qel::testing::Child;
 using qel::testing::ClientMessage;
 using qel::testing::Openbox;
+using qel::testing::Spawn;
+using qel::testing::SpawnOnDisplay;
+using qel::testing::WaitExit;
 using qel::testing::WaitFor;
 using qel::testing::XClient;
 using qel::testing::Xvfb;
@@ -45,65 +47,22 @@ std::string hex(unsigned v) {
 }
 
 // A program run against the test's server whose standard output the test reads line by line.
-class LineChild {
- public:
-  static std::unique_ptr<LineChild> Spawn(const std::vector<std::string>& argv,
-                                          const std::string& display) {
-    qel::testing::SpawnArgs sa(argv, display);
+std::unique_ptr<Child> SpawnLines(const std::vector<std::string>& argv,
+                                  const std::string& display) {
+  Spawn s = qel::testing::OnDisplay(argv, display);
+  s.fds[1] = qel::testing::Stdio::pipe();
+  return qel::testing::StartChild(s);
+}
 
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) < 0) {
-      ADD_FAILURE() << "pipe2 failed";
-      return nullptr;
-    }
-    Fd rd(fds[0]), wr(fds[1]);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, wr.get(), 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    auto child = std::unique_ptr<LineChild>(new LineChild());
-    int rc = posix_spawnp(&child->pid_, sa.args[0], &fa, nullptr, sa.args.data(), sa.envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-      ADD_FAILURE() << "cannot start " << argv[0] << ": error " << rc;
-      return nullptr;
-    }
-    child->out_ = std::move(rd);
-    return child;
-  }
-
-  ~LineChild() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-
-  // The next line without its newline; nothing once `deadline` has passed or the output ended.
-  std::optional<std::string> ReadLine(Clock::time_point deadline) {
-    for (;;) {
-      if (size_t nl = buf_.find('\n'); nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return line;
-      }
-      auto [ctx, cancel] = with_deadline(Context::background(), deadline);
-      ScopedCancel end(cancel);
-      char chunk[4096];
-      Result<size_t> n = read_some(ctx, out_.get(), chunk, sizeof chunk);
-      if (!n.ok() || *n == 0) return std::nullopt;
-      buf_.append(chunk, *n);
-    }
-  }
-
- private:
-  LineChild() = default;
-  pid_t pid_ = -1;
-  Fd out_;
-  std::string buf_;
-};
+// The next line of `c` without its newline; nothing once `deadline` has passed or the output
+// ended.
+std::optional<std::string> ReadLine(Child& c, Clock::time_point deadline) {
+  auto [ctx, cancel] = with_deadline(Context::background(), deadline);
+  ScopedCancel end(cancel);
+  Result<std::string> line = c.readLine(ctx);
+  if (!line.ok()) return std::nullopt;
+  return *line;
+}
 
 // One line of the recorder.
 struct Event {
@@ -149,13 +108,12 @@ class Recorder {
 
   static std::unique_ptr<Recorder> Start(const std::string& display, const Plan& p) {
     auto r = std::unique_ptr<Recorder>(new Recorder());
-    r->out_ =
-        LineChild::Spawn({QEL_EVENT_RECORDER, std::to_string(p.width), std::to_string(p.height),
+    r->out_ = SpawnLines({QEL_EVENT_RECORDER, std::to_string(p.width), std::to_string(p.height),
                           std::to_string(p.x), std::to_string(p.y), p.instance, p.cls},
                          display);
     if (!r->out_) return nullptr;
     // The first line comes once the window is mapped.
-    std::optional<std::string> id = r->out_->ReadLine(Clock::now() + kWait);
+    std::optional<std::string> id = ReadLine(*r->out_, Clock::now() + kWait);
     if (!id || !id->starts_with("0x")) {
       ADD_FAILURE() << "the recorder did not report its window";
       return nullptr;
@@ -184,7 +142,7 @@ class Recorder {
     }
     // KeyPress of keycode 0, which no key has, sent with SendEvent: the marker.
     Error err = x.Locked([&](x11::Conn& c) -> Error {
-      x11::InputEvent marker{x11::kKeyPress, 0, c.root, id_, 0, 0, 0, 0, 0};
+      x11::InputEvent marker{x11::kKeyPress, 0, c.setup().root, id_, 0, 0, 0, 0, 0};
       if (Error e = c.sendEventLocked(id_, 0x01, marker.bytes())) return e;
       return c.syncSince(c.seq());
     });
@@ -207,14 +165,14 @@ class Recorder {
   Recorder() = default;
 
   std::optional<Event> next(Clock::time_point deadline) {
-    std::optional<std::string> line = out_->ReadLine(deadline);
+    std::optional<std::string> line = ReadLine(*out_, deadline);
     if (!line) return std::nullopt;
     std::optional<Event> e = parseEvent(*line);
     if (!e) ADD_FAILURE() << "unreadable recorder line: " << *line;
     return e;
   }
 
-  std::unique_ptr<LineChild> out_;
+  std::unique_ptr<Child> out_;
   uint32_t id_ = 0;
 };
 
@@ -224,9 +182,9 @@ class ActivationSpy {
  public:
   static std::unique_ptr<ActivationSpy> Start(const std::string& display) {
     auto s = std::unique_ptr<ActivationSpy>(new ActivationSpy());
-    s->out_ = LineChild::Spawn({QEL_EVENT_RECORDER, "--root-messages"}, display);
+    s->out_ = SpawnLines({QEL_EVENT_RECORDER, "--root-messages"}, display);
     if (!s->out_) return nullptr;
-    if (s->out_->ReadLine(Clock::now() + kWait) != "ready") {
+    if (ReadLine(*s->out_, Clock::now() + kWait) != "ready") {
       ADD_FAILURE() << "the root spy did not start";
       return nullptr;
     }
@@ -240,7 +198,7 @@ class ActivationSpy {
     if (!x.SendToRoot(ClientMessage(x.root(), x.Atom("QEL_SPY_MARKER"), {}))) return out;
     auto deadline = Clock::now() + std::chrono::seconds(5);
     for (;;) {
-      std::optional<std::string> line = out_->ReadLine(deadline);
+      std::optional<std::string> line = ReadLine(*out_, deadline);
       if (!line) {
         ADD_FAILURE() << "the spy's marker did not come back";
         return out;
@@ -257,7 +215,7 @@ class ActivationSpy {
 
  private:
   ActivationSpy() = default;
-  std::unique_ptr<LineChild> out_;
+  std::unique_ptr<Child> out_;
 };
 
 // What the helper answered to one act call.
@@ -332,14 +290,14 @@ class InputTest : public ::testing::Test {
   std::string KeyName(int keycode) {
     if (keysyms_.empty()) {
       keysyms_ = client_->Locked([](x11::Conn& c) -> std::vector<uint32_t> {
-        if (c.keymapWidth == 0 && c.loadKeyboardMapLocked()) return {};
+        if (c.keymapLocked().width == 0 && c.loadKeyboardMapLocked()) return {};
+        const x11::KeyboardMap& m = c.keymapLocked();
+        size_t width = static_cast<size_t>(m.width);
         std::vector<uint32_t> out;
-        for (size_t k = 0; k * c.keymapWidth < c.keymap.size(); ++k) {
-          out.push_back(c.keymap[k * c.keymapWidth]);
-        }
+        for (size_t k = 0; k * width < m.keysyms.size(); ++k) out.push_back(m.keysyms[k * width]);
         return out;
       });
-      min_keycode_ = client_->conn().minKeycode;
+      min_keycode_ = client_->conn().setup().minKeycode;
     }
     size_t index = static_cast<size_t>(keycode - min_keycode_);
     uint32_t ks = index < keysyms_.size() ? keysyms_[index] : 0;
@@ -500,9 +458,9 @@ TEST_F(InputTest, TypedTextStopsAtACharacterWithoutKeysym) {
 
 // Without Super_L in the keyboard map, the Control_L pressed before it must not stay down.
 TEST_F(InputTest, AFailingModifierIsReleasedBeforeInvalidKey) {
-  auto xmodmap = Child::Spawn({"xmodmap", "-e", "keysym Super_L ="}, display());
+  auto xmodmap = SpawnOnDisplay({"xmodmap", "-e", "keysym Super_L ="}, display());
   ASSERT_TRUE(xmodmap);
-  ASSERT_EQ(xmodmap->Wait(), 0);
+  ASSERT_EQ(WaitExit(*xmodmap), 0);
   bool gone = client_->Locked([](x11::Conn& c) {
     return !c.loadKeyboardMapLocked() && !x11::keycodeLocked(c, x11::kSuperL).ok();
   });
@@ -803,19 +761,19 @@ TEST_F(InputTest, BadActionsFailWithTheirCodeAndSendNothing) {
 // Windows of toolkits that drop synthetic input are refused before anything is sent.
 TEST_F(InputTest, ToolkitWindowsRefuseBackgroundDelivery) {
   // A GTK window whose WM_CLASS names no toolkit: its process's memory map gives it away.
-  peers_.push_back(Child::Spawn({"/usr/bin/env", "NO_AT_BRIDGE=1", "/usr/bin/python3", "-c",
-                                 "import gi\n"
-                                 "from gi.repository import GLib\n"
-                                 "GLib.set_prgname('qelprobe')  # before GTK takes its class\n"
-                                 "gi.require_version('Gtk', '3.0')\n"
-                                 "from gi.repository import Gtk\n"
-                                 "w = Gtk.Window(title='probe')\n"
-                                 "w.set_default_size(300, 200)\n"
-                                 "w.move(500, 100)\n"
-                                 "w.connect('destroy', Gtk.main_quit)\n"
-                                 "w.show_all()\n"
-                                 "Gtk.main()\n"},
-                                display()));
+  peers_.push_back(SpawnOnDisplay({"/usr/bin/env", "NO_AT_BRIDGE=1", "/usr/bin/python3", "-c",
+                                   "import gi\n"
+                                   "from gi.repository import GLib\n"
+                                   "GLib.set_prgname('qelprobe')  # before GTK takes its class\n"
+                                   "gi.require_version('Gtk', '3.0')\n"
+                                   "from gi.repository import Gtk\n"
+                                   "w = Gtk.Window(title='probe')\n"
+                                   "w.set_default_size(300, 200)\n"
+                                   "w.move(500, 100)\n"
+                                   "w.connect('destroy', Gtk.main_quit)\n"
+                                   "w.show_all()\n"
+                                   "Gtk.main()\n"},
+                                  display()));
   ASSERT_TRUE(peers_.back());
   Recorder* gtkish = Window({.x = 100, .y = 100, .width = 300, .height = 200, .cls = "GtkIsh"});
   ASSERT_TRUE(gtkish);
@@ -888,7 +846,7 @@ TEST_F(InputTest, TextTypedIntoATerminalRunsAsACommand) {
   } remove_dir{dir};
 
   // xterm drops synthetic input unless told otherwise.
-  peers_.push_back(Child::Spawn(
+  peers_.push_back(SpawnOnDisplay(
       {"xterm", "-xrm", "XTerm*allowSendEvents: true", "-T", "qel-term", "-e", "/bin/sh"},
       display()));
   ASSERT_TRUE(peers_.back());

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -30,8 +29,7 @@
 
 #include "foundation/context.h"
 #include "foundation/net.h"
-
-extern char** environ;
+#include "support/spawn.h"
 
 namespace qel::testing {
 
@@ -55,68 +53,31 @@ class Peer {
   };
 
   static std::unique_ptr<Peer> Start(const Options& o) {
-    std::vector<std::string> env;
+    Spawn s{.argv = o.argv,
+            .cleanEnv = o.clean_env,
+            .fds = {{0, Stdio::null()}, {1, Stdio::pipe()}, {2, Stdio::file(o.log, false, 0644)}}};
+    // The test's own desktop must not leak into a peer.
     if (!o.clean_env) {
-      for (char** e = environ; *e != nullptr; ++e) {
-        std::string_view v(*e);
-        std::string name(v.substr(0, v.find('=')));
-        // The test's own desktop must not leak into a peer.
-        if (o.env.count(name) || name == "DISPLAY" || name == "WAYLAND_DISPLAY" ||
-            name == "DBUS_SESSION_BUS_ADDRESS" || name == "XDG_RUNTIME_DIR") {
-          continue;
-        }
-        env.emplace_back(v);
+      for (const char* name :
+           {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
+        s.env[name] = std::nullopt;
       }
     }
-    for (const auto& [k, v] : o.env) env.push_back(k + "=" + v);
-
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) < 0) return nullptr;
-    auto p = std::unique_ptr<Peer>(new Peer());
-    p->out_ = Fd(fds[0]);
-    Fd wr(fds[1]);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, wr.get(), 1);
-    posix_spawn_file_actions_addopen(&fa, 2, o.log.empty() ? "/dev/null" : o.log.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
-    std::vector<std::string> argv = o.argv;
-    std::vector<char*> args, envp;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    int rc = posix_spawn(&p->pid_, args[0], &fa, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-      ADD_FAILURE() << "cannot start " << argv[0] << ": error " << rc;
+    for (const auto& [k, v] : o.env) s.env[k] = v;
+    Result<std::unique_ptr<Child>> child = Child::start(s);
+    if (!child.ok()) {
+      ADD_FAILURE() << "cannot start " << o.argv.at(0) << ": " << child.error().text();
       return nullptr;
     }
-    p->name_ = argv[0];
+    auto p = std::unique_ptr<Peer>(new Peer());
+    p->child_ = std::move(*child);
     return p;
   }
 
-  ~Peer() { Stop(); }
-
   // SIGTERM, then SIGKILL if it has not ended within a few seconds; reaped either way.
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status;
-    auto deadline = Clock::now() + std::chrono::seconds(5);
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-      if (Clock::now() >= deadline) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    pid_ = -1;
-  }
+  void Stop() { child_->stop(SIGTERM, std::chrono::seconds(5)); }
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_->pid(); }
 
   // The first line not yet taken that begins with `prefix`, waiting for it as long as `limit`
   // allows; lines before it are kept for later calls. Nothing on time-out or end of output.
@@ -153,37 +114,32 @@ class Peer {
 
   // Takes every line not yet taken, after reading what the peer has already written.
   std::vector<std::string> TakeAll() {
-    for (;;) {
-      pollfd p{out_.get(), POLLIN, 0};
-      if (!out_.valid() || ::poll(&p, 1, 0) != 1) break;
-      if (!ReadMore(Context::background())) break;
-    }
+    child_->readReady();
+    Split();
     return std::exchange(lines_, {});
   }
 
  private:
   Peer() = default;
 
+  // Reads what the peer writes next; false at the context's end or at end of output.
   bool ReadMore(const Context& ctx) {
-    if (!out_.valid()) return false;
-    char buf[4096];
-    Result<size_t> n = read_some(ctx, out_.get(), buf, sizeof buf);
-    if (!n.ok() || *n == 0) {
-      if (n.ok()) out_.reset();
-      return false;
-    }
-    partial_.append(buf, *n);
-    for (size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
-      lines_.push_back(partial_.substr(0, nl));
-      partial_.erase(0, nl + 1);
-    }
+    Result<std::string> line = child_->readLine(ctx);
+    if (!line.ok()) return false;
+    lines_.push_back(std::move(*line));
     return true;
   }
 
-  pid_t pid_ = -1;
-  std::string name_;
-  Fd out_;
-  std::string partial_;
+  // Moves the whole lines already read into lines_.
+  void Split() {
+    std::string& out = child_->output();
+    for (size_t nl; (nl = out.find('\n')) != std::string::npos;) {
+      lines_.push_back(out.substr(0, nl));
+      out.erase(0, nl + 1);
+    }
+  }
+
+  std::unique_ptr<Child> child_;
   std::vector<std::string> lines_;
 };
 

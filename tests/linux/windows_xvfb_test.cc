@@ -20,6 +20,8 @@ namespace {
 using qel::testing::Child;
 using qel::testing::Openbox;
 using qel::testing::ScopedEnv;
+using qel::testing::SpawnOnDisplay;
+using qel::testing::WaitExit;
 using qel::testing::WaitFor;
 using qel::testing::WindowPlan;
 using qel::testing::XClient;
@@ -104,7 +106,7 @@ class OpenboxTest : public XTest {
 
   // Starts xterm and gives its client window once openbox has focused it.
   uint32_t Terminal(const std::string& title) {
-    term_ = Child::Spawn({"xterm", "-T", title, "-e", "cat"}, x_->display());
+    term_ = SpawnOnDisplay({"xterm", "-T", title, "-e", "cat"}, x_->display());
     if (!term_) return 0;
     uint32_t id = 0;
     EXPECT_TRUE(WaitFor([&] {
@@ -139,9 +141,10 @@ TEST_F(OpenboxTest, ListsManagedWindowsTopmostFirstWithTheFocusedOneAhead) {
   ASSERT_NE(mini, 0u);
   // Openbox keeps the client's own size; only the frame around it is larger.
   EXPECT_EQ(client_->Size(narrow), (std::pair<uint16_t, uint16_t>{15, 100}));
-  auto minimise = Child::Spawn({"xdotool", "windowminimize", std::to_string(mini)}, x_->display());
+  auto minimise =
+      SpawnOnDisplay({"xdotool", "windowminimize", std::to_string(mini)}, x_->display());
   ASSERT_TRUE(minimise);
-  EXPECT_EQ(minimise->Wait(), 0);
+  EXPECT_EQ(WaitExit(*minimise), 0);
   uint32_t hidden = client_->Atom("_NET_WM_STATE_HIDDEN");
   ASSERT_TRUE(WaitFor([&] {
     std::vector<uint32_t> state = client_->Property32(mini, "_NET_WM_STATE");

@@ -1,6 +1,9 @@
 // RANDR layouts and pixel formats that Xvfb cannot show, answered by the scripted fake server.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 #include "contract/codec.h"
 #include "fake_x_server.h"
 #include "linux/x11/displays.h"
@@ -85,19 +88,40 @@ class RandrServer {
   uint32_t primary_;
 };
 
+// The extension set-up's requests, as a server offering RANDR 1.5 at `opcode` (none when 0)
+// and no XTEST; nothing for any other request.
+std::optional<std::string> extensionAnswer(const SeenRequest& r, uint8_t opcode) {
+  auto major = static_cast<uint8_t>(r.raw[0]);
+  if (major == 101) return Packet::reply(r.seq).u8(1, 1).extra(fake::le32s({0})).bytes();
+  if (major == 98) {
+    bool present = opcode != 0 && fake::nameOf(r) == "RANDR";
+    return Packet::reply(r.seq).u8(8, present ? 1 : 0).u8(9, present ? opcode : 0).bytes();
+  }
+  if (opcode != 0 && major == opcode && static_cast<uint8_t>(r.raw[1]) == 0) {
+    return Packet::reply(r.seq).u32(8, 1).u32(12, 5).bytes();
+  }
+  return std::nullopt;
+}
+
 std::string listing(const RandrServer& randr, uint8_t opcode = kRandr) {
   FakeXServer server;
-  Conn c(server.clientEnd());
-  c.root = 0x4a1;
-  c.rootWidth = 1920;
-  c.rootHeight = 1080;
-  c.randrOpcode = opcode;
-  server.start(
-      [&randr](Peer& p) { p.serve([&](const SeenRequest& r) { return randr.answer(r); }); });
+  SetupReply setup;
+  setup.root = 0x4a1;
+  setup.rootWidth = 1920;
+  setup.rootHeight = 1080;
+  Conn c(server.clientEnd(), setup);
+  server.start([&randr, opcode](Peer& p) {
+    p.serve([&](const SeenRequest& r) {
+      if (std::optional<std::string> a = extensionAnswer(r, opcode)) return *a;
+      return randr.answer(r);
+    });
+  });
   auto [ctx, cancel] = with_timeout(Context::background(), fake::kWait);
   std::string out;
   {
     Lock lock(c, ctx);
+    EXPECT_FALSE(c.initExtensionsLocked());
+    EXPECT_EQ(c.extensionsLocked().randrOpcode, opcode);
     std::vector<contract::Display> displays = displaysLocked(c).value();
     for (const contract::Display& d : displays) out += contract::encode(d).value() + "\n";
   }
@@ -173,9 +197,10 @@ TEST(PixelsFakeTest, MsbFirstAndTruncatedData) {
 
 TEST(PixelsFakeTest, GetImageWithTruncatedData) {
   FakeXServer server;
-  Conn c(server.clientEnd());
-  c.visuals[0x21] = Visual{0x21, 4, 0xFF0000, 0x00FF00, 0x0000FF};
-  c.formats[24] = PixmapFormat{32, 32};
+  SetupReply setup;
+  setup.visuals[0x21] = Visual{0x21, 4, 0xFF0000, 0x00FF00, 0x0000FF};
+  setup.formats[24] = PixmapFormat{32, 32};
+  Conn c(server.clientEnd(), setup);
   server.start([](Peer& p) {
     p.serve([](const SeenRequest& r) {
       // A 2x2 image needs 16 bytes; the server sends 8.

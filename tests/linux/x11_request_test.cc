@@ -49,6 +49,12 @@ class RequestTest : public ::testing::Test {
     return server_.requests();
   }
 
+  // A connection whose set-up said `setup`, in place of the blank one; before `serve`.
+  void reconnect(SetupReply setup) {
+    conn_->close();
+    conn_ = std::make_unique<Conn>(server_.clientEnd(), std::move(setup));
+  }
+
   // Serves each request with `answer`, the fake's counter starting after `lastSeq`.
   void serve(std::function<std::string(const SeenRequest&)> answer, uint16_t lastSeq = 0) {
     conn_->startSequenceAt(lastSeq);
@@ -450,7 +456,7 @@ TEST_F(RequestTest, AtomIsInternedOnce) {
   EXPECT_EQ(conn_->atomLocked("BROKEN").value(), 0u);
   EXPECT_EQ(conn_->atomLocked("BROKEN").value(), 0u);
   EXPECT_EQ(conn_->atomLocked("NONE").value(), 0u);
-  EXPECT_EQ(conn_->atoms.size(), 1u);
+  EXPECT_EQ(conn_->atomCacheLocked().size(), 1u);
   std::vector<SeenRequest> seen = finish();
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0].opcode, 16);
@@ -479,7 +485,7 @@ TEST_F(RequestTest, ExtensionLookupIsCachedEvenWhenAbsent) {
   EXPECT_EQ(conn_->queryExtensionLocked("FAILING").error().text(),
             "X11 error Request on request 3");
   EXPECT_TRUE(conn_->queryExtensionLocked("FAILING").error());
-  EXPECT_EQ(conn_->exts.count("FAILING"), 0u);
+  EXPECT_EQ(conn_->extensionCacheLocked().count("FAILING"), 0u);
   std::vector<SeenRequest> seen = finish();
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0].opcode, 98);
@@ -724,25 +730,29 @@ class InitExtensionsTest : public RequestTest, public ::testing::WithParamInterf
 
 TEST_P(InitExtensionsTest, Opcodes) {
   const ExtCase& c = GetParam();
+  SetupReply setup;
+  setup.minKeycode = 8;
+  setup.maxKeycode = 10;
+  reconnect(setup);
   serve([&c](const SeenRequest& r) { return answerSetup(c, r); });
-  conn_->minKeycode = 8;
-  conn_->maxKeycode = 10;
   {
     Lock lock(*conn_, ctx_);
     Error err = conn_->initExtensionsLocked();
     EXPECT_FALSE(err) << err.text();
-  }
-  EXPECT_EQ(conn_->keymapWidth, 2);
-  EXPECT_EQ(conn_->keymap, (std::vector<uint32_t>{0x61, 0x41, 0x62, 0x42, 0xff0d, 0}));
-  EXPECT_EQ(conn_->xtestOpcode, c.wantXtest);
-  EXPECT_EQ(conn_->randrOpcode, c.wantRandr);
-  if (c.xtestMajor >= 0 && !c.xtestQueryFails && !c.xtestVersionFails) {
-    EXPECT_EQ(conn_->xtestMajor, c.xtestMajor);
-    EXPECT_EQ(conn_->xtestMinor, static_cast<uint8_t>(c.xtestMinor));
-  }
-  if (c.randrMajor >= 0 && !c.randrVersionFails) {
-    EXPECT_EQ(conn_->randrMajor, c.randrMajor);
-    EXPECT_EQ(conn_->randrMinor, c.randrMinor);
+    const KeyboardMap& keys = conn_->keymapLocked();
+    const Extensions& x = conn_->extensionsLocked();
+    EXPECT_EQ(keys.width, 2);
+    EXPECT_EQ(keys.keysyms, (std::vector<uint32_t>{0x61, 0x41, 0x62, 0x42, 0xff0d, 0}));
+    EXPECT_EQ(x.xtestOpcode, c.wantXtest);
+    EXPECT_EQ(x.randrOpcode, c.wantRandr);
+    if (c.xtestMajor >= 0 && !c.xtestQueryFails && !c.xtestVersionFails) {
+      EXPECT_EQ(x.xtestMajor, c.xtestMajor);
+      EXPECT_EQ(x.xtestMinor, static_cast<uint8_t>(c.xtestMinor));
+    }
+    if (c.randrMajor >= 0 && !c.randrVersionFails) {
+      EXPECT_EQ(x.randrMajor, c.randrMajor);
+      EXPECT_EQ(x.randrMinor, c.randrMinor);
+    }
   }
 
   std::vector<SeenRequest> seen = finish();
@@ -806,9 +816,11 @@ INSTANTIATE_TEST_SUITE_P(
     ByName());
 
 TEST_F(RequestTest, KeyboardMapFailureFailsTheSetUp) {
+  SetupReply setup;
+  setup.minKeycode = 8;
+  setup.maxKeycode = 255;
+  reconnect(setup);
   serve([](const SeenRequest& r) { return Packet::error(2, r.seq).bytes(); });
-  conn_->minKeycode = 8;
-  conn_->maxKeycode = 255;
   {
     Lock lock(*conn_, ctx_);
     EXPECT_EQ(conn_->initExtensionsLocked().text(), "X11 error Value on request 1");

@@ -237,29 +237,30 @@ TEST_F(SetupTest, ReplyFieldsAreKept) {
   p.screens = {fake::fakeScreen(0x7a1, 2560, 1440)};
   ASSERT_FALSE(handshakeWith(setupReply(p).bytes));
 
-  EXPECT_EQ(conn_->resourceBase, 0x03200000u);
-  EXPECT_EQ(conn_->maxRequestLen, 0x1234u * 4);
-  EXPECT_TRUE(conn_->lsbOrder);
-  EXPECT_EQ(conn_->minKeycode, 9);
-  EXPECT_EQ(conn_->maxKeycode, 200);
-  ASSERT_EQ(conn_->formats.size(), 2u);
-  EXPECT_EQ(conn_->formats[1].bitsPerPixel, 1);
-  EXPECT_EQ(conn_->formats[24].bitsPerPixel, 32);
-  EXPECT_EQ(conn_->formats[24].scanlinePad, 32);
-  EXPECT_EQ(conn_->root, 0x7a1u);
-  EXPECT_EQ(conn_->rootWidth, 2560);
-  EXPECT_EQ(conn_->rootHeight, 1440);
-  EXPECT_EQ(conn_->rootVisual, 0x7a1u + 0x21);
-  EXPECT_EQ(conn_->rootDepth, 24);
-  ASSERT_EQ(conn_->visuals.size(), 3u);
-  const Visual& v = conn_->visuals[0x7a1 + 0x22];
+  EXPECT_EQ(conn_->setup().resourceBase, 0x03200000u);
+  EXPECT_EQ(conn_->setup().maxRequestLen, 0x1234u * 4);
+  EXPECT_TRUE(conn_->setup().lsbOrder);
+  EXPECT_EQ(conn_->setup().minKeycode, 9);
+  EXPECT_EQ(conn_->setup().maxKeycode, 200);
+  ASSERT_EQ(conn_->setup().formats.size(), 2u);
+  EXPECT_EQ(conn_->setup().formats.at(1).bitsPerPixel, 1);
+  EXPECT_EQ(conn_->setup().formats.at(24).bitsPerPixel, 32);
+  EXPECT_EQ(conn_->setup().formats.at(24).scanlinePad, 32);
+  EXPECT_EQ(conn_->setup().root, 0x7a1u);
+  EXPECT_EQ(conn_->setup().rootWidth, 2560);
+  EXPECT_EQ(conn_->setup().rootHeight, 1440);
+  EXPECT_EQ(conn_->setup().rootVisual, 0x7a1u + 0x21);
+  EXPECT_EQ(conn_->setup().rootDepth, 24);
+  ASSERT_EQ(conn_->setup().visuals.size(), 3u);
+  const Visual& v = conn_->setup().visuals.at(0x7a1 + 0x22);
   EXPECT_EQ(v.cls, 5);
   EXPECT_EQ(v.redMask, 0xffu);
   EXPECT_EQ(v.greenMask, 0xff00u);
   EXPECT_EQ(v.blueMask, 0xff0000u);
   EXPECT_EQ(conn_->seq(), 0);
-  EXPECT_TRUE(conn_->atoms.empty());
-  EXPECT_TRUE(conn_->exts.empty());
+  Lock lock(*conn_, ctx_);
+  EXPECT_TRUE(conn_->atomCacheLocked().empty());
+  EXPECT_TRUE(conn_->extensionCacheLocked().empty());
 }
 
 class VendorLengthTest : public SetupTest, public ::testing::WithParamInterface<size_t> {};
@@ -269,9 +270,9 @@ TEST_P(VendorLengthTest, FormatsFollowThePaddedVendor) {
   p.vendorLength = GetParam();
   p.formats = {{24, 32, 32}};
   ASSERT_FALSE(handshakeWith(setupReply(p).bytes));
-  ASSERT_EQ(conn_->formats.count(24), 1u);
-  EXPECT_EQ(conn_->formats[24].bitsPerPixel, 32);
-  EXPECT_EQ(conn_->root, p.screens[0].root);
+  ASSERT_EQ(conn_->setup().formats.count(24), 1u);
+  EXPECT_EQ(conn_->setup().formats.at(24).bitsPerPixel, 32);
+  EXPECT_EQ(conn_->setup().root, p.screens[0].root);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, VendorLengthTest, ::testing::Values(0, 1, 2, 3, 4, 5, 8, 13));
@@ -280,20 +281,20 @@ TEST_F(SetupTest, MsbFirstImageOrder) {
   SetupParams p;
   p.imageByteOrder = 1;
   ASSERT_FALSE(handshakeWith(setupReply(p).bytes));
-  EXPECT_FALSE(conn_->lsbOrder);
+  EXPECT_FALSE(conn_->setup().lsbOrder);
 }
 
 TEST_F(SetupTest, SecondOfTwoScreens) {
   SetupParams p;
   p.screens = {fake::fakeScreen(0x100, 1024, 768), fake::fakeScreen(0x900, 800, 600)};
   ASSERT_FALSE(handshakeWith(setupReply(p).bytes, 1));
-  EXPECT_EQ(conn_->root, 0x900u);
-  EXPECT_EQ(conn_->rootWidth, 800);
-  EXPECT_EQ(conn_->rootHeight, 600);
-  EXPECT_EQ(conn_->rootVisual, 0x921u);
+  EXPECT_EQ(conn_->setup().root, 0x900u);
+  EXPECT_EQ(conn_->setup().rootWidth, 800);
+  EXPECT_EQ(conn_->setup().rootHeight, 600);
+  EXPECT_EQ(conn_->setup().rootVisual, 0x921u);
   // Only the chosen screen's visuals are kept.
   std::vector<uint32_t> ids;
-  for (const auto& [id, v] : conn_->visuals) ids.push_back(id);
+  for (const auto& [id, v] : conn_->setup().visuals) ids.push_back(id);
   EXPECT_EQ(ids, (std::vector<uint32_t>{0x921, 0x922, 0x940}));
 }
 
@@ -388,7 +389,7 @@ TEST(DialX11, FallsBackToAbstractSocket) {
   ScopedCancel end(cancel);
   Result<std::unique_ptr<Conn>> c = dialX11("unix" + dpy.display() + ".0", ctx);
   ASSERT_TRUE(c.ok()) << c.error().text();
-  EXPECT_EQ((*c)->root, 0x4a1u);
+  EXPECT_EQ((*c)->setup().root, 0x4a1u);
   (*c)->close();
   server.join();
   ASSERT_TRUE(server.setup());

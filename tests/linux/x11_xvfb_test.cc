@@ -27,22 +27,23 @@ TEST(X11XvfbTest, ConnectsAndReadsTheSetup) {
   auto conn = x11::dialX11(x->display());
   ASSERT_TRUE(conn.ok()) << conn.error().text();
   x11::Conn& c = **conn;
-  EXPECT_EQ(c.rootWidth, 1024);
-  EXPECT_EQ(c.rootHeight, 768);
-  EXPECT_EQ(c.rootDepth, 24);
-  EXPECT_NE(c.root, 0u);
-  EXPECT_TRUE(c.lsbOrder);
-  EXPECT_TRUE(c.visuals.count(c.rootVisual));
-  EXPECT_LT(c.minKeycode, c.maxKeycode);
+  EXPECT_EQ(c.setup().rootWidth, 1024);
+  EXPECT_EQ(c.setup().rootHeight, 768);
+  EXPECT_EQ(c.setup().rootDepth, 24);
+  EXPECT_NE(c.setup().root, 0u);
+  EXPECT_TRUE(c.setup().lsbOrder);
+  EXPECT_TRUE(c.setup().visuals.count(c.setup().rootVisual));
+  EXPECT_LT(c.setup().minKeycode, c.setup().maxKeycode);
 
   x11::Lock lock(c, Context::background());
   ASSERT_FALSE(c.initExtensionsLocked());
-  EXPECT_GT(c.keymapWidth, 0);
-  EXPECT_EQ(c.keymap.size(),
-            static_cast<size_t>(c.keymapWidth) * (c.maxKeycode - c.minKeycode + 1));
-  EXPECT_NE(c.xtestOpcode, 0);
-  EXPECT_GE(c.xtestMajor, 2);
-  EXPECT_NE(c.randrOpcode, 0);
+  const x11::KeyboardMap& keys = c.keymapLocked();
+  EXPECT_GT(keys.width, 0);
+  EXPECT_EQ(keys.keysyms.size(),
+            static_cast<size_t>(keys.width) * (c.setup().maxKeycode - c.setup().minKeycode + 1));
+  EXPECT_NE(c.extensionsLocked().xtestOpcode, 0);
+  EXPECT_GE(c.extensionsLocked().xtestMajor, 2);
+  EXPECT_NE(c.extensionsLocked().randrOpcode, 0);
   EXPECT_FALSE(x11::captureProbeLocked(c));
 
   // Requests and their errors stay paired: a bad window's error answers its own request, and
@@ -56,9 +57,9 @@ TEST(X11XvfbTest, ConnectsAndReadsTheSetup) {
   EXPECT_EQ(x11::asX11Error(bad.error())->code, 3);
   EXPECT_EQ(bad.error().text(),
             "X11 error Window on request " + std::to_string(x11::asX11Error(bad.error())->seq));
-  Result<x11::Tree> tree = c.queryTreeLocked(c.root);
+  Result<x11::Tree> tree = c.queryTreeLocked(c.setup().root);
   ASSERT_TRUE(tree.ok()) << tree.error().text();
-  EXPECT_EQ(tree->root, c.root);
+  EXPECT_EQ(tree->root, c.setup().root);
 
   // An error of a request without a reply is collected by syncSince, and a stale one is not
   // taken for the answer to a later request.

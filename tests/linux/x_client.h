@@ -3,12 +3,7 @@
 // as children that end with the fixture; and a bounded poll for the server to reach a state.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -17,9 +12,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/context.h"
+#include "support/spawn.h"
 #include "x11/conn.h"
 #include "x11/wire.h"
 #include "xvfb.h"
@@ -39,76 +36,38 @@ inline bool WaitFor(const std::function<bool()>& cond,
   }
 }
 
-// The argument and environment vectors for posix_spawn of a program on the test's X server:
-// the test process's own display, cookie file and Wayland socket must not leak into it.
-struct SpawnArgs {
-  SpawnArgs(const std::vector<std::string>& argv, const std::string& display) : owned(argv) {
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view v(*e);
-      if (v.starts_with("DISPLAY=") || v.starts_with("XAUTHORITY=") ||
-          v.starts_with("WAYLAND_DISPLAY=")) {
-        continue;
-      }
-      env.emplace_back(v);
-    }
-    env.push_back("DISPLAY=" + display);
-    env.push_back("XAUTHORITY=/nonexistent");
-    for (std::string& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    for (std::string& s : owned) args.push_back(s.data());
-    args.push_back(nullptr);
-  }
-  SpawnArgs(const SpawnArgs&) = delete;
-  SpawnArgs& operator=(const SpawnArgs&) = delete;
+// A program on the test's X server: the test process's own display, cookie file and Wayland
+// socket must not leak into it. Its standard streams go to /dev/null unless changed.
+inline Spawn OnDisplay(std::vector<std::string> argv, const std::string& display) {
+  return Spawn{.argv = std::move(argv),
+               .env = {{"DISPLAY", display},
+                       {"XAUTHORITY", "/nonexistent"},
+                       {"WAYLAND_DISPLAY", std::nullopt}},
+               .fds = {{0, Stdio::null()}, {1, Stdio::null()}, {2, Stdio::null()}}};
+}
 
-  std::vector<std::string> owned, env;
-  std::vector<char*> envp, args;
-};
+// Starts `s`; nothing, and a failed test, when it cannot start.
+inline std::unique_ptr<Child> StartChild(const Spawn& s) {
+  Result<std::unique_ptr<Child>> c = Child::start(s);
+  if (!c.ok()) {
+    ADD_FAILURE() << "cannot start " << s.argv.at(0) << ": " << c.error().text();
+    return nullptr;
+  }
+  return std::move(*c);
+}
 
 // A program run against the test's X server, its output discarded; stopped with SIGTERM and
-// reaped when the object goes, unless it has already ended.
-class Child {
- public:
-  static std::unique_ptr<Child> Spawn(const std::vector<std::string>& argv,
-                                      const std::string& display) {
-    SpawnArgs sa(argv, display);
+// reaped when the handle goes, unless it has already ended.
+inline std::unique_ptr<Child> SpawnOnDisplay(std::vector<std::string> argv,
+                                             const std::string& display) {
+  return StartChild(OnDisplay(std::move(argv), display));
+}
 
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    auto child = std::unique_ptr<Child>(new Child());
-    int rc = posix_spawnp(&child->pid_, sa.args[0], &fa, nullptr, sa.args.data(), sa.envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-      ADD_FAILURE() << "cannot start " << argv[0] << ": error " << rc;
-      return nullptr;
-    }
-    return child;
-  }
-
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-
-  // Waits (at most 10 s) for the program to end by itself; its exit code, or -1.
-  int Wait() {
-    int status = 0;
-    bool ended = WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; });
-    if (!ended) return -1;
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  Child() = default;
-  pid_t pid_ = -1;
-};
+// Waits (at most 10 s) for a program to end by itself; its exit code, or -1.
+inline int WaitExit(Child& c) {
+  Result<int> status = c.wait(std::chrono::seconds(10));
+  return status.ok() ? exitCode(*status) : -1;
+}
 
 // How a fixture window is made.
 struct WindowPlan {
@@ -147,7 +106,7 @@ class XClient {
   }
 
   x11::Conn& conn() { return *c_; }
-  uint32_t root() const { return c_->root; }
+  uint32_t root() const { return c_->setup().root; }
 
   // Runs `f` with the connection's lock held, bounded by 10 s.
   template <class F>
@@ -164,7 +123,7 @@ class XClient {
 
   // The new window's id, or 0 after reporting the failure.
   uint32_t Create(const WindowPlan& s) {
-    uint32_t id = c_->resourceBase | next_++;
+    uint32_t id = c_->setup().resourceBase | next_++;
     x11::Writer w;
     w.u32(id).u32(s.parent != 0 ? s.parent : root()).i16(s.x).i16(s.y);
     w.u16(s.width).u16(s.height).u16(0).u16(s.input_only ? 2 : 1).u32(0);
@@ -212,7 +171,7 @@ class XClient {
   // SubstructureRedirect), as EWMH requests are sent.
   bool SendToRoot(const std::string& event) {
     return Run("SendEvent", [&](x11::Conn& c) -> Result<uint16_t> {
-      if (Error e = c.sendEventLocked(c.root, 0x180000, event)) return e;
+      if (Error e = c.sendEventLocked(c.setup().root, 0x180000, event)) return e;
       return c.seq();
     });
   }
@@ -240,7 +199,7 @@ class XClient {
     return *g;
   }
   std::optional<std::pair<int16_t, int16_t>> Origin(uint32_t window) {
-    auto o = Locked([&](x11::Conn& c) { return c.translateLocked(window, c.root, 0, 0); });
+    auto o = Locked([&](x11::Conn& c) { return c.translateLocked(window, c.setup().root, 0, 0); });
     if (!o.ok()) return std::nullopt;
     return *o;
   }
@@ -275,7 +234,7 @@ class Openbox {
  public:
   static std::unique_ptr<Openbox> Start(const std::string& display, XClient& x) {
     auto ob = std::unique_ptr<Openbox>(new Openbox());
-    ob->child_ = Child::Spawn(
+    ob->child_ = SpawnOnDisplay(
         {"openbox", "--sm-disable", "--config-file", "/etc/xdg/openbox/rc.xml"}, display);
     if (!ob->child_) return nullptr;
     bool ready = WaitFor([&] {

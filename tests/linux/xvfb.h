@@ -2,13 +2,8 @@
 // never collide with other servers on the machine, stopped when the fixture goes.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -19,8 +14,7 @@
 #include "foundation/crypto.h"
 #include "foundation/net.h"
 #include "support/scoped_env.h"
-
-extern char** environ;
+#include "support/spawn.h"
 
 namespace qel::testing {
 
@@ -48,45 +42,21 @@ class Xvfb {
     }
     argv.insert(argv.end(), o.args.begin(), o.args.end());
 
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) < 0) return nullptr;
-    Fd rd(fds[0]), wr(fds[1]);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, wr.get(), 3);
-    posix_spawn_file_actions_addopen(&fa, 2, (x->dir_ + "/xvfb.log").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    int rc = posix_spawn(&x->pid_, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return nullptr;
-    wr.reset();
-    // The server writes its display number once it accepts connections.
-    auto [ctx, cancel] = with_timeout(Context::background(), std::chrono::seconds(30));
-    std::string number;
-    char buf[16];
-    for (;;) {
-      Result<size_t> n = read_some(ctx, rd.get(), buf, sizeof buf);
-      if (!n.ok() || *n == 0) break;
-      number.append(buf, *n);
-      if (number.find('\n') != std::string::npos) break;
-    }
-    if (number.empty() || number.find('\n') == std::string::npos) return nullptr;
-    x->display_ = ":" + number.substr(0, number.find('\n'));
+    // The server writes its display number on descriptor 3 once it accepts connections.
+    Result<std::unique_ptr<Child>> child = Child::start(
+        {.argv = argv, .fds = {{2, Stdio::file(x->dir_ + "/xvfb.log", true)}, {3, Stdio::pipe()}}});
+    if (!child.ok()) return nullptr;
+    x->child_ = std::move(*child);
+    Result<std::string> number = x->child_->readLine(std::chrono::seconds(30), 3);
+    if (!number.ok() || number->empty()) return nullptr;
+    x->display_ = ":" + *number;
     return x;
   }
 
   ~Xvfb() { Stop(); }
 
   void Stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status;
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
+    child_.reset();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
     dir_.clear();
   }
@@ -128,7 +98,7 @@ class Xvfb {
     std::ofstream(path, std::ios::binary) << rec;
   }
 
-  pid_t pid_ = -1;
+  std::unique_ptr<Child> child_;
   std::string dir_, display_, xauthority_;
   Bytes cookie_;
 };

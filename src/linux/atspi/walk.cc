@@ -44,7 +44,7 @@ class Walker {
  public:
   Walker(const Context& ctx, Conn& c, Accessibility& reg, int64_t node_limit, int64_t depth_limit,
          std::vector<contract::Element>& out)
-      : ctx_(ctx), c_(c), reg_(reg), limit_(node_limit), depth_limit_(depth_limit), out_(out) {}
+      : ctx_(ctx), c_(c), reg_(reg), limit_(node_limit), depthLimit_(depth_limit), out_(out) {}
 
   void walkRoot(const atspiAddress& a) {
     if (!admit(0)) return;
@@ -55,7 +55,7 @@ class Walker {
 
  private:
   bool full() const { return static_cast<int64_t>(out_.size()) >= limit_; }
-  bool admit(int64_t depth) const { return !full() && depth <= depth_limit_ && !ctx_.done(); }
+  bool admit(int64_t depth) const { return !full() && depth <= depthLimit_ && !ctx_.done(); }
 
   std::unique_ptr<Node> fetch(const atspiAddress& a, int64_t depth) {
     auto n = std::make_unique<Node>();
@@ -121,7 +121,7 @@ class Walker {
   void issueKids(Node& n) {
     if (n.kids_issued || !n.kids_done) return;
     n.kids_issued = true;
-    if (!n.kid_addrs || n.depth + 1 > depth_limit_) return;
+    if (!n.kid_addrs || n.depth + 1 > depthLimit_) return;
     for (const auto& a : *n.kid_addrs) n.kids.push_back(fetch(a, n.depth + 1));
   }
 
@@ -213,7 +213,7 @@ class Walker {
   const Context& ctx_;
   Conn& c_;
   Accessibility& reg_;
-  int64_t limit_, depth_limit_;
+  int64_t limit_, depthLimit_;
   std::vector<contract::Element>& out_;
   int64_t ahead_ = 0;
   std::deque<Node*> frontier_;

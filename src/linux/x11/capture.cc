@@ -20,7 +20,7 @@ namespace {
 Result<ScreenshotImage> displayScreenshot(x11::Conn& c, const Context& ctx, const FrameID& frame,
                                           const Target& target) {
   x11::Lock lock(c, ctx);
-  Bounds b{0, 0, double(c.rootWidth), double(c.rootHeight)};
+  Bounds b{0, 0, double(c.setup().rootWidth), double(c.setup().rootHeight)};
   std::string chosen = "all";
   if (!target.display_id.empty()) {
     bool found = false;
@@ -55,7 +55,7 @@ Result<ScreenshotImage> displayScreenshot(x11::Conn& c, const Context& ctx, cons
   }
   auto x = static_cast<int16_t>(std::trunc(b.x)), y = static_cast<int16_t>(std::trunc(b.y));
   auto width = static_cast<uint16_t>(w), height = static_cast<uint16_t>(h);
-  Result<Bytes> png = x11::capturePNGLocked(c, ctx, c.root, x, y, width, height);
+  Result<Bytes> png = x11::capturePNGLocked(c, ctx, c.setup().root, x, y, width, height);
   if (!png.ok()) return png.error();
   Screenshot s;
   s.frame = frame;
@@ -129,7 +129,7 @@ Result<ScreenshotImage> windowScreenshot(x11::Conn& c, const Context& ctx, const
                                      "capture the display",
                                      {id}));
   }
-  Result<std::pair<int16_t, int16_t>> origin = c.translateLocked(window, c.root, 0, 0);
+  Result<std::pair<int16_t, int16_t>> origin = c.translateLocked(window, c.setup().root, 0, 0);
   if (!origin.ok()) {
     return helper_error(code::kCaptureFailed,
                         fmt::sprintf("window %s origin: %v", {id, origin.error()}));

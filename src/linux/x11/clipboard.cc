@@ -58,7 +58,7 @@ Error clipboardProbeLocked(Conn& c) {
 Result<std::unique_ptr<Clipboard>> Clipboard::New(std::unique_ptr<Conn> conn,
                                                   std::chrono::milliseconds get_timeout) {
   std::unique_ptr<Clipboard> c(new Clipboard(std::move(conn)));
-  c->get_timeout_ = get_timeout;
+  c->getTimeout_ = get_timeout;
   Conn& x = *c->conn_;
   Atoms& a = c->atoms_;
   {
@@ -77,19 +77,19 @@ Result<std::unique_ptr<Clipboard>> Clipboard::New(std::unique_ptr<Conn> conn,
     if (a.clipboard == 0 || a.utf8 == 0 || a.property == 0) {
       return Error::make("x11 clipboard: the server refused the selection atoms");
     }
-    c->max_property_bytes_ = x.maxRequestLen > 64 ? x.maxRequestLen - 32 : 204800;
-    c->win_ = x.resourceBase | 1;
+    c->maxPropertyBytes_ = x.setup().maxRequestLen > 64 ? x.setup().maxRequestLen - 32 : 204800;
+    c->win_ = x.setup().resourceBase | 1;
     proto::CreateWindow create;
     create.window = c->win_;
-    create.parent = x.root;
+    create.parent = x.setup().root;
     create.borderWidth = 1;
     Result<uint16_t> created = x.send(create.encode());
     Error err = created.ok() ? x.syncSince(*created) : created.error();
     if (err) return fmt::errorf("x11 clipboard: create window: %w", {err});
   }
   auto [done_ctx, cancel_done] = with_cancel(Context::background());
-  c->done_ctx_ = done_ctx;
-  c->cancel_done_ = cancel_done;
+  c->doneCtx_ = done_ctx;
+  c->cancelDone_ = cancel_done;
   Clipboard* self = c.get();
   c->reader_ = std::thread([self] { self->readLoop(); });
   c->loop_ = std::thread([self] { self->run(); });
@@ -103,9 +103,9 @@ Clipboard::~Clipboard() {
 }
 
 void Clipboard::Close() {
-  std::call_once(close_once_, [&] {
+  std::call_once(closeOnce_, [&] {
     done_.raise();
-    cancel_done_();
+    cancelDone_();
     { std::lock_guard lock(mu_); }
     cv_.notify_all();
     conn_->close();
@@ -115,12 +115,12 @@ void Clipboard::Close() {
 // ---- callers ----
 
 Error Clipboard::Set(const Context& ctx, const std::string& text) {
-  if (text.size() > max_property_bytes_) {
+  if (text.size() > maxPropertyBytes_) {
     return helper_error(code::kUnsupported,
                         fmt::sprintf("clipboard text is %d bytes and does not fit one X11 "
                                      "ChangeProperty (%d bytes); an INCR transfer is not "
                                      "implemented",
-                                     {text.size(), max_property_bytes_}));
+                                     {text.size(), maxPropertyBytes_}));
   }
   return roundTrip(ctx, Command{true, text, nullptr}).error();
 }
@@ -162,14 +162,14 @@ Result<std::string> Clipboard::roundTrip(const Context& ctx, Command cmd) {
 
 Result<uint16_t> Clipboard::send(const Encoded& req) {
   // The loop is the connection's only writer; the lock states that contract, uncontended.
-  Lock lock(*conn_, done_ctx_);
+  Lock lock(*conn_, doneCtx_);
   Result<uint16_t> seq = conn_->send(req);
   sent_ = conn_->lastSequence();
   return seq;
 }
 
 uint64_t Clipboard::widen(uint16_t wire) {
-  Lock lock(*conn_, done_ctx_);
+  Lock lock(*conn_, doneCtx_);
   return conn_->widen(wire);
 }
 
@@ -194,7 +194,7 @@ void Clipboard::readLoop() {
     while (s.size() < n) {
       size_t have = s.size();
       s.resize(std::max(n, have + 4096));
-      Result<size_t> got = read_some(done_ctx_, conn_->fd(), s.data() + have, s.size() - have);
+      Result<size_t> got = read_some(doneCtx_, conn_->fd(), s.data() + have, s.size() - have);
       if (!got.ok() || *got == 0) return false;
       s.resize(have + *got);
     }
@@ -219,7 +219,7 @@ void Clipboard::readLoop() {
     cv_.notify_all();
   }
   std::lock_guard lock(mu_);
-  reader_stopped_ = true;
+  readerStopped_ = true;
   cv_.notify_all();
 }
 
@@ -233,7 +233,7 @@ void Clipboard::run() {
     {
       std::unique_lock lock(mu_);
       auto ready = [&] {
-        return done_.raised() || !cmds_.empty() || !packets_.empty() || reader_stopped_;
+        return done_.raised() || !cmds_.empty() || !packets_.empty() || readerStopped_;
       };
       if (deadline_) {
         if (!cv_.wait_until(lock, *deadline_, ready)) timed_out = true;
@@ -249,7 +249,7 @@ void Clipboard::run() {
         } else if (!cmds_.empty()) {
           cmd = std::move(cmds_.front());
           cmds_.pop_front();
-        } else if (reader_stopped_) {
+        } else if (readerStopped_) {
           break;
         }
       }
@@ -258,7 +258,7 @@ void Clipboard::run() {
       deadline_.reset();
       failPending(helper_error(code::kTimeout,
                                fmt::sprintf("the clipboard owner did not answer within %s",
-                                            {fmt::sprintf("%gs", {get_timeout_.count() / 1e3})})));
+                                            {fmt::sprintf("%gs", {getTimeout_.count() / 1e3})})));
     } else if (packet) {
       handlePacket(std::move(*packet));
     } else if (cmd) {
@@ -288,7 +288,7 @@ void Clipboard::failPending(const Error& err) {
 }
 
 void Clipboard::armTimeout() {
-  deadline_ = std::chrono::steady_clock::now() + get_timeout_;
+  deadline_ = std::chrono::steady_clock::now() + getTimeout_;
 }
 
 void Clipboard::handlePacket(std::string bytes) {
@@ -356,7 +356,7 @@ void Clipboard::handleSelectionRequest(const proto::SelectionRequestEvent& req) 
       data = utf8ToLatin1(text_);
       type = atoms_.str;
     }
-    if (type != 0 && data.size() <= max_property_bytes_) {
+    if (type != 0 && data.size() <= maxPropertyBytes_) {
       proto::ChangeProperty change{
           proto::kPropModeReplace, requestor, property, type, format, data};
       if (send(change.encode()).ok()) served = property;

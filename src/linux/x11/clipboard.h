@@ -38,7 +38,7 @@ class Clipboard {
   // Stops both threads, fails waiting callers and closes the connection; idempotent.
   void Close();
 
-  size_t maxPropertyBytes() const { return max_property_bytes_; }
+  size_t maxPropertyBytes() const { return maxPropertyBytes_; }
   uint32_t window() const { return win_; }
 
  private:
@@ -92,21 +92,21 @@ class Clipboard {
   std::unique_ptr<Conn> conn_;
   uint32_t win_ = 0;
   Atoms atoms_;
-  size_t max_property_bytes_ = 0;
-  std::chrono::milliseconds get_timeout_{3000};
+  size_t maxPropertyBytes_ = 0;
+  std::chrono::milliseconds getTimeout_{3000};
 
   // The loop's inbox: commands from callers, packets from the reader.
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Command> cmds_;
   std::deque<std::string> packets_;
-  bool reader_stopped_ = false;
+  bool readerStopped_ = false;
   bool stopped_ = false;  // the loop has ended: calls fail at once
 
   Signal done_;
-  Context done_ctx_ = Context::background();
-  CancelFn cancel_done_;
-  std::once_flag close_once_;
+  Context doneCtx_ = Context::background();
+  CancelFn cancelDone_;
+  std::once_flag closeOnce_;
 
   // Owned by the loop thread alone.
   uint64_t sent_ = 0;  // the last request the loop wrote

@@ -11,7 +11,8 @@ namespace {
 
 contract::Display wholeScreen(const Conn& c) {
   return contract::Display{
-      "0", "Screen", contract::Bounds{0, 0, double(c.rootWidth), double(c.rootHeight)}, true, 1};
+      "0", "Screen",
+      contract::Bounds{0, 0, double(c.setup().rootWidth), double(c.setup().rootHeight)}, true, 1};
 }
 
 // A RANDR request the server refused leaves the screen as one display; a failed transport is
@@ -32,21 +33,22 @@ Result<std::string> outputName(Result<proto::RRGetOutputInfoReply> r) {
 }  // namespace
 
 Result<CrtcInfo> crtcInfoLocked(Conn& c, uint32_t crtc) {
-  return c.call(proto::RRGetCrtcInfo{c.randrOpcode, crtc});
+  return c.call(proto::RRGetCrtcInfo{c.extensionsLocked().randrOpcode, crtc});
 }
 
 Result<std::string> outputNameLocked(Conn& c, uint32_t output) {
-  return outputName(c.call(proto::RRGetOutputInfo{c.randrOpcode, output}));
+  return outputName(c.call(proto::RRGetOutputInfo{c.extensionsLocked().randrOpcode, output}));
 }
 
 Result<std::vector<contract::Display>> displaysLocked(Conn& c) {
   using List = std::vector<contract::Display>;
-  if (c.randrOpcode == 0) return List{wholeScreen(c)};
+  uint8_t randr = c.extensionsLocked().randrOpcode;
+  if (randr == 0) return List{wholeScreen(c)};
   // Three round trips however many monitors there are: the requests of each step go out
   // together (this runs before every gated request).
-  Result<uint16_t> resSeq = c.send(proto::RRGetScreenResources{c.randrOpcode, c.root}.encode());
+  Result<uint16_t> resSeq = c.send(proto::RRGetScreenResources{randr, c.setup().root}.encode());
   if (!resSeq.ok()) return resSeq.error();
-  Result<uint16_t> primarySeq = c.send(proto::RRGetOutputPrimary{c.randrOpcode, c.root}.encode());
+  Result<uint16_t> primarySeq = c.send(proto::RRGetOutputPrimary{randr, c.setup().root}.encode());
   if (!primarySeq.ok()) return primarySeq.error();
   Result<proto::RRGetScreenResourcesReply> res = c.answerTo<proto::RRGetScreenResources>(*resSeq);
   Result<proto::RRGetOutputPrimaryReply> p = c.answerTo<proto::RRGetOutputPrimary>(*primarySeq);
@@ -60,7 +62,7 @@ Result<std::vector<contract::Display>> displaysLocked(Conn& c) {
   }
   std::vector<uint16_t> crtcSeqs;
   for (uint32_t crtc : res->crtcs) {
-    Result<uint16_t> seq = c.send(proto::RRGetCrtcInfo{c.randrOpcode, crtc}.encode());
+    Result<uint16_t> seq = c.send(proto::RRGetCrtcInfo{randr, crtc}.encode());
     if (!seq.ok()) return seq.error();
     crtcSeqs.push_back(*seq);
   }
@@ -73,7 +75,7 @@ Result<std::vector<contract::Display>> displaysLocked(Conn& c) {
     if (refused(info)) continue;
     if (!info.ok()) return info.error();
     if (info->width == 0 || info->height == 0 || info->outputs.empty()) continue;
-    Result<uint16_t> seq = c.send(proto::RRGetOutputInfo{c.randrOpcode, info->outputs[0]}.encode());
+    Result<uint16_t> seq = c.send(proto::RRGetOutputInfo{randr, info->outputs[0]}.encode());
     if (!seq.ok()) return seq.error();
     nameSeqs[i] = *seq;
   }

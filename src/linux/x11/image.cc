@@ -63,14 +63,14 @@ Result<Image> getImageLocked(Conn& c, uint32_t drawable, int16_t x, int16_t y, u
                              uint16_t height) {
   Result<RawImage> raw = getRawImageLocked(c, drawable, x, y, width, height);
   if (!raw.ok()) return raw.error();
-  return decodeCapture(raw->decoder, raw->reply.body(), c.lsbOrder, width, height);
+  return decodeCapture(raw->decoder, raw->reply.body(), c.setup().lsbOrder, width, height);
 }
 
 Result<uint16_t> sendCaptureProbeLocked(Conn& c) {
-  if (Result<PixelDecoder> d = pixelDecoderFor(c, c.rootVisual, c.rootDepth); !d.ok()) {
+  if (Result<PixelDecoder> d = pixelDecoderFor(c, c.setup().rootVisual, c.setup().rootDepth); !d.ok()) {
     return d.error();
   }
-  Result<uint16_t> seq = c.send(proto::GetImage{c.root, 0, 0, 1, 1}.encode());
+  Result<uint16_t> seq = c.send(proto::GetImage{c.setup().root, 0, 0, 1, 1}.encode());
   if (!seq.ok()) return rawImageFrom(c, seq.error()).error();
   return seq;
 }
@@ -79,7 +79,7 @@ Error captureProbeAnswerLocked(Conn& c, const Result<uint16_t>& sent) {
   if (!sent.ok()) return sent.error();
   Result<RawImage> raw = rawImageFrom(c, c.readReply(*sent));
   if (!raw.ok()) return raw.error();
-  return decodeCapture(raw->decoder, raw->reply.body(), c.lsbOrder, 1, 1).error();
+  return decodeCapture(raw->decoder, raw->reply.body(), c.setup().lsbOrder, 1, 1).error();
 }
 
 Error captureProbeLocked(Conn& c) {
@@ -141,7 +141,7 @@ Result<Bytes> capturePNGLocked(Conn& c, const Context& ctx, uint32_t drawable, i
 
   // Each band's rows arrive in a buffer of their own, after a copy of the row above the band
   // (the filters look at it), and the buffer is freed once the band is compressed.
-  RowDecoder rows(*d, c.lsbOrder, width);
+  RowDecoder rows(*d, c.setup().lsbOrder, width);
   std::vector<std::unique_ptr<uint8_t[]>> raw(static_cast<size_t>(enc.bands()));
   BandQueue q;
   auto encodeBand = [&](int b, png::Encoder::Worker& w) {

@@ -137,7 +137,7 @@ Error pointerSequenceLocked(Conn& c, int16_t x, int16_t y, const Action& a)
 
 Result<ActionResult> foregroundPointerLocked(Conn& c, int16_t x, int16_t y, const Action& a)
     QEL_REQUIRES(c.mutex()) {
-  if (c.xtestOpcode == 0) {
+  if (c.extensionsLocked().xtestOpcode == 0) {
     return helper_error(code::kUnsupported,
                         "foreground pointer delivery needs the XTEST extension and this X server "
                         "does not offer it; background XSendEvent delivery still works");
@@ -168,14 +168,14 @@ Result<ActionResult> foregroundPointerLocked(Conn& c, int16_t x, int16_t y, cons
 Error sendPointerSequenceLocked(Conn& c, uint32_t target, int16_t x, int16_t y, const Action& a)
     QEL_REQUIRES(c.mutex()) {
   uint16_t state = x11::modifierStateBits(NormalizeModifiers(a.modifiers));
-  Result<std::pair<int16_t, int16_t>> at = c.translateLocked(c.root, target, x, y);
+  Result<std::pair<int16_t, int16_t>> at = c.translateLocked(c.setup().root, target, x, y);
   if (!at.ok()) {
     return helper_error(code::kInvalidTarget,
                         fmt::sprintf("translate pointer coordinates: %v", {at.error()}));
   }
   auto send = [&](uint8_t code, uint8_t detail, int16_t rx, int16_t ry,
                   std::pair<int16_t, int16_t> ev, uint16_t st) QEL_REQUIRES(c.mutex()) {
-    x11::InputEvent e{code, detail, c.root, target, rx, ry, ev.first, ev.second, st};
+    x11::InputEvent e{code, detail, c.setup().root, target, rx, ry, ev.first, ev.second, st};
     return c.sendEventLocked(target, x11::eventMask(code), e.bytes());
   };
   auto click = [&](uint8_t b) QEL_REQUIRES(c.mutex()) -> Error {
@@ -205,7 +205,7 @@ Error sendPointerSequenceLocked(Conn& c, uint32_t target, int16_t x, int16_t y, 
     auto held = static_cast<uint16_t>(state | 1u << (button + 7));
     std::pair<int16_t, int16_t> last = *at;
     for (auto [px, py] : dragPath(x, y, *x2, *y2)) {
-      Result<std::pair<int16_t, int16_t>> p = c.translateLocked(c.root, target, px, py);
+      Result<std::pair<int16_t, int16_t>> p = c.translateLocked(c.setup().root, target, px, py);
       if (!p.ok()) {
         return helper_error(code::kInvalidTarget,
                             fmt::sprintf("translate drag coordinates: %v", {p.error()}));
@@ -275,7 +275,7 @@ Result<uint16_t> typeActionLocked(Conn& c, const Action& a) QEL_REQUIRES(c.mutex
 }
 
 Result<ActionResult> foregroundKeysLocked(Conn& c, const Action& a) QEL_REQUIRES(c.mutex()) {
-  if (c.xtestOpcode == 0) {
+  if (c.extensionsLocked().xtestOpcode == 0) {
     return helper_error(code::kUnsupported,
                         "foreground key delivery needs the XTEST extension and this X server does "
                         "not offer it; background XSendEvent delivery still works");
@@ -303,7 +303,7 @@ Result<ActionResult> foregroundKeysLocked(Conn& c, const Action& a) QEL_REQUIRES
 
 Error sendKeyLocked(Conn& c, uint32_t target, uint8_t code, uint8_t keycode, uint16_t state)
     QEL_REQUIRES(c.mutex()) {
-  x11::InputEvent e{code, keycode, c.root, target, 0, 0, 0, 0, state};
+  x11::InputEvent e{code, keycode, c.setup().root, target, 0, 0, 0, 0, state};
   return c.sendEventLocked(target, x11::eventMask(code), e.bytes());
 }
 

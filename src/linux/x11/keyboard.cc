@@ -8,8 +8,8 @@ namespace qel::x11 {
 using contract::helper_error;
 using contract::code::kInvalidKey;
 
-Result<Keycode> keycodeLocked(const Conn& c, uint32_t keysym) {
-  Result<std::optional<Keycode>> k = findKeycode(c, keysym);
+Result<Keycode> keycodeIn(const KeyboardMap& m, uint32_t keysym) {
+  Result<std::optional<Keycode>> k = findKeycode(m, keysym);
   if (!k.ok()) return k.error();
   if (!*k) {
     return helper_error(kInvalidKey,
@@ -18,12 +18,17 @@ Result<Keycode> keycodeLocked(const Conn& c, uint32_t keysym) {
   return **k;
 }
 
+Result<Keycode> keycodeLocked(const Conn& c, uint32_t keysym) {
+  return keycodeIn(c.keymapLocked(), keysym);
+}
+
 Result<uint16_t> fakeInputLocked(Conn& c, uint8_t type, uint8_t detail, int16_t x, int16_t y) {
-  if (c.xtestOpcode == 0) {
+  uint8_t xtest = c.extensionsLocked().xtestOpcode;
+  if (xtest == 0) {
     return helper_error(contract::code::kUnsupported, "the XTEST extension is unavailable");
   }
   return c.send(
-      proto::XTestFakeInput{c.xtestOpcode, type, detail, proto::kCurrentTime, c.root, x, y}
+      proto::XTestFakeInput{xtest, type, detail, proto::kCurrentTime, c.setup().root, x, y}
           .encode());
 }
 

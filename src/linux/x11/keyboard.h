@@ -32,8 +32,10 @@ inline std::string utf8(uint32_t codepoint) {
   return utf8::encode(codepoint);
 }
 
-// The keycode of `keysym` in the connection's keyboard map; INVALID_KEY when it has none.
-Result<Keycode> keycodeLocked(const Conn& c, uint32_t keysym);
+// The keycode of `keysym` in `m`; INVALID_KEY when it has none.
+Result<Keycode> keycodeIn(const KeyboardMap& m, uint32_t keysym);
+// The same in the connection's keyboard map.
+Result<Keycode> keycodeLocked(const Conn& c, uint32_t keysym) QEL_REQUIRES(c.mutex());
 
 Result<uint16_t> fakeInputLocked(Conn& c, uint8_t type, uint8_t detail, int16_t x, int16_t y)
     QEL_REQUIRES(c.mutex());

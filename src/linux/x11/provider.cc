@@ -92,7 +92,7 @@ X11Provider::Probes X11Provider::probes(const Context& ctx, x11::Conn& c) {
   Result<uint16_t> capture = x11::sendCaptureProbeLocked(c);
   Error clipboardFailed = x11::clipboardProbeAnswerLocked(c, clipboard);
   p.capture = x11::captureProbeAnswerLocked(c, capture);
-  p.xtest = c.xtestOpcode != 0;
+  p.xtest = c.extensionsLocked().xtestOpcode != 0;
   p.clipboard = std::move(clipboardFailed);
   return p;
 }

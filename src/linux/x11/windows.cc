@@ -89,7 +89,7 @@ contract::Window toWindow(const WindowInfo& w) {
 
 Result<uint32_t> toplevelLocked(Conn& c, uint32_t window) {
   for (int step = 0; step < 8; ++step) {
-    if (window == 0 || window == c.root) return uint32_t{0};
+    if (window == 0 || window == c.setup().root) return uint32_t{0};
     Result<Tree> t = c.queryTreeLocked(window);
     if (!t.ok()) return unlessRefused<uint32_t>(t.error(), 0);
     if (t->root == 0) return uint32_t{0};
@@ -103,7 +103,7 @@ Result<uint32_t> toplevelLocked(Conn& c, uint32_t window) {
 Result<uint32_t> activeWindowLocked(Conn& c) {
   Result<uint32_t> net_active = c.atomLocked("_NET_ACTIVE_WINDOW");
   if (!net_active.ok()) return net_active.error();
-  Result<std::vector<uint32_t>> active = c.property32Locked(c.root, *net_active);
+  Result<std::vector<uint32_t>> active = c.property32Locked(c.setup().root, *net_active);
   if (!active.ok()) return active.error();
   if (!active->empty() && (*active)[0] != 0) return (*active)[0];
   Result<uint32_t> focus = unlessRefused(c.inputFocusLocked(), uint32_t{0});
@@ -114,7 +114,7 @@ Result<uint32_t> activeWindowLocked(Conn& c) {
 }
 
 Result<uint32_t> windowAtLocked(Conn& c, int16_t x, int16_t y) {
-  uint32_t current = c.root;
+  uint32_t current = c.setup().root;
   for (int level = 0; level < 16; ++level) {
     Result<Tree> t = c.queryTreeLocked(current);
     if (!t.ok()) return unlessRefused<uint32_t>(t.error(), current);
@@ -133,7 +133,7 @@ Result<uint32_t> windowAtLocked(Conn& c, int16_t x, int16_t y) {
         if (serverRefused(g.error())) continue;
         return g.error();
       }
-      Result<std::pair<int16_t, int16_t>> o = c.translateLocked(child, c.root, 0, 0);
+      Result<std::pair<int16_t, int16_t>> o = c.translateLocked(child, c.setup().root, 0, 0);
       if (!o.ok()) {
         if (serverRefused(o.error())) continue;
         return o.error();
@@ -157,7 +157,8 @@ Error activateLocked(Conn& c, uint32_t window) {
   // prevention.
   proto::ClientMessageEvent ev{window, *net_active, {2, 0, 0, 0, 0}};
   Result<uint16_t> start = c.send(proto::SendEvent{
-      false, c.root, proto::kSubstructureNotifyMask | proto::kSubstructureRedirectMask, ev.bytes()}
+      false, c.setup().root, proto::kSubstructureNotifyMask | proto::kSubstructureRedirectMask,
+      ev.bytes()}
                                       .encode());
   if (!start.ok()) return start.error();
   if (Error e = c.syncSince(*start)) return e;
@@ -197,20 +198,20 @@ Result<std::vector<WindowInfo>> x11WindowsLocked(Conn& c) {
   auto [stacking, client_list, net_active, net_wm_name, utf8, wm_name, wm_class, wm_state, hidden,
         string] = names;
 
-  Result<std::vector<uint32_t>> listed = c.property32Locked(c.root, stacking.atom);
+  Result<std::vector<uint32_t>> listed = c.property32Locked(c.setup().root, stacking.atom);
   if (!listed.ok()) return listed.error();
   if (listed->empty()) {
-    listed = c.property32Locked(c.root, client_list.atom);
+    listed = c.property32Locked(c.setup().root, client_list.atom);
     if (!listed.ok()) return listed.error();
   }
   std::vector<uint32_t> ids = reversed(std::move(*listed));
   bool from_wm = !ids.empty();
   if (!from_wm) {
-    Result<Tree> t = c.queryTreeLocked(c.root);
+    Result<Tree> t = c.queryTreeLocked(c.setup().root);
     if (!t.ok()) return t.error();
     ids = t->children;
   }
-  Result<std::vector<uint32_t>> active_list = c.property32Locked(c.root, net_active.atom);
+  Result<std::vector<uint32_t>> active_list = c.property32Locked(c.setup().root, net_active.atom);
   if (!active_list.ok()) return active_list.error();
   uint32_t active = active_list->empty() ? 0 : (*active_list)[0];
   if (active == 0) {
@@ -228,7 +229,7 @@ Result<std::vector<WindowInfo>> x11WindowsLocked(Conn& c) {
   std::vector<WindowInfo> out;
   for (uint32_t id : ids) {
     if (out.size() >= kMaxWindows) break;
-    if (id == 0 || id == c.root) continue;
+    if (id == 0 || id == c.setup().root) continue;
     Result<WindowAttributes> a = c.windowAttributesLocked(id);
     if (!a.ok()) {
       if (serverRefused(a.error())) continue;
@@ -251,7 +252,7 @@ Result<std::vector<WindowInfo>> x11WindowsLocked(Conn& c) {
     if (hidden.atom != 0 && std::find(state->begin(), state->end(), hidden.atom) != state->end()) {
       continue;
     }
-    Result<std::pair<int16_t, int16_t>> o = c.translateLocked(id, c.root, 0, 0);
+    Result<std::pair<int16_t, int16_t>> o = c.translateLocked(id, c.setup().root, 0, 0);
     if (!o.ok()) {
       if (serverRefused(o.error())) continue;
       return o.error();
