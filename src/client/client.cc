@@ -134,26 +134,37 @@ Result<Raw> WithGrant(const Identity& id, std::string_view method, const Raw& pa
 Connection::Connection(Fd fd, Identity id) : fd_(std::move(fd)), id_(std::move(id)) {}
 
 Result<std::string_view> Connection::readLine(const Context& ctx) {
-  in_.erase(0, lineEnd_);
-  lineEnd_ = 0;
+  if (lineEnd_ > 0) {
+    std::memmove(in_.get(), in_.get() + lineEnd_, inLen_ - lineEnd_);
+    inLen_ -= lineEnd_;
+    lineEnd_ = 0;
+  }
   size_t scanned = 0;
   for (;;) {
-    if (const void* nl = std::memchr(in_.data() + scanned, '\n', in_.size() - scanned)) {
-      lineEnd_ = static_cast<size_t>(static_cast<const char*>(nl) - in_.data()) + 1;
-      return std::string_view(in_.data(), lineEnd_ - 1);
+    const void* nl =
+        inLen_ > scanned ? std::memchr(in_.get() + scanned, '\n', inLen_ - scanned) : nullptr;
+    if (nl != nullptr) {
+      lineEnd_ = static_cast<size_t>(static_cast<const char*>(nl) - in_.get()) + 1;
+      return std::string_view(in_.get(), lineEnd_ - 1);
     }
-    scanned = in_.size();
+    scanned = inLen_;
     // The buffer keeps its size from one response to the next, so that reading a large one
-    // again does not fault in fresh pages.
-    size_t have = in_.size();
-    in_.resize(std::max(in_.capacity(), have + 65536));
-    Result<size_t> n = read_some(ctx, fd_.get(), in_.data() + have, in_.size() - have);
-    in_.resize(have + (n.ok() ? *n : 0));
+    // again does not fault in fresh pages; it is never cleared, only written by reads.
+    if (inCap_ - inLen_ < 65536) {
+      size_t cap = std::max(inCap_ * 2, inLen_ + 65536);
+      std::unique_ptr<char[]> bigger(new char[cap]);
+      std::memcpy(bigger.get(), in_.get(), inLen_);
+      in_ = std::move(bigger);
+      inCap_ = cap;
+    }
+    Result<size_t> n = read_some(ctx, fd_.get(), in_.get() + inLen_, inCap_ - inLen_);
     if (!n.ok()) return n.error();
     if (*n == 0) {
-      bool blank = in_.find_first_not_of(" \t\r\n") == std::string::npos;
+      bool blank = std::string_view(in_.get(), inLen_).find_first_not_of(" \t\r\n") ==
+                   std::string_view::npos;
       return blank ? json::StreamDecoder::eof() : json::StreamDecoder::unexpected_eof();
     }
+    inLen_ += *n;
   }
 }
 

@@ -81,8 +81,10 @@ class Connection {
 
   Fd fd_;
   Identity id_;
-  std::string in_;  // bytes read from the helper; the last line returned ends at lineEnd_
-  size_t lineEnd_ = 0;
+  // Bytes read from the helper: inLen_ of them in a buffer of inCap_; the last line returned
+  // ends at lineEnd_.
+  std::unique_ptr<char[]> in_;
+  size_t inLen_ = 0, inCap_ = 0, lineEnd_ = 0;
   uint64_t nextId_ = 0;
 };
 
