@@ -151,7 +151,7 @@ Result<std::string_view> Connection::readLine(const Context& ctx) {
     // The buffer keeps its size from one response to the next, so that reading a large one
     // again does not fault in fresh pages; it is never cleared, only written by reads.
     if (inCap_ - inLen_ < 65536) {
-      size_t cap = std::max(inCap_ * 2, inLen_ + 65536);
+      size_t cap = std::max(inCap_ * 4, inLen_ + 65536);
       std::unique_ptr<char[]> bigger(new char[cap]);
       std::memcpy(bigger.get(), in_.get(), inLen_);
       in_ = std::move(bigger);
@@ -188,17 +188,12 @@ Result<Response> Connection::Receive(const Context& ctx) {
   // copied once, at their final size, instead of grown piece by piece as the bytes arrive.
   Result<std::string_view> line = readLine(ctx);
   if (!line.ok()) return line.error();
-  Result<json::Value> v = json::parse_first(*line);
+  // The result (megabytes of screenshot or clipboard text at times) is checked and kept as
+  // the helper wrote it, never decoded and written out again.
+  Result<json::WithoutMember> v = json::parse_without_member(*line, "result");
   if (!v.ok()) return v.error();
-  // The result (megabytes of screenshot or clipboard text at times) is kept as the helper
-  // wrote it rather than written out again from its decoded form.
-  std::optional<std::string_view> result;
-  if (v->is_object()) result = json::member_text(*line, "result");
-  if (result) {
-    std::erase_if(v->members, [](const json::Member& m) { return m.key == "result"; });
-  }
-  Result<Response> resp = contract::decode<Response>(*v);
-  if (resp.ok() && result) resp->result = Raw{std::string(*result)};
+  Result<Response> resp = contract::decode<Response>(v->rest);
+  if (resp.ok() && v->member) resp->result = Raw{std::string(*v->member)};
   return resp;
 }
 

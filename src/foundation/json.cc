@@ -484,6 +484,69 @@ std::optional<std::string_view> member_text(std::string_view object, std::string
   return found;
 }
 
+namespace {
+
+// Parser events with nothing built: a syntax check that allocates nothing per value.
+struct Checker {
+  static constexpr size_t max_object_size = static_cast<size_t>(-1);
+  static constexpr size_t max_array_size = static_cast<size_t>(-1);
+  static constexpr size_t max_key_size = static_cast<size_t>(-1);
+  static constexpr size_t max_string_size = static_cast<size_t>(-1);
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_array_begin(bj::error_code&) { return true; }
+  bool on_array_end(size_t, bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code&) { return true; }
+  bool on_object_end(size_t, bj::error_code&) { return true; }
+  bool on_string_part(bj::string_view, size_t, bj::error_code&) { return true; }
+  bool on_string(bj::string_view, size_t, bj::error_code&) { return true; }
+  bool on_key_part(bj::string_view, size_t, bj::error_code&) { return true; }
+  bool on_key(bj::string_view, size_t, bj::error_code&) { return true; }
+  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_int64(int64_t, bj::string_view, bj::error_code&) { return true; }
+  bool on_uint64(uint64_t, bj::string_view, bj::error_code&) { return true; }
+  bool on_double(double, bj::string_view, bj::error_code&) { return true; }
+  bool on_bool(bool, bj::error_code&) { return true; }
+  bool on_null(bj::error_code&) { return true; }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+};
+
+// Is `text` exactly one JSON value?
+Error check_value(std::string_view text) {
+  bj::basic_parser<Checker> p(parser_options());
+  bj::error_code ec;
+  size_t used = p.write_some(false, text.data(), text.size(), ec);
+  if (!ec && (!p.done() || used != text.size())) return syntax_error(bj::error::extra_data);
+  if (ec == bj::error::incomplete) return Error::make("unexpected end of JSON input");
+  if (ec) return syntax_error(ec);
+  return Error();
+}
+
+}  // namespace
+
+Result<WithoutMember> parse_without_member(std::string_view object, std::string_view key) {
+  std::optional<std::string_view> member = member_text(object, key);
+  if (!member || may_hold_surrogate(*member)) {
+    Result<Value> whole = parse_first(object);
+    if (!whole.ok()) return whole.error();
+    return WithoutMember{std::move(*whole), std::nullopt};
+  }
+  // The text around the member, with null in its place, is parsed as usual; the member is
+  // only checked. Both being sound, so is the whole.
+  size_t start = static_cast<size_t>(member->data() - object.data());
+  std::string around;
+  around.reserve(object.size() - member->size() + 4);
+  around.append(object.substr(0, start))
+      .append("null")
+      .append(object.substr(start + member->size()));
+  Result<Value> rest = parse_first(around);
+  if (!rest.ok()) return rest.error();
+  if (Error e = check_value(*member)) return e;
+  std::erase_if(rest->members, [&](const Member& m) { return m.key == key; });
+  return WithoutMember{std::move(*rest), member};
+}
+
 struct StreamDecoder::Impl {
   ReadFn read;
   Parser parser{parser_options()};

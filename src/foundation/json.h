@@ -67,6 +67,17 @@ Result<Value> parse_first(std::string_view text);
 // caller keep a large member as text without writing it out again.
 std::optional<std::string_view> member_text(std::string_view object, std::string_view key);
 
+// parse_first of one JSON object, except that the members named `key` are left out of the
+// value and the last one is handed back as its text, checked but never decoded: a large member
+// (megabytes of image) then costs a scan rather than a copy. When the member cannot be taken
+// this way (its text holds surrogate escapes, or a key is written with escapes), `member` is
+// absent and `rest` is the whole object.
+struct WithoutMember {
+  Value rest;
+  std::optional<std::string_view> member;
+};
+Result<WithoutMember> parse_without_member(std::string_view object, std::string_view key);
+
 // "JSON value needs too much memory for its size"
 const Error& too_costly();
 

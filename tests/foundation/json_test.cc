@@ -130,6 +130,40 @@ TEST(MemberTextTest, FindsTheLastTopLevelMemberAsWritten) {
   }
 }
 
+// Leaving a member undecoded must not let anything through that parsing the whole would refuse,
+// nor change the rest.
+TEST(ParseWithoutMemberTest, TakesTheMemberAsTextAndChecksEverything) {
+  struct Case {
+    const char* object;
+    std::optional<std::string_view> member;  // the text handed back
+    const char* rest;                        // the rest, written out; nullptr: an error
+  };
+  const Case cases[] = {
+      {R"({"request_id":"r1","result":{"png":"aGk=","n":1}})", R"({"png":"aGk=","n":1})",
+       R"({"request_id":"r1"})"},
+      {R"({"result":1,"request_id":"r2","result":[2]})", "[2]", R"({"request_id":"r2"})"},
+      {R"({"request_id":"r3"})", std::nullopt, R"({"request_id":"r3"})"},
+      // A lone surrogate is decoded (to U+FFFD) the usual way instead.
+      {R"({"result":"\ud83d"})", std::nullopt, "{\"result\":\"\xEF\xBF\xBD\"}"},
+      {R"({"result":[1,2}})", std::nullopt, nullptr},
+      {R"({"result":"open})", std::nullopt, nullptr},
+      {R"({"result":tru})", std::nullopt, nullptr},
+      {R"({"request_id":r4,"result":1})", std::nullopt, nullptr},
+      {R"({"result":1)", std::nullopt, nullptr},
+  };
+  for (const Case& c : cases) {
+    Result<WithoutMember> got = parse_without_member(c.object, "result");
+    if (c.rest == nullptr) {
+      EXPECT_FALSE(got.ok()) << c.object;
+      EXPECT_FALSE(parse_first(c.object).ok()) << c.object;
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.object << ": " << got.error().text();
+    EXPECT_EQ(got->member, c.member) << c.object;
+    EXPECT_EQ(to_string(got->rest), c.rest) << c.object;
+  }
+}
+
 TEST(ParseFirstTest, DeepNestingIsRefusedNotFatal) {
   std::string deep(100000, '[');
   EXPECT_FALSE(parse_first(deep + std::string(100000, ']')).ok());
