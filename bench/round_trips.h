@@ -22,7 +22,10 @@ struct Launched {
 // Exits with a message when the helper cannot be launched or reached.
 inline Launched launchConnected() {
   client::Helper::Options o;
-  o.binary = QEL_HELPER_BINARY;
+  // Another build of the helper (an older commit's, say) can be measured with the same
+  // benchmark through QEL_BENCH_HELPER.
+  const char* other = std::getenv("QEL_BENCH_HELPER");
+  o.binary = other != nullptr && *other != '\0' ? other : QEL_HELPER_BINARY;
   o.stderr_path = "/dev/null";
   auto helper = client::Helper::Launch(o);
   if (!helper.ok()) {
