@@ -1,5 +1,7 @@
 // The stream framer: the bytes arrive in pieces whose sizes the input chooses, under a size
 // limit it also chooses. Every value decoded must write out as JSON that decodes to itself.
+// Then the same bytes through the parse that leaves one member undecoded, which must accept
+// exactly what the whole parse accepts and agree with it on the member and on the rest.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +10,24 @@
 #include <string_view>
 
 #include "foundation/json.h"
+
+namespace {
+
+void checkWithoutMember(std::string_view in) {
+  qel::Result<qel::json::Value> whole = qel::json::parse_first(in);
+  qel::Result<qel::json::WithoutMember> split = qel::json::parse_without_member(in, "result");
+  if (whole.ok() != split.ok()) std::abort();
+  if (!whole.ok()) return;
+  if (!split->member) return;  // nothing taken apart: the whole is parsed as usual
+  const qel::json::Value* member = whole->find("result");
+  if (member == nullptr) std::abort();
+  qel::Result<qel::json::Value> taken = qel::json::parse_first(*split->member);
+  if (!taken.ok() || qel::json::to_string(*taken) != qel::json::to_string(*member)) std::abort();
+  std::erase_if(whole->members, [](const qel::json::Member& m) { return m.key == "result"; });
+  if (qel::json::to_string(split->rest) != qel::json::to_string(*whole)) std::abort();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
@@ -29,5 +49,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qel::Result<qel::json::Value> again = qel::json::parse_first(once);
     if (!again.ok() || qel::json::to_string(*again) != once) std::abort();
   }
+  checkWithoutMember(in);
   return 0;
 }
