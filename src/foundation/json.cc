@@ -9,6 +9,7 @@
 #include <map>
 
 #include "foundation/scan.h"
+#include "foundation/utf8.h"
 
 namespace qel::json {
 
@@ -76,31 +77,8 @@ namespace {
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does not start one.
 size_t utf8_sequence(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  uint32_t min;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  uint32_t cp = c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = cp << 6 | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
+  utf8::Rune r = utf8::decode(s, i);
+  return r.valid ? r.len : 0;
 }
 
 // Replaces each invalid UTF-8 byte by U+FFFD, as decoded strings must hold valid text.
