@@ -67,7 +67,8 @@ Result<Image> getImageLocked(Conn& c, uint32_t drawable, int16_t x, int16_t y, u
 }
 
 Result<uint16_t> sendCaptureProbeLocked(Conn& c) {
-  if (Result<PixelDecoder> d = pixelDecoderFor(c, c.setup().rootVisual, c.setup().rootDepth); !d.ok()) {
+  if (Result<PixelDecoder> d = pixelDecoderFor(c, c.setup().rootVisual, c.setup().rootDepth);
+      !d.ok()) {
     return d.error();
   }
   Result<uint16_t> seq = c.send(proto::GetImage{c.setup().root, 0, 0, 1, 1}.encode());
