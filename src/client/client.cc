@@ -153,7 +153,7 @@ Result<std::string_view> Connection::readLine(const Context& ctx) {
     if (inCap_ - inLen_ < 65536) {
       size_t cap = std::max(inCap_ * 4, inLen_ + 65536);
       std::unique_ptr<char[]> bigger(new char[cap]);
-      std::memcpy(bigger.get(), in_.get(), inLen_);
+      if (inLen_ > 0) std::memcpy(bigger.get(), in_.get(), inLen_);
       in_ = std::move(bigger);
       inCap_ = cap;
     }
