@@ -54,7 +54,7 @@ Exit status: 0 every call succeeded; 1 the tool failed (launch, attach, connecti
 files); 2 bad command line or malformed CALL, nothing sent; 3 all calls ran and the helper
 answered at least one with an error.)";
 
-std::string default_helper() {
+std::string defaultHelper() {
   char self[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return "qel-computer";
@@ -78,7 +78,7 @@ struct Call {
 };
 
 // Splits METHOD=PARAMS and checks PARAMS before anything is sent.
-Result<Call> parse_call(const std::string& text) {
+Result<Call> parseCall(const std::string& text) {
   size_t eq = text.find('=');
   Call c{text.substr(0, eq), Raw{"{}"}};
   if (c.method.empty()) return Error::make("no method name before '='");
@@ -95,8 +95,8 @@ Value str(const std::string& s) {
 }
 
 // A JSON number from command-line text, refused unless it is one.
-Result<Value> number_arg(const std::string& name, const std::string& text) {
-  Result<Value> v = qel::json::parse_first(text);
+Result<Value> numberArg(const std::string& name, const std::string& text) {
+  Result<Value> v = qel::json::parseFirst(text);
   if (qel::client::CheckSingleJsonValue(text) || !v.ok() || v->kind != Value::Kind::kNumber) {
     return Error::make(name + " must be a number, not " + qel::fmt::quote(text));
   }
@@ -111,12 +111,12 @@ Value object(std::vector<qel::json::Member> members) {
 
 // Writes the screenshot of a reply to `path` (or, with `exclusive`, to the first free name built
 // from it) and puts the file's path where the base64 was.
-Error save_png(Response& resp, const std::string& path, bool exclusive) {
-  Result<Value> v = qel::json::parse_first(resp.result.text);
+Error savePNG(Response& resp, const std::string& path, bool exclusive) {
+  Result<Value> v = qel::json::parseFirst(resp.result.text);
   if (!v.ok()) return v.error();
   for (qel::json::Member& m : v->members) {
     if (m.key != "png_b64") continue;
-    Result<qel::Bytes> png = qel::base64_decode(m.value.text);
+    Result<qel::Bytes> png = qel::base64Decode(m.value.text);
     if (!png.ok()) return png.error();
     std::string name = path;
     int fd = -1;
@@ -129,22 +129,22 @@ Error save_png(Response& resp, const std::string& path, bool exclusive) {
               (p.stem().string() + "-" + std::to_string(n + 1) + p.extension().string()))
                  .string();
     }
-    if (fd < 0) return qel::sys_error("create " + name, errno);
+    if (fd < 0) return qel::sysError("create " + name, errno);
     qel::Fd file(fd);
     std::string_view bytes(reinterpret_cast<const char*>(png->data()), png->size());
-    if (Error e = qel::write_all(Context::background(), file.get(), bytes)) {
+    if (Error e = qel::writeAll(Context::background(), file.get(), bytes)) {
       return Error::wrap("write " + name, e);
     }
     m.key = "png_file";
     m.value.text = name;
   }
-  resp.result.text = qel::json::to_string(*v);
+  resp.result.text = qel::json::toString(*v);
   return Error();
 }
 
 // The frame id of a screenshot reply, or the empty string.
-std::string frame_of(const Response& resp) {
-  Result<Value> v = qel::json::parse_first(resp.result.text);
+std::string frameOf(const Response& resp) {
+  Result<Value> v = qel::json::parseFirst(resp.result.text);
   if (!v.ok()) return "";
   const Value* shot = v->find("screenshot");
   const Value* frame = shot != nullptr ? shot->find("frame") : nullptr;
@@ -158,7 +158,7 @@ class Session {
 
   // One call, bounded by the time-out; a reply of either kind, or the tool's failure.
   Result<Response> call(const std::string& method, const Raw& params) {
-    auto [ctx, cancel] = qel::with_timeout(Context::background(), timeout_);
+    auto [ctx, cancel] = qel::withTimeout(Context::background(), timeout_);
     qel::ScopedCancel done(cancel);
     return conn_.CallWithGrant(ctx, method, params, grant_);
   }
@@ -166,16 +166,16 @@ class Session {
   // Prints the reply as one line and notes whether the helper refused the call.
   void print(const Response& resp) {
     std::cout << qel::contract::encode(resp).value() << "\n" << std::flush;
-    if (resp.error) helper_error_ = true;
+    if (resp.error) helperError_ = true;
   }
 
-  int status() const { return helper_error_ ? ctl::kExitHelperError : ctl::kExitOk; }
+  int status() const { return helperError_ ? ctl::kExitHelperError : ctl::kExitOk; }
 
  private:
   Connection& conn_;
   qel::client::GrantOptions grant_;
   qel::Clock::duration timeout_;
-  bool helper_error_ = false;
+  bool helperError_ = false;
 };
 
 struct Forms {
@@ -189,10 +189,10 @@ struct Forms {
   // type, key
   std::string text, chord;
   // screenshot
-  std::string output, shot_window, shot_display;
+  std::string output, shotWindow, shotDisplay;
 };
 
-Value action_params(const Forms& f, Value action) {
+Value actionParams(const Forms& f, Value action) {
   if (!f.window.empty()) action.members.push_back({"window_id", str(f.window)});
   action.members.push_back({"delivery", str(f.background ? "background" : "foreground")});
   if (!f.modifiers.empty()) {
@@ -208,23 +208,23 @@ Value action_params(const Forms& f, Value action) {
 int main(int argc, char** argv) {
   CLI::App app{kDescription, "qel-computer-ctl"};
   app.get_formatter()->column_width(34);
-  std::string helper = default_helper();
+  std::string helper = defaultHelper();
   std::string transport = "stdio";
   std::string endpoint;
-  std::string identity_file;
-  std::string helper_log;
+  std::string identityFile;
+  std::string helperLog;
   std::string risk = "medium";
   double ttl = 60;
   double timeout = 60;
-  std::string png_dir;
+  std::string pngDir;
   std::vector<std::string> calls;
   app.add_option("--helper", helper, "helper binary to launch")->capture_default_str();
   app.add_option("--transport", transport, "launch transport: stdio or socket")
       ->check(CLI::IsMember({"stdio", "socket"}))
       ->capture_default_str();
-  app.add_option("--helper-log", helper_log,
+  app.add_option("--helper-log", helperLog,
                  "file for the helper's log lines (default: standard error; discarded for start)");
-  app.add_option("--identity-file", identity_file,
+  app.add_option("--identity-file", identityFile,
                  "attach to the helper of this launch record (written by start); for start, the "
                  "file to create");
   app.add_option("--endpoint", endpoint,
@@ -236,7 +236,7 @@ int main(int argc, char** argv) {
   app.add_option("--timeout", timeout, "seconds to wait for each reply")
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
-  app.add_option("--png-dir", png_dir,
+  app.add_option("--png-dir", pngDir,
                  "save screenshots here as <frame id>.png and print their paths instead of "
                  "base64");
   app.add_option("calls", calls, "METHOD or METHOD=PARAMS");
@@ -267,8 +267,8 @@ int main(int argc, char** argv) {
   CLI::App* shot = app.add_subcommand("screenshot", "capture a display or a window as PNG");
   shot->add_option("-o,--output", f.output,
                    "the PNG file to write (default: <frame id>.png in --png-dir or here)");
-  shot->add_option("--window", f.shot_window, "window id (from windows) to capture");
-  shot->add_option("--display", f.shot_display, "display id (from displays) to capture");
+  shot->add_option("--window", f.shotWindow, "window id (from windows) to capture");
+  shot->add_option("--display", f.shotDisplay, "display id (from displays) to capture");
   for (CLI::App* sub : app.get_subcommands({})) sub->fallthrough();
   app.require_subcommand(0, 1);
 
@@ -288,15 +288,15 @@ int main(int argc, char** argv) {
     return usage("calls cannot be combined with the " + form->get_name() + " command");
   }
   if (form == nullptr && calls.empty()) return usage("nothing to do: give a CALL or a command");
-  if (!endpoint.empty() && identity_file.empty()) {
+  if (!endpoint.empty() && identityFile.empty()) {
     return usage("--endpoint needs --identity-file");
   }
-  if (form == stop && identity_file.empty()) return usage("stop needs --identity-file");
+  if (form == stop && identityFile.empty()) return usage("stop needs --identity-file");
 
   std::vector<Call> parsed;
   bool bad = false;
   for (size_t i = 0; i < calls.size(); ++i) {
-    Result<Call> c = parse_call(calls[i]);
+    Result<Call> c = parseCall(calls[i]);
     if (!c.ok()) {
       std::cerr << "qel-computer-ctl: call " << i + 1 << " " << qel::fmt::quote(calls[i]) << ": "
                 << c.error().text() << "\n";
@@ -305,13 +305,13 @@ int main(int argc, char** argv) {
     }
     parsed.push_back(std::move(*c));
   }
-  Value click_x, click_y;
+  Value clickX, clickY;
   if (form == click) {
-    Result<Value> x = number_arg("X", f.x), y = number_arg("Y", f.y);
+    Result<Value> x = numberArg("X", f.x), y = numberArg("Y", f.y);
     if (!x.ok()) return usage(x.error().text());
     if (!y.ok()) return usage(y.error().text());
-    click_x = std::move(*x);
-    click_y = std::move(*y);
+    clickX = std::move(*x);
+    clickY = std::move(*y);
   }
   if (bad) {
     std::cerr << "qel-computer-ctl: nothing was sent\n";
@@ -321,50 +321,48 @@ int main(int argc, char** argv) {
   if (form == start) {
     ctl::StartOptions o;
     o.helper = std::filesystem::absolute(helper).string();
-    if (!helper_log.empty()) o.helper_log = std::filesystem::absolute(helper_log).string();
-    o.file = identity_file;
+    if (!helperLog.empty()) o.helperLog = std::filesystem::absolute(helperLog).string();
+    o.file = identityFile;
     return ctl::Start(o);
   }
-  if (form == stop) return ctl::Stop(identity_file);
+  if (form == stop) return ctl::Stop(identityFile);
 
-  if (!png_dir.empty()) {
+  if (!pngDir.empty()) {
     std::error_code ec;
-    std::filesystem::create_directories(png_dir, ec);
-    if (ec) return fail("create " + png_dir, Error::make(ec.message()));
+    std::filesystem::create_directories(pngDir, ec);
+    if (ec) return fail("create " + pngDir, Error::make(ec.message()));
   }
 
   Context ctx = Context::background();
   std::unique_ptr<Helper> launched;
   std::unique_ptr<Connection> conn;
-  if (!identity_file.empty()) {
-    Result<ctl::LaunchFile> file = ctl::ReadLaunchFile(identity_file);
+  if (!identityFile.empty()) {
+    Result<ctl::LaunchFile> file = ctl::ReadLaunchFile(identityFile);
     if (!file.ok()) return fail("attach", file.error());
     if (endpoint.empty()) endpoint = file->endpoint;
     if (endpoint.empty()) {
-      return fail("attach", Error::make(identity_file + " names no endpoint: give --endpoint"));
+      return fail("attach", Error::make(identityFile + " names no endpoint: give --endpoint"));
     }
-    auto [open_ctx, cancel] = qel::with_timeout(
-        ctx,
-        std::chrono::duration_cast<qel::Clock::duration>(std::chrono::duration<double>(timeout)));
+    auto [openCtx, cancel] = qel::withTimeout(ctx, std::chrono::duration_cast<qel::Clock::duration>(
+                                                       std::chrono::duration<double>(timeout)));
     qel::ScopedCancel done(cancel);
-    Result<std::unique_ptr<Connection>> c = Connection::Open(open_ctx, endpoint, file->id);
+    Result<std::unique_ptr<Connection>> c = Connection::Open(openCtx, endpoint, file->id);
     if (!c.ok()) return fail("attach", c.error());
     conn = std::move(*c);
   } else {
     Helper::Options opts;
     opts.binary = helper;
     opts.transport = transport == "socket" ? Helper::Transport::kSocket : Helper::Transport::kStdio;
-    opts.stderr_path = helper_log;
+    opts.stderrPath = helperLog;
     Result<std::unique_ptr<Helper>> h = Helper::Launch(opts);
     if (!h.ok()) return fail("launch", h.error());
     launched = std::move(*h);
     std::cerr << "qel-computer-ctl: helper pid " << launched->pid() << " listening at "
               << launched->endpoint() << "\n";
-    auto [open_ctx, cancel] = qel::with_timeout(
-        ctx,
-        std::chrono::duration_cast<qel::Clock::duration>(std::chrono::duration<double>(timeout)));
+    auto [openCtx, cancel] = qel::withTimeout(ctx, std::chrono::duration_cast<qel::Clock::duration>(
+                                                       std::chrono::duration<double>(timeout)));
     qel::ScopedCancel done(cancel);
-    Result<std::unique_ptr<Connection>> c = launched->Connect(open_ctx);
+    Result<std::unique_ptr<Connection>> c = launched->Connect(openCtx);
     if (!c.ok()) return fail("connect", c.error());
     conn = std::move(*c);
   }
@@ -378,34 +376,34 @@ int main(int argc, char** argv) {
 
   // Runs one call and prints its reply. False when the tool failed and nothing more should be
   // tried.
-  int tool_status = ctl::kExitOk;
+  int toolStatus = ctl::kExitOk;
   auto run = [&](const std::string& method, const Raw& params) -> bool {
     Result<Response> resp = session.call(method, params);
     if (!resp.ok()) {
-      tool_status = fail(method, resp.error());
+      toolStatus = fail(method, resp.error());
       return false;
     }
     session.print(*resp);
     return true;
   };
-  auto png_path_in = [&](const std::string& dir, const Response& resp) {
-    std::string frame = frame_of(resp);
+  auto pngPathIn = [&](const std::string& dir, const Response& resp) {
+    std::string frame = frameOf(resp);
     return (std::filesystem::path(dir) / ((frame.empty() ? "screenshot" : frame) + ".png"))
         .string();
   };
   // Screenshot replies carry their frame id only once they arrive, so the file name is chosen
   // from a first look at the reply.
-  auto run_screenshot = [&](const Raw& params, const std::string& output,
-                            const std::string& dir) -> bool {
+  auto runScreenshot = [&](const Raw& params, const std::string& output,
+                           const std::string& dir) -> bool {
     Result<Response> resp = session.call("screenshot", params);
     if (!resp.ok()) {
-      tool_status = fail("screenshot", resp.error());
+      toolStatus = fail("screenshot", resp.error());
       return false;
     }
     if (!resp->error && (!output.empty() || !dir.empty())) {
-      std::string path = output.empty() ? png_path_in(dir, *resp) : output;
-      if (Error e = save_png(*resp, path, output.empty())) {
-        tool_status = fail("save screenshot", e);
+      std::string path = output.empty() ? pngPathIn(dir, *resp) : output;
+      if (Error e = savePNG(*resp, path, output.empty())) {
+        toolStatus = fail("save screenshot", e);
         return false;
       }
     }
@@ -415,47 +413,47 @@ int main(int argc, char** argv) {
 
   if (form == nullptr) {
     for (const Call& c : parsed) {
-      bool ok = c.method == "screenshot" ? run_screenshot(c.params, "", png_dir)
-                                         : run(c.method, c.params);
+      bool ok =
+          c.method == "screenshot" ? runScreenshot(c.params, "", pngDir) : run(c.method, c.params);
       if (!ok) break;
     }
   } else if (form == shot) {
-    Value target = object({{"kind", str(f.shot_window.empty() ? "display" : "window")}});
-    if (!f.shot_window.empty()) target.members.push_back({"window_id", str(f.shot_window)});
-    if (!f.shot_display.empty()) target.members.push_back({"display_id", str(f.shot_display)});
-    Raw params{qel::json::to_string(object({{"target", std::move(target)}}))};
-    run_screenshot(params, f.output, png_dir.empty() ? "." : png_dir);
+    Value target = object({{"kind", str(f.shotWindow.empty() ? "display" : "window")}});
+    if (!f.shotWindow.empty()) target.members.push_back({"window_id", str(f.shotWindow)});
+    if (!f.shotDisplay.empty()) target.members.push_back({"display_id", str(f.shotDisplay)});
+    Raw params{qel::json::toString(object({{"target", std::move(target)}}))};
+    runScreenshot(params, f.output, pngDir.empty() ? "." : pngDir);
   } else if (form == click) {
     std::string frame = f.frame;
     bool ok = true;
     if (frame.empty()) {
       // A coordinate action names the frame its point belongs to: the display as it is now.
-      Result<Response> shot_resp = session.call(
+      Result<Response> shotResp = session.call(
           "screenshot", Raw{R"({"target":{"kind":"display"},"options":{"scope":"display"}})"});
-      if (!shot_resp.ok()) {
-        tool_status = fail("screenshot for the click's frame", shot_resp.error());
+      if (!shotResp.ok()) {
+        toolStatus = fail("screenshot for the click's frame", shotResp.error());
         ok = false;
-      } else if (shot_resp->error) {
-        session.print(*shot_resp);
+      } else if (shotResp->error) {
+        session.print(*shotResp);
         ok = false;
       } else {
-        frame = frame_of(*shot_resp);
+        frame = frameOf(*shotResp);
       }
     }
     if (ok) {
       Value action = object({{"kind", str(f.twice ? "double_click" : "click")},
                              {"button", str(f.button)},
                              {"frame_id", str(frame)},
-                             {"x", click_x},
-                             {"y", click_y}});
-      run("act", Raw{qel::json::to_string(action_params(f, std::move(action)))});
+                             {"x", clickX},
+                             {"y", clickY}});
+      run("act", Raw{qel::json::toString(actionParams(f, std::move(action)))});
     }
   } else if (form == type) {
     Value action = object({{"kind", str("type")}, {"text", str(f.text)}});
-    run("act", Raw{qel::json::to_string(action_params(f, std::move(action)))});
+    run("act", Raw{qel::json::toString(actionParams(f, std::move(action)))});
   } else if (form == key) {
     Value action = object({{"kind", str("key")}, {"key", str(f.chord)}});
-    run("act", Raw{qel::json::to_string(action_params(f, std::move(action)))});
+    run("act", Raw{qel::json::toString(actionParams(f, std::move(action)))});
   }
 
   conn.reset();
@@ -464,5 +462,5 @@ int main(int argc, char** argv) {
     if (!exit.ok()) return fail("stop", exit.error());
     std::cerr << "qel-computer-ctl: helper stopped with exit status " << *exit << "\n";
   }
-  return tool_status != ctl::kExitOk ? tool_status : session.status();
+  return toolStatus != ctl::kExitOk ? toolStatus : session.status();
 }

@@ -24,7 +24,7 @@ double median(std::vector<double> v) {
 std::pair<double, int> pyatspiWalk(const qel::testing::A11yDesktop& d) {
   qel::testing::Ran r = qel::testing::run(
       {.argv = {"/usr/bin/python3", QEL_PYATSPI_WALK, "Qel A11y Bench"},
-       .env = {{"DISPLAY", d.display()}, {"DBUS_SESSION_BUS_ADDRESS", d.session_address()}},
+       .env = {{"DISPLAY", d.display()}, {"DBUS_SESSION_BUS_ADDRESS", d.sessionAddress()}},
        .fds = {{0, qel::testing::Stdio::null()},
                {1, qel::testing::Stdio::pipe()},
                {2, qel::testing::Stdio::null()}}},
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   ::setenv("DISPLAY", d->display().c_str(), 1);
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", d->session_address().c_str(), 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", d->sessionAddress().c_str(), 1);
   ::setenv("XAUTHORITY", "/nonexistent", 1);
   ::unsetenv("AT_SPI_BUS_ADDRESS");
   ::unsetenv("WAYLAND_DISPLAY");
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   qel::bench::Launched h = qel::bench::launchConnected();
   qel::contract::Raw params{
       R"({"target":{"kind":"window","title":"Qel A11y Bench"},"options":{"max_nodes":5000,"max_depth":100}})"};
-  std::vector<double> helper_ms, py_ms;
+  std::vector<double> helperMs, pyMs;
   size_t elements = 0;
   int nodes = 0;
   for (int r = 0; r < runs + 1; r++) {
@@ -82,12 +82,12 @@ int main(int argc, char** argv) {
     }
     // The first run opens the helper's accessibility connection and is not counted.
     if (r > 0) {
-      helper_ms.push_back(a);
-      py_ms.push_back(b);
+      helperMs.push_back(a);
+      pyMs.push_back(b);
     }
     d->StopApp();
   }
-  double hm = median(helper_ms), pm = median(py_ms);
+  double hm = median(helperMs), pm = median(pyMs);
   std::printf("observe of a %zu-element GTK3 window (pyatspi read %d nodes), median of %d runs:\n",
               elements, nodes, runs);
   std::printf("  helper observe  %8.2f ms\n  pyatspi walk    %8.2f ms\n  speed-up        %8.2fx\n",

@@ -48,8 +48,8 @@ const Call kMix[] = {
 
 int main(int argc, char** argv) {
   int conns = argc > 1 ? std::atoi(argv[1]) : 64;
-  int per_conn = argc > 2 ? std::atoi(argv[2]) : 1000;
-  int idle_peers = argc > 3 ? std::atoi(argv[3]) : 2000;
+  int perConn = argc > 2 ? std::atoi(argv[2]) : 1000;
+  int idlePeers = argc > 3 ? std::atoi(argv[3]) : 2000;
 
   // Room for the idle peers on this side.
   rlimit nofile;
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
 
   client::Helper::Options o;
   o.binary = QEL_HELPER_BINARY;
-  o.stderr_path = "/dev/null";
+  o.stderrPath = "/dev/null";
   auto helper = client::Helper::Launch(o);
   if (!helper.ok()) {
     std::fprintf(stderr, "launch: %s\n", helper.error().text().c_str());
@@ -84,13 +84,13 @@ int main(int argc, char** argv) {
       }
     }
   }
-  long rss_before = qel::testing::statusKiB(pid, "VmRSS");
-  size_t threads_before = qel::testing::dirEntries(proc + "/task");
-  size_t fds_before = qel::testing::dirEntries(proc + "/fd");
+  long rssBefore = qel::testing::statusKiB(pid, "VmRSS");
+  size_t threadsBefore = qel::testing::dirEntries(proc + "/task");
+  size_t fdsBefore = qel::testing::dirEntries(proc + "/fd");
 
   std::vector<Fd> idle;
-  for (int i = 0; i < idle_peers; ++i) {
-    Result<Fd> fd = dial_unix((*helper)->endpoint());
+  for (int i = 0; i < idlePeers; ++i) {
+    Result<Fd> fd = dialUnix((*helper)->endpoint());
     if (!fd.ok()) {
       std::fprintf(stderr, "idle peer %d: %s\n", i, fd.error().text().c_str());
       break;
@@ -102,13 +102,13 @@ int main(int argc, char** argv) {
   std::map<std::string, std::vector<double>> latencies;
   std::atomic<int> failures{0};
   // The clipboard serves one read at a time and answers others at once with this coded error.
-  std::atomic<int> clipboard_busy{0};
-  std::atomic<long> peak_rss{0};
+  std::atomic<int> clipboardBusy{0};
+  std::atomic<long> peakRSS{0};
   std::atomic<bool> running{true};
   std::thread sampler([&] {
     while (running) {
       long rss = qel::testing::statusKiB(pid, "VmRSS");
-      if (rss > peak_rss) peak_rss = rss;
+      if (rss > peakRSS) peakRSS = rss;
       ::poll(nullptr, 0, 20);
     }
   });
@@ -121,10 +121,10 @@ int main(int argc, char** argv) {
       auto c = (*helper)->Connect(Context::background());
       if (!c.ok()) {
         std::fprintf(stderr, "connect: %s\n", c.error().text().c_str());
-        failures += per_conn;
+        failures += perConn;
         return;
       }
-      for (int i = 0; i < per_conn; ++i) {
+      for (int i = 0; i < perConn; ++i) {
         const Call& call = kMix[(i + t) % std::size(kMix)];
         contract::Raw params{call.params != nullptr ? call.params : ""};
         auto s = std::chrono::steady_clock::now();
@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
         auto e = std::chrono::steady_clock::now();
         if (r.ok() && r->error && r->error->code == "UNSUPPORTED" &&
             r->error->message == "another clipboard read is already in progress") {
-          ++clipboard_busy;
+          ++clipboardBusy;
           mine["clipboard (busy)"].push_back(Ms(e - s).count());
           continue;
         }
@@ -156,27 +156,27 @@ int main(int argc, char** argv) {
   sampler.join();
 
   // How many idle peers the helper still held at the end.
-  size_t still_open = 0;
+  size_t stillOpen = 0;
   for (Fd& fd : idle) {
     pollfd p{fd.get(), POLLIN, 0};
-    if (::poll(&p, 1, 0) == 0) ++still_open;
+    if (::poll(&p, 1, 0) == 0) ++stillOpen;
   }
-  long rss_loaded = qel::testing::statusKiB(pid, "VmRSS");
+  long rssLoaded = qel::testing::statusKiB(pid, "VmRSS");
   idle.clear();
   // Let the helper notice the hang-ups before counting what it still holds.
-  size_t threads_after = 0, fds_after = 0;
+  size_t threadsAfter = 0, fdsAfter = 0;
   for (int i = 0; i < 200; ++i) {
-    threads_after = qel::testing::dirEntries(proc + "/task");
-    fds_after = qel::testing::dirEntries(proc + "/fd");
-    if (threads_after <= threads_before && fds_after <= fds_before) break;
+    threadsAfter = qel::testing::dirEntries(proc + "/task");
+    fdsAfter = qel::testing::dirEntries(proc + "/fd");
+    if (threadsAfter <= threadsBefore && fdsAfter <= fdsBefore) break;
     ::poll(nullptr, 0, 10);
   }
-  long rss_after = qel::testing::statusKiB(pid, "VmRSS");
+  long rssAfter = qel::testing::statusKiB(pid, "VmRSS");
   long hwm = qel::testing::statusKiB(pid, "VmHWM");
 
   size_t answered = 0;
   std::printf("%d connections x %d requests, %d idle peers, %.1f s, %.0f requests/s\n", conns,
-              per_conn, idle_peers, seconds, conns * per_conn / seconds);
+              perConn, idlePeers, seconds, conns * perConn / seconds);
   std::printf("  %-13s %7s %9s %9s %9s\n", "method", "count", "p50 ms", "p99 ms", "max ms");
   for (auto& [m, v] : latencies) {
     std::sort(v.begin(), v.end());
@@ -185,14 +185,13 @@ int main(int argc, char** argv) {
                 v[std::min(v.size() - 1, v.size() * 99 / 100)], v.back());
   }
   std::printf("answered %zu of %d (%d of them: clipboard busy with another read), failures %d\n",
-              answered, conns * per_conn, clipboard_busy.load(), failures.load());
-  std::printf("idle peers still held by the helper at the end: %zu of %d\n", still_open,
-              idle_peers);
+              answered, conns * perConn, clipboardBusy.load(), failures.load());
+  std::printf("idle peers still held by the helper at the end: %zu of %d\n", stillOpen, idlePeers);
   std::printf(
       "resident memory: before %ld KiB, peak %ld KiB (sampled; VmHWM %ld KiB), "
       "loaded %ld KiB, after %ld KiB\n",
-      rss_before, std::max(peak_rss.load(), rss_loaded), hwm, rss_loaded, rss_after);
-  std::printf("threads: before %zu, after %zu; descriptors: before %zu, after %zu\n",
-              threads_before, threads_after, fds_before, fds_after);
-  return failures == 0 && answered == static_cast<size_t>(conns) * per_conn ? 0 : 1;
+      rssBefore, std::max(peakRSS.load(), rssLoaded), hwm, rssLoaded, rssAfter);
+  std::printf("threads: before %zu, after %zu; descriptors: before %zu, after %zu\n", threadsBefore,
+              threadsAfter, fdsBefore, fdsAfter);
+  return failures == 0 && answered == static_cast<size_t>(conns) * perConn ? 0 : 1;
 }

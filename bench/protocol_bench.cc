@@ -18,7 +18,7 @@ Helper& helper() {
   static std::unique_ptr<Helper> h = [] {
     Helper::Options o;
     o.binary = QEL_HELPER_BINARY;
-    o.stderr_path = "/dev/null";
+    o.stderrPath = "/dev/null";
     auto r = Helper::Launch(o);
     if (!r.ok()) {
       std::fprintf(stderr, "launch: %s\n", r.error().text().c_str());

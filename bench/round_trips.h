@@ -26,7 +26,7 @@ inline Launched launchConnected() {
   // benchmark through QEL_BENCH_HELPER.
   const char* other = std::getenv("QEL_BENCH_HELPER");
   o.binary = other != nullptr && *other != '\0' ? other : QEL_HELPER_BINARY;
-  o.stderr_path = "/dev/null";
+  o.stderrPath = "/dev/null";
   auto helper = client::Helper::Launch(o);
   if (!helper.ok()) {
     std::fprintf(stderr, "launch: %s\n", helper.error().text().c_str());

@@ -74,7 +74,7 @@ void fail(const std::string& what, const qel::Error& e) {
 
 int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 30;
-  std::string scrot_out = "/tmp/qel-bench-scrot-" + std::to_string(getpid()) + ".png";
+  std::string scrotOut = "/tmp/qel-bench-scrot-" + std::to_string(getpid()) + ".png";
 
   qel::bench::Launched h = qel::bench::launchConnected();
   std::string rest = status(h.helper->pid(), "VmRSS:");
@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
     }));
     if (scrot) {
       auto a = std::chrono::steady_clock::now();
-      scrot = runScrot(scrot_out);
+      scrot = runScrot(scrotOut);
       if (scrot) t["scrot"].push_back(ms(a, std::chrono::steady_clock::now()));
     }
   }
@@ -155,13 +155,13 @@ int main(int argc, char** argv) {
       png = std::move(*p);
     }));
     std::string b64;
-    s["base64"].push_back(timed([&] { qel::base64_append(b64, png.data(), png.size()); }));
+    s["base64"].push_back(timed([&] { qel::base64Append(b64, png.data(), png.size()); }));
     qel::contract::Screenshot shot{.frame = "f1", .width = w, .height = hgt, .scope = "display"};
     Result<std::string> json = std::string();
     s["base64_json"].push_back(
-        timed([&] { json = qel::contract::encode_screenshot_result(png, shot); }));
+        timed([&] { json = qel::contract::encodeScreenshotResult(png, shot); }));
     line =
-        qel::contract::result_line_head("r1") + *json + std::string(qel::contract::kResultLineTail);
+        qel::contract::resultLineHead("r1") + *json + std::string(qel::contract::kResultLineTail);
 
     // The socket: the line written on one end of a socket pair and read whole on the other.
     int sv[2];
@@ -169,10 +169,10 @@ int main(int argc, char** argv) {
     qel::Fd a(sv[0]), b(sv[1]);
     std::string got(line.size(), '\0');
     s["socket"].push_back(timed([&] {
-      std::thread writer([&] { (void)qel::write_all(Context::background(), a.get(), line); });
+      std::thread writer([&] { (void)qel::writeAll(Context::background(), a.get(), line); });
       for (size_t have = 0; have < got.size();) {
         auto r =
-            qel::read_some(Context::background(), b.get(), got.data() + have, got.size() - have);
+            qel::readSome(Context::background(), b.get(), got.data() + have, got.size() - have);
         if (!r.ok() || *r == 0) break;
         have += *r;
       }
@@ -182,12 +182,12 @@ int main(int argc, char** argv) {
     // record and the PNG out of its base64.
     Result<qel::contract::Response> resp = qel::contract::Response{};
     s["parent_parse"].push_back(timed([&] {
-      Result<qel::json::Value> v = qel::json::parse_first(got);
+      Result<qel::json::Value> v = qel::json::parseFirst(got);
       resp = qel::contract::decode<qel::contract::Response>(*v);
     }));
     s["parent_decode_png"].push_back(timed([&] {
       auto r = qel::contract::decode<qel::contract::ScreenshotResult>(resp->result);
-      Result<Bytes> p = qel::base64_decode(r->png_b64);
+      Result<Bytes> p = qel::base64Decode(r->pngB64);
       if (!p.ok() || *p != png) fail("decode", qel::Error::make("differs"));
     }));
   }
@@ -196,9 +196,9 @@ int main(int argc, char** argv) {
   if (argc > 2)
     std::ofstream(argv[2], std::ios::binary).write(reinterpret_cast<char*>(png.data()), png.size());
   if (scrot) {
-    std::ifstream f(scrot_out, std::ios::binary | std::ios::ate);
+    std::ifstream f(scrotOut, std::ios::binary | std::ios::ate);
     std::printf("scrot_png_bytes %lld\n", static_cast<long long>(f.tellg()));
-    std::remove(scrot_out.c_str());
+    std::remove(scrotOut.c_str());
   }
   return 0;
 }

@@ -35,7 +35,7 @@ double quantile(std::vector<double> v, double q) {
 
 // Reads xev's report until `n` more key presses have arrived (at most 10 s).
 void awaitKeyPresses(Child& xev, int n) {
-  auto [ctx, cancel] = qel::with_timeout(Context::background(), std::chrono::seconds(10));
+  auto [ctx, cancel] = qel::withTimeout(Context::background(), std::chrono::seconds(10));
   qel::ScopedCancel end(cancel);
   for (int seen = 0; seen < n;) {
     qel::Result<std::string> line = xev.readLine(ctx);

@@ -13,10 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   std::string hash = qel::CanonicalArgumentsHash(in);
   if (hash.size() != 64) std::abort();
-  qel::Result<qel::json::Value> v = qel::json::parse_first(in);
+  qel::Result<qel::json::Value> v = qel::json::parseFirst(in);
   if (v.ok()) {
     std::string canonical;
-    qel::json::write_canonical(canonical, *v);
+    qel::json::writeCanonical(canonical, *v);
     if (qel::CanonicalArgumentsHash(canonical) != hash) std::abort();
   }
   return 0;

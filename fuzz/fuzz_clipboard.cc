@@ -40,18 +40,18 @@ std::string setupAnswers() {
 // up its side; then drains whatever else the client writes until the client closes.
 void serve(int fd, int trigger, std::string_view bytes) {
   const qel::Context& bg = qel::Context::background();
-  if (qel::write_all(bg, fd, setupAnswers())) return;
+  if (qel::writeAll(bg, fd, setupAnswers())) return;
   std::string in;
   int seen = 0;
   bool sent = false;
   char buf[65536];
   for (;;) {
     if (!sent && seen >= trigger) {
-      (void)qel::write_all(bg, fd, bytes);
+      (void)qel::writeAll(bg, fd, bytes);
       ::shutdown(fd, SHUT_WR);
       sent = true;
     }
-    qel::Result<size_t> got = qel::read_some(bg, fd, buf, sizeof buf);
+    qel::Result<size_t> got = qel::readSome(bg, fd, buf, sizeof buf);
     if (!got.ok() || *got == 0) break;
     if (sent) continue;
     in.append(buf, *got);
@@ -70,22 +70,22 @@ void serve(int fd, int trigger, std::string_view bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  bool write_first = data[0] & 1;
-  std::string_view server_bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+  bool writeFirst = data[0] & 1;
+  std::string_view serverBytes(reinterpret_cast<const char*>(data) + 1, size - 1);
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0) std::abort();
   qel::Fd server(sv[1]);
   int room = 4 << 20;
   ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
   ::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
-  std::thread peer(serve, server.get(), kSetupRequests + 1, server_bytes);
+  std::thread peer(serve, server.get(), kSetupRequests + 1, serverBytes);
   {
     auto clip = qel::x11::Clipboard::New(std::make_unique<qel::x11::Conn>(qel::Fd(sv[0])),
                                          std::chrono::milliseconds(200));
     if (clip.ok()) {
-      auto [ctx, cancel] = qel::with_timeout(qel::Context::background(), std::chrono::seconds(5));
+      auto [ctx, cancel] = qel::withTimeout(qel::Context::background(), std::chrono::seconds(5));
       qel::ScopedCancel end(cancel);
-      if (write_first) {
+      if (writeFirst) {
         // While it owns the selection a read answers at once; read until the service has
         // handled every packet and stopped, so each input runs to the same end.
         if (!(*clip)->Set(ctx, "fuzz text \xc3\xa9")) {

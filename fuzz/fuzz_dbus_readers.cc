@@ -49,7 +49,7 @@ Value array(Source& in, int depth) {
       std::vector<Value> items;
       while (n-- > 0) {
         items.push_back(
-            Value::structure({Value::string(in.text()), Value::object_path("/" + in.text())}));
+            Value::structure({Value::string(in.text()), Value::objectPath("/" + in.text())}));
       }
       return Value::array("(so)", std::move(items));
     }
@@ -84,7 +84,7 @@ Value gen(Source& in, int depth) {
     case 6:
       return Value::string(in.text());
     case 7:
-      return Value::object_path("/" + in.text());
+      return Value::objectPath("/" + in.text());
     case 8:
       return Value::variant(gen(in, depth + 1));
     case 9: {
@@ -99,20 +99,20 @@ Value gen(Source& in, int depth) {
 
 void readAll(const Value& v) {
   using namespace qel::dbus;
-  (void)read_string(v);
-  (void)read_object_path(v);
-  (void)read_bool(v);
-  (void)read_int32(v);
-  (void)read_uint32(v);
-  (void)read_ref(v);
-  (void)read_refs(v);
-  (void)read_strings(v);
-  (void)read_uint32s(v);
-  (void)read_vardict(v);
-  (void)read_strdict(v);
-  (void)read_string_triples(v);
-  (void)read_int32_quad(v);
-  if (auto inner = read_variant(v); inner.ok()) readAll(*inner);
+  (void)readString(v);
+  (void)readObjectPath(v);
+  (void)readBool(v);
+  (void)readInt32(v);
+  (void)readUint32(v);
+  (void)readRef(v);
+  (void)readRefs(v);
+  (void)readStrings(v);
+  (void)readUint32s(v);
+  (void)readVardict(v);
+  (void)readStrdict(v);
+  (void)readStringTriples(v);
+  (void)readInt32Quad(v);
+  if (auto inner = readVariant(v); inner.ok()) readAll(*inner);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += n;
     return n;
   });
-  d.set_max_bytes(8 << 10);
+  d.setMaxBytes(8 << 10);
   for (int i = 0; i < 2; ++i) {
     qel::Result<qel::json::Value> v = d.next();
     if (!v.ok()) return 0;
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!req.ok()) return 0;
     qel::Result<qel::contract::AuthAnswer> a =
         qel::contract::decode<qel::contract::AuthAnswer>(req->params);
-    if (a.ok()) (void)qel::hex_decode(a->proof);
+    if (a.ok()) (void)qel::hexDecode(a->proof);
   }
   return 0;
 }

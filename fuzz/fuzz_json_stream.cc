@@ -14,17 +14,17 @@
 namespace {
 
 void checkWithoutMember(std::string_view in) {
-  qel::Result<qel::json::Value> whole = qel::json::parse_first(in);
-  qel::Result<qel::json::WithoutMember> split = qel::json::parse_without_member(in, "result");
+  qel::Result<qel::json::Value> whole = qel::json::parseFirst(in);
+  qel::Result<qel::json::WithoutMember> split = qel::json::parseWithoutMember(in, "result");
   if (whole.ok() != split.ok()) std::abort();
   if (!whole.ok()) return;
   if (!split->member) return;  // nothing taken apart: the whole is parsed as usual
   const qel::json::Value* member = whole->find("result");
   if (member == nullptr) std::abort();
-  qel::Result<qel::json::Value> taken = qel::json::parse_first(*split->member);
-  if (!taken.ok() || qel::json::to_string(*taken) != qel::json::to_string(*member)) std::abort();
+  qel::Result<qel::json::Value> taken = qel::json::parseFirst(*split->member);
+  if (!taken.ok() || qel::json::toString(*taken) != qel::json::toString(*member)) std::abort();
   std::erase_if(whole->members, [](const qel::json::Member& m) { return m.key == "result"; });
-  if (qel::json::to_string(split->rest) != qel::json::to_string(*whole)) std::abort();
+  if (qel::json::toString(split->rest) != qel::json::toString(*whole)) std::abort();
 }
 
 }  // namespace
@@ -41,13 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += n;
     return n;
   });
-  d.set_max_bytes(limit);
+  d.setMaxBytes(limit);
   for (int i = 0; i < 64; ++i) {
     qel::Result<qel::json::Value> v = d.next();
     if (!v.ok()) break;
-    std::string once = qel::json::to_string(*v);
-    qel::Result<qel::json::Value> again = qel::json::parse_first(once);
-    if (!again.ok() || qel::json::to_string(*again) != once) std::abort();
+    std::string once = qel::json::toString(*v);
+    qel::Result<qel::json::Value> again = qel::json::parseFirst(once);
+    if (!again.ok() || qel::json::toString(*again) != once) std::abort();
   }
   checkWithoutMember(in);
   return 0;

@@ -31,7 +31,7 @@ void roundtrip(const qel::json::Value& v) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
-  qel::Result<qel::json::Value> v = qel::json::parse_first(in);
+  qel::Result<qel::json::Value> v = qel::json::parseFirst(in);
   if (!v.ok()) return 0;
   switch (data[0] % 10) {
     case 0:

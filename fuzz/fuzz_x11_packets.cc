@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                               std::move(setup));
   qel::x11::Conn& c = *p.conn;
   const uint32_t root = c.setup().root;
-  auto [ctx, cancel] = qel::with_timeout(qel::Context::background(), std::chrono::seconds(5));
+  auto [ctx, cancel] = qel::withTimeout(qel::Context::background(), std::chrono::seconds(5));
   qel::x11::Lock lock(c, ctx);
   for (size_t i = 0; i < 4; ++i) {
     switch (data[i] % 14) {

@@ -21,7 +21,7 @@ struct X11Pair {
 };
 
 // `setup` stands for a set-up exchange already done; a blank one leaves the handshake to come.
-inline X11Pair x11Pair(std::string_view server_bytes, x11::SetupReply setup = {}) {
+inline X11Pair x11Pair(std::string_view serverBytes, x11::SetupReply setup = {}) {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0) std::abort();
   X11Pair p{std::make_unique<x11::Conn>(Fd(sv[0]), std::move(setup)), Fd(sv[1])};
@@ -29,7 +29,7 @@ inline X11Pair x11Pair(std::string_view server_bytes, x11::SetupReply setup = {}
   int size = 4 << 20;
   ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   ::setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  if (Error e = write_all(Context::background(), sv[1], server_bytes)) std::abort();
+  if (Error e = writeAll(Context::background(), sv[1], serverBytes)) std::abort();
   ::shutdown(sv[1], SHUT_WR);
   return p;
 }

@@ -38,7 +38,7 @@ int fail(std::string_view what, const Error& e) {
 
 // Field 22 of /proc/PID/stat: when the process started, in clock ticks after boot; 0 when
 // there is no such process.
-uint64_t start_time(pid_t pid) {
+uint64_t startTime(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // The command name may hold spaces and parentheses; the fields after it cannot.
@@ -52,7 +52,7 @@ uint64_t start_time(pid_t pid) {
   return 0;
 }
 
-std::string runtime_dir() {
+std::string runtimeDir() {
   for (const char* name : {"XDG_RUNTIME_DIR", "TMPDIR"}) {
     const char* dir = std::getenv(name);
     if (dir != nullptr && *dir != '\0' && std::filesystem::is_directory(dir)) return dir;
@@ -62,10 +62,10 @@ std::string runtime_dir() {
 
 // Creates the launch file empty, owner-only, refusing one that exists (or a link planted in its
 // place), before any secret is written.
-Result<Fd> create_launch_file(std::string& path) {
+Result<Fd> createLaunchFile(std::string& path) {
   int fd;
   if (path.empty()) {
-    std::string tmpl = runtime_dir() + "/qel-computer-session-XXXXXX.json";
+    std::string tmpl = runtimeDir() + "/qel-computer-session-XXXXXX.json";
     fd = ::mkostemps(tmpl.data(), 5, O_CLOEXEC);
     if (fd >= 0) path = tmpl;
   } else {
@@ -77,10 +77,10 @@ Result<Fd> create_launch_file(std::string& path) {
       return Error::make("create " + path +
                          ": file exists (stop the helper it belongs to, or remove it)");
     }
-    return sys_error("create " + (path.empty() ? runtime_dir() : path), err);
+    return sysError("create " + (path.empty() ? runtimeDir() : path), err);
   }
   Fd file(fd);
-  if (::fchmod(file.get(), 0600) < 0) return sys_error("chmod " + path, errno);
+  if (::fchmod(file.get(), 0600) < 0) return sysError("chmod " + path, errno);
   return file;
 }
 
@@ -118,7 +118,7 @@ Result<Fd> create_launch_file(std::string& path) {
 
   client::Helper::Options opts;
   opts.binary = options.helper;
-  opts.stderr_path = options.helper_log.empty() ? "/dev/null" : options.helper_log;
+  opts.stderrPath = options.helperLog.empty() ? "/dev/null" : options.helperLog;
   opts.identity = id;
   Result<std::unique_ptr<client::Helper>> h = client::Helper::Launch(opts);
   json::Value report = json::Value::object();
@@ -128,11 +128,11 @@ Result<Fd> create_launch_file(std::string& path) {
     report.members.push_back({"endpoint", json::Value::string((*h)->endpoint())});
     report.members.push_back({"helper_pid", json::Value::number(std::to_string((*h)->pid()))});
   }
-  (void)write_all(Context::background(), status.get(), json::to_string(report));
+  (void)writeAll(Context::background(), status.get(), json::toString(report));
   status.reset();
   if (!h.ok() || !sigfd.valid()) ::_exit(1);
 
-  pollfd p[2] = {{sigfd.get(), POLLIN, 0}, {(*h)->exit_fd(), POLLIN, 0}};
+  pollfd p[2] = {{sigfd.get(), POLLIN, 0}, {(*h)->exitFd(), POLLIN, 0}};
   while (::poll(p, 2, -1) < 0 && errno == EINTR) {
   }
   // Either way the lifeline closes; a helper that has already gone is simply reaped.
@@ -140,7 +140,7 @@ Result<Fd> create_launch_file(std::string& path) {
   ::_exit(exit.ok() ? *exit : 1);
 }
 
-std::string shell_quote(const std::string& s) {
+std::string shellQuote(const std::string& s) {
   if (s.find_first_not_of(
           "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-./=:@") ==
       std::string::npos) {
@@ -155,9 +155,9 @@ std::string shell_quote(const std::string& s) {
 
 Result<LaunchFile> ReadLaunchFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return sys_error("open " + path, errno);
+  if (!fd.valid()) return sysError("open " + path, errno);
   struct stat st;
-  if (::fstat(fd.get(), &st) < 0) return sys_error("stat " + path, errno);
+  if (::fstat(fd.get(), &st) < 0) return sysError("stat " + path, errno);
   // The file holds the shared secret: one that others may read is refused, not used.
   if ((st.st_mode & 077) != 0) {
     std::ostringstream mode;
@@ -167,101 +167,101 @@ Result<LaunchFile> ReadLaunchFile(const std::string& path) {
   std::string text;
   char buf[4096];
   for (;;) {
-    Result<size_t> n = read_some(Context::background(), fd.get(), buf, sizeof buf);
+    Result<size_t> n = readSome(Context::background(), fd.get(), buf, sizeof buf);
     if (!n.ok()) return Error::wrap("read " + path, n.error());
     if (*n == 0) break;
     text.append(buf, *n);
   }
-  Result<json::Value> v = json::parse_first(text);
+  Result<json::Value> v = json::parseFirst(text);
   if (!v.ok()) return Error::wrap(path, v.error());
   Result<contract::LaunchBootstrap> rec = contract::decode<contract::LaunchBootstrap>(*v);
   if (!rec.ok()) return Error::wrap(path, rec.error());
   LaunchFile f;
-  f.id = client::Identity{rec->secret, rec->session_id, rec->generation};
+  f.id = client::Identity{rec->secret, rec->sessionID, rec->generation};
   if (const json::Value* e = v->find("endpoint"); e != nullptr) f.endpoint = e->text;
   if (const json::Value* p = v->find("keeper_pid"); p != nullptr) {
-    f.keeper_pid = static_cast<pid_t>(std::strtol(p->text.c_str(), nullptr, 10));
+    f.keeperPid = static_cast<pid_t>(std::strtol(p->text.c_str(), nullptr, 10));
   }
   if (const json::Value* s = v->find("keeper_start"); s != nullptr) {
-    f.keeper_start = std::strtoull(s->text.c_str(), nullptr, 10);
+    f.keeperStart = std::strtoull(s->text.c_str(), nullptr, 10);
   }
   return f;
 }
 
 int Start(const StartOptions& options) {
-  Result<Bytes> session = random_bytes(8);
+  Result<Bytes> session = randomBytes(8);
   if (!session.ok()) return fail("start", session.error());
-  Result<client::Identity> id = client::Identity::Generate("ctl-" + hex_encode(*session), 1);
+  Result<client::Identity> id = client::Identity::Generate("ctl-" + hexEncode(*session), 1);
   if (!id.ok()) return fail("start", id.error());
   std::string path = options.file;
-  Result<Fd> file = create_launch_file(path);
+  Result<Fd> file = createLaunchFile(path);
   if (!file.ok()) return fail("start", file.error());
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) < 0) {
     ::unlink(path.c_str());
-    return fail("start", sys_error("pipe", errno));
+    return fail("start", sysError("pipe", errno));
   }
-  Fd status_in(fds[0]), status_out(fds[1]);
+  Fd statusIn(fds[0]), statusOut(fds[1]);
   std::cout.flush();
   std::cerr.flush();
   pid_t keeper = ::fork();
   if (keeper < 0) {
     ::unlink(path.c_str());
-    return fail("start", sys_error("fork", errno));
+    return fail("start", sysError("fork", errno));
   }
   if (keeper == 0) {
-    status_in.reset();
+    statusIn.reset();
     file->reset();
-    keep(options, *id, std::move(status_out));
+    keep(options, *id, std::move(statusOut));
   }
-  status_out.reset();
+  statusOut.reset();
 
-  auto [ctx, cancel] = with_timeout(Context::background(), kStartTimeout);
+  auto [ctx, cancel] = withTimeout(Context::background(), kStartTimeout);
   ScopedCancel done(cancel);
   std::string report;
   char buf[1024];
-  Error read_error;
+  Error readError;
   for (;;) {
-    Result<size_t> n = read_some(ctx, status_in.get(), buf, sizeof buf);
+    Result<size_t> n = readSome(ctx, statusIn.get(), buf, sizeof buf);
     if (!n.ok()) {
-      read_error = n.error();
+      readError = n.error();
       break;
     }
     if (*n == 0) break;
     report.append(buf, *n);
   }
-  Result<json::Value> v = json::parse_first(report);
+  Result<json::Value> v = json::parseFirst(report);
   const json::Value* endpoint = v.ok() ? v->find("endpoint") : nullptr;
-  if (read_error || endpoint == nullptr) {
+  if (readError || endpoint == nullptr) {
     ::kill(keeper, SIGTERM);
     ::waitpid(keeper, nullptr, 0);
     ::unlink(path.c_str());
     const json::Value* why = v.ok() ? v->find("error") : nullptr;
-    Error e = read_error       ? Error::wrap("wait for the helper", read_error)
+    Error e = readError        ? Error::wrap("wait for the helper", readError)
               : why != nullptr ? Error::make(why->text)
                                : Error::make("the keeper ended before the helper announced");
     return fail("start", e);
   }
 
   json::Value rec = json::Value::object();
-  rec.members.push_back({"secret", json::Value::string(base64_encode(id->secret))});
-  rec.members.push_back({"session_id", json::Value::string(id->session_id)});
+  rec.members.push_back({"secret", json::Value::string(base64Encode(id->secret))});
+  rec.members.push_back({"session_id", json::Value::string(id->sessionID)});
   rec.members.push_back({"generation", json::Value::number(std::to_string(id->generation))});
   rec.members.push_back({"endpoint", json::Value::string(endpoint->text)});
   rec.members.push_back({"keeper_pid", json::Value::number(std::to_string(keeper))});
-  rec.members.push_back({"keeper_start", json::Value::number(std::to_string(start_time(keeper)))});
-  const json::Value* helper_pid = v->find("helper_pid");
-  if (helper_pid != nullptr) rec.members.push_back({"helper_pid", *helper_pid});
-  if (Error e = write_all(Context::background(), file->get(), json::to_string(rec) + "\n")) {
+  rec.members.push_back({"keeper_start", json::Value::number(std::to_string(startTime(keeper)))});
+  const json::Value* helperPid = v->find("helper_pid");
+  if (helperPid != nullptr) rec.members.push_back({"helper_pid", *helperPid});
+  if (Error e = writeAll(Context::background(), file->get(), json::toString(rec) + "\n")) {
     ::kill(keeper, SIGTERM);
     ::unlink(path.c_str());
     return fail("start", Error::wrap("write " + path, e));
   }
   file->reset();
 
-  std::string q = shell_quote(path);
-  std::cout << "helper started: pid " << (helper_pid != nullptr ? helper_pid->text : "?")
+  std::string q = shellQuote(path);
+  std::cout << "helper started: pid " << (helperPid != nullptr ? helperPid->text : "?")
             << ", listening at " << endpoint->text << "\n"
             << "launch record: " << path << " (mode 600; it holds the shared secret)\n"
             << "attach:  qel-computer-ctl --identity-file " << q << " capabilities\n"
@@ -272,31 +272,30 @@ int Start(const StartOptions& options) {
 int Stop(const std::string& path) {
   Result<LaunchFile> f = ReadLaunchFile(path);
   if (!f.ok()) return fail("stop", f.error());
-  if (f->keeper_pid <= 0 || f->keeper_start == 0) {
+  if (f->keeperPid <= 0 || f->keeperStart == 0) {
     return fail("stop", Error::make(path + " was not written by qel-computer-ctl start"));
   }
   // A pidfd pins the process, so the start time checked after opening it is that of the
   // process that will get the signal.
-  Fd keeper(static_cast<int>(::syscall(SYS_pidfd_open, f->keeper_pid, 0)));
-  if (!keeper.valid() || start_time(f->keeper_pid) != f->keeper_start) {
+  Fd keeper(static_cast<int>(::syscall(SYS_pidfd_open, f->keeperPid, 0)));
+  if (!keeper.valid() || startTime(f->keeperPid) != f->keeperStart) {
     ::unlink(path.c_str());
     return fail("stop", Error::make("the helper of " + path +
                                     " is no longer running; the launch file is removed"));
   }
   if (::syscall(SYS_pidfd_send_signal, keeper.get(), SIGTERM, nullptr, 0) < 0) {
-    return fail("stop", sys_error("signal the keeper", errno));
+    return fail("stop", sysError("signal the keeper", errno));
   }
-  auto [ctx, cancel] = with_timeout(Context::background(), kStopTimeout);
+  auto [ctx, cancel] = withTimeout(Context::background(), kStopTimeout);
   ScopedCancel done(cancel);
-  if (Error e = wait_ready(ctx, keeper.get(), POLLIN)) {
+  if (Error e = waitReady(ctx, keeper.get(), POLLIN)) {
     return fail("stop", Error::make("the helper did not stop within 20 seconds"));
   }
   ::unlink(path.c_str());
-  bool socket_left = !f->endpoint.empty() && std::filesystem::exists(f->endpoint);
-  std::cout << "helper stopped; "
-            << (socket_left ? "socket file left behind: " : "socket removed: ") << f->endpoint
-            << "; launch record removed: " << path << "\n";
-  return socket_left ? kExitFailed : kExitOk;
+  bool socketLeft = !f->endpoint.empty() && std::filesystem::exists(f->endpoint);
+  std::cout << "helper stopped; " << (socketLeft ? "socket file left behind: " : "socket removed: ")
+            << f->endpoint << "; launch record removed: " << path << "\n";
+  return socketLeft ? kExitFailed : kExitOk;
 }
 
 }  // namespace qel::ctl

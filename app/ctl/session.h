@@ -16,19 +16,19 @@ namespace qel::ctl {
 struct LaunchFile {
   client::Identity id;
   std::string endpoint;
-  pid_t keeper_pid = 0;
+  pid_t keeperPid = 0;
   // The keeper's start time (clock ticks after boot), so a recycled pid is never signalled.
-  uint64_t keeper_start = 0;
+  uint64_t keeperStart = 0;
 };
 
 // Reads a launch file written by `start`, or any file holding a launch record
-// ({"secret":base64,"session_id":...,"generation":n}), in which case only `id` is filled.
+// ({"secret":base64,"sessionID":...,"generation":n}), in which case only `id` is filled.
 Result<LaunchFile> ReadLaunchFile(const std::string& path);
 
 struct StartOptions {
-  std::string helper;      // absolute path of qel-computer
-  std::string helper_log;  // where the helper's log lines go; discarded when empty
-  std::string file;        // the launch file to create; a fresh one in the runtime dir when empty
+  std::string helper;     // absolute path of qel-computer
+  std::string helperLog;  // where the helper's log lines go; discarded when empty
+  std::string file;       // the launch file to create; a fresh one in the runtime dir when empty
 };
 
 // Starts a kept helper and writes its launch file; prints how to attach. The exit status.

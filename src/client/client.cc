@@ -28,18 +28,18 @@ using contract::Raw;
 using contract::Request;
 using contract::Response;
 
-Result<Identity> Identity::Generate(std::string session_id, uint64_t generation) {
-  Result<Bytes> secret = random_bytes(32);
+Result<Identity> Identity::Generate(std::string sessionID, uint64_t generation) {
+  Result<Bytes> secret = randomBytes(32);
   if (!secret.ok()) return secret.error();
-  return Identity{std::move(*secret), std::move(session_id), generation};
+  return Identity{std::move(*secret), std::move(sessionID), generation};
 }
 
 namespace {
 
-Result<std::string> random_hex(size_t n) {
-  Result<Bytes> b = random_bytes(n);
+Result<std::string> randomHex(size_t n) {
+  Result<Bytes> b = randomBytes(n);
   if (!b.ok()) return b.error();
-  return hex_encode(*b);
+  return hexEncode(*b);
 }
 
 }  // namespace
@@ -59,7 +59,7 @@ Error CheckSingleJsonValue(std::string_view text) {
   Result<json::Value> v = decoder.next();
   if (!v.ok()) {
     if (v.error().is(json::StreamDecoder::eof())) return Error::make("no JSON value");
-    if (v.error().is(json::StreamDecoder::unexpected_eof())) {
+    if (v.error().is(json::StreamDecoder::unexpectedEof())) {
       return Error::make(fmt::sprintf("unexpected end of JSON input after byte %d", {fed}));
     }
     return Error::make(fmt::sprintf("%s at byte %d", {v.error().text(), fed}));
@@ -76,25 +76,25 @@ Error CheckSingleJsonValue(std::string_view text) {
 
 Result<contract::ApprovalGrant> SignGrant(const Identity& id, std::string_view arguments,
                                           const GrantOptions& options) {
-  Result<std::string> approval = random_hex(16);
+  Result<std::string> approval = randomHex(16);
   if (!approval.ok()) return approval.error();
   contract::ApprovalGrant g;
-  g.approval_id = "approval-" + *approval;
-  g.session_id = id.session_id;
+  g.approvalID = "approval-" + *approval;
+  g.sessionID = id.sessionID;
   g.generation = id.generation;
-  g.tool_call_id = options.tool_call_id;
-  if (g.tool_call_id.empty()) {
-    Result<std::string> call = random_hex(8);
+  g.toolCallID = options.toolCallID;
+  if (g.toolCallID.empty()) {
+    Result<std::string> call = randomHex(8);
     if (!call.ok()) return call.error();
-    g.tool_call_id = "call-" + *call;
+    g.toolCallID = "call-" + *call;
   }
-  g.args_hash = contract::ApprovalArgumentsDigest(arguments);
+  g.argsHash = contract::ApprovalArgumentsDigest(arguments);
   g.risk = options.risk;
   Time now = Time::now();
-  auto ttl_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(options.ttl).count();
-  int64_t total = now.nanos + ttl_ns % 1000000000;
-  g.expires_at = Time::from_unix(now.unix_seconds + ttl_ns / 1000000000 + total / 1000000000,
-                                 static_cast<int32_t>(total % 1000000000));
+  auto ttlNs = std::chrono::duration_cast<std::chrono::nanoseconds>(options.ttl).count();
+  int64_t total = now.nanos + ttlNs % 1000000000;
+  g.expiresAt = Time::fromUnix(now.unixSeconds + ttlNs / 1000000000 + total / 1000000000,
+                               static_cast<int32_t>(total % 1000000000));
   Digest proof = contract::SignApprovalGrant(id.secret, g);
   g.proof.assign(proof.begin(), proof.end());
   return g;
@@ -103,8 +103,8 @@ Result<contract::ApprovalGrant> SignGrant(const Identity& id, std::string_view a
 Result<Raw> WithGrant(const Identity& id, std::string_view method, const Raw& params,
                       const GrantOptions& options) {
   if (method != "act" && method != "perform" && method != "clipboard") return params;
-  Result<json::Value> v = json::parse_first(params.text);
-  if (!v.ok() || !v->is_object() || v->find("grant") != nullptr) return params;
+  Result<json::Value> v = json::parseFirst(params.text);
+  if (!v.ok() || !v->isObject() || v->find("grant") != nullptr) return params;
   if (method == "clipboard") {
     const json::Value* req = v->find("request");
     const json::Value* write = req != nullptr ? req->find("write") : nullptr;
@@ -121,14 +121,14 @@ Result<Raw> WithGrant(const Identity& id, std::string_view method, const Raw& pa
     out.members.push_back({"arguments", subject != nullptr ? *subject : json::Value::object()});
     args = &out.members.back().value;
   }
-  std::string args_text = json::to_string(*args);
-  Result<contract::ApprovalGrant> grant = SignGrant(id, args_text, options);
+  std::string argsText = json::toString(*args);
+  Result<contract::ApprovalGrant> grant = SignGrant(id, argsText, options);
   if (!grant.ok()) return grant.error();
-  Result<std::string> grant_json = contract::encode(*grant);
-  if (!grant_json.ok()) return grant_json.error();
-  Result<json::Value> grant_value = json::parse_first(*grant_json);
-  out.members.push_back({"grant", std::move(*grant_value)});
-  return Raw{json::to_string(out)};
+  Result<std::string> grantJSON = contract::encode(*grant);
+  if (!grantJSON.ok()) return grantJSON.error();
+  Result<json::Value> grantValue = json::parseFirst(*grantJSON);
+  out.members.push_back({"grant", std::move(*grantValue)});
+  return Raw{json::toString(out)};
 }
 
 Connection::Connection(Fd fd, Identity id) : fd_(std::move(fd)), id_(std::move(id)) {}
@@ -157,12 +157,12 @@ Result<std::string_view> Connection::readLine(const Context& ctx) {
       in_ = std::move(bigger);
       inCap_ = cap;
     }
-    Result<size_t> n = read_some(ctx, fd_.get(), in_.get() + inLen_, inCap_ - inLen_);
+    Result<size_t> n = readSome(ctx, fd_.get(), in_.get() + inLen_, inCap_ - inLen_);
     if (!n.ok()) return n.error();
     if (*n == 0) {
       bool blank = std::string_view(in_.get(), inLen_).find_first_not_of(" \t\r\n") ==
                    std::string_view::npos;
-      return blank ? json::StreamDecoder::eof() : json::StreamDecoder::unexpected_eof();
+      return blank ? json::StreamDecoder::eof() : json::StreamDecoder::unexpectedEof();
     }
     inLen_ += *n;
   }
@@ -171,7 +171,7 @@ Result<std::string_view> Connection::readLine(const Context& ctx) {
 Result<std::unique_ptr<Connection>> Connection::Open(const Context& ctx,
                                                      const std::string& endpoint,
                                                      const Identity& id) {
-  Result<Fd> fd = dial_unix(endpoint);
+  Result<Fd> fd = dialUnix(endpoint);
   if (!fd.ok()) return fd.error();
   std::unique_ptr<Connection> c(new Connection(std::move(*fd), id));
   if (Error e = c->handshake(ctx)) return e;
@@ -179,7 +179,7 @@ Result<std::unique_ptr<Connection>> Connection::Open(const Context& ctx,
 }
 
 Error Connection::SendRaw(const Context& ctx, std::string_view bytes) {
-  return write_all(ctx, fd_.get(), bytes);
+  return writeAll(ctx, fd_.get(), bytes);
 }
 
 Result<Response> Connection::Receive(const Context& ctx) {
@@ -190,7 +190,7 @@ Result<Response> Connection::Receive(const Context& ctx) {
   if (!line.ok()) return line.error();
   // The result (megabytes of screenshot or clipboard text at times) is checked and kept as
   // the helper wrote it, never decoded and written out again.
-  Result<json::WithoutMember> v = json::parse_without_member(*line, "result");
+  Result<json::WithoutMember> v = json::parseWithoutMember(*line, "result");
   if (!v.ok()) return v.error();
   Result<Response> resp = contract::decode<Response>(v->rest);
   if (resp.ok() && v->member) resp->result = Raw{std::string(*v->member)};
@@ -200,8 +200,8 @@ Result<Response> Connection::Receive(const Context& ctx) {
 Result<Response> Connection::Call(const Context& ctx, std::string_view method, const Raw& params) {
   Request req;
   req.version = contract::kProtocolVersion;
-  req.request_id = "r" + std::to_string(++nextId_);
-  req.session_id = id_.session_id;
+  req.requestID = "r" + std::to_string(++nextId_);
+  req.sessionID = id_.sessionID;
   req.generation = id_.generation;
   req.method = std::string(method);
   req.params = params;
@@ -211,9 +211,9 @@ Result<Response> Connection::Call(const Context& ctx, std::string_view method, c
   if (Error e = SendRaw(ctx, *line)) return e;
   Result<Response> resp = Receive(ctx);
   if (!resp.ok()) return resp.error();
-  if (resp->request_id != req.request_id) {
-    return Error::make("helper answered request " + fmt::quote(resp->request_id) + " instead of " +
-                       fmt::quote(req.request_id));
+  if (resp->requestID != req.requestID) {
+    return Error::make("helper answered request " + fmt::quote(resp->requestID) + " instead of " +
+                       fmt::quote(req.requestID));
   }
   return resp;
 }
@@ -233,7 +233,7 @@ Result<Response> Connection::CallWithGrant(const Context& ctx, std::string_view 
 }
 
 Error Connection::handshake(const Context& ctx) {
-  Result<std::string> nonce = random_hex(16);
+  Result<std::string> nonce = randomHex(16);
   if (!nonce.ok()) return nonce.error();
   Result<std::string> hello = contract::encode(contract::AuthAnswer{*nonce, ""});
   Result<Raw> challenge = Invoke(ctx, "auth", Raw{*hello});
@@ -241,14 +241,14 @@ Error Connection::handshake(const Context& ctx) {
   Result<contract::AuthAnswer> theirs = contract::decode<contract::AuthAnswer>(*challenge);
   if (!theirs.ok()) return Error::wrap("authenticate", theirs.error());
   // The helper must know the secret too before anything is sent to it.
-  Digest want = contract::AuthProof(id_.secret, id_.session_id, id_.generation, *nonce);
-  std::optional<Bytes> got = hex_decode(theirs->proof);
-  if (!got || !constant_time_equal(got->data(), got->size(), want.data(), want.size())) {
+  Digest want = contract::AuthProof(id_.secret, id_.sessionID, id_.generation, *nonce);
+  std::optional<Bytes> got = hexDecode(theirs->proof);
+  if (!got || !constantTimeEqual(got->data(), got->size(), want.data(), want.size())) {
     return Error::make("authenticate: the helper's proof is wrong");
   }
-  Digest ours = contract::AuthProof(id_.secret, id_.session_id, id_.generation, theirs->nonce);
+  Digest ours = contract::AuthProof(id_.secret, id_.sessionID, id_.generation, theirs->nonce);
   Result<std::string> answer =
-      contract::encode(contract::AuthAnswer{theirs->nonce, hex_encode(ours)});
+      contract::encode(contract::AuthAnswer{theirs->nonce, hexEncode(ours)});
   Result<Raw> ok = Invoke(ctx, "auth.response", Raw{*answer});
   if (!ok.ok()) return Error::wrap("authenticate", ok.error());
   return Error();
@@ -271,13 +271,13 @@ std::vector<std::string> environment(const std::vector<std::string>& changes) {
 }
 
 Result<pid_t> spawn(const std::vector<std::string>& argv, int in, int out,
-                    const std::string& stderr_path, const std::vector<std::string>& env) {
+                    const std::string& stderrPath, const std::vector<std::string>& env) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (in >= 0) posix_spawn_file_actions_adddup2(&fa, in, 0);
   if (out >= 0) posix_spawn_file_actions_adddup2(&fa, out, 1);
-  if (!stderr_path.empty()) {
-    posix_spawn_file_actions_addopen(&fa, 2, stderr_path.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+  if (!stderrPath.empty()) {
+    posix_spawn_file_actions_addopen(&fa, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                      0600);
   }
   std::vector<char*> args;
@@ -301,15 +301,15 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, int in, int out,
   int rc = posix_spawn(&pid, args[0], &fa, &attr, args.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return sys_error("start " + argv[0], rc);
+  if (rc != 0) return sysError("start " + argv[0], rc);
   return pid;
 }
 
-Result<std::string> read_line(const Context& ctx, int fd) {
+Result<std::string> readLine(const Context& ctx, int fd) {
   std::string line;
   char c;
   for (;;) {
-    Result<size_t> n = read_some(ctx, fd, &c, 1);
+    Result<size_t> n = readSome(ctx, fd, &c, 1);
     if (!n.ok()) return n.error();
     if (*n == 0) return Error::make("the helper closed its launch transport before announcing");
     if (c == '\n') return line;
@@ -324,61 +324,61 @@ Result<std::unique_ptr<Helper>> Helper::Launch(const Options& options) {
   if (options.identity) {
     h->id_ = *options.identity;
   } else {
-    Result<std::string> session = random_hex(4);
+    Result<std::string> session = randomHex(4);
     if (!session.ok()) return session.error();
     Result<Identity> id = Identity::Generate("session-" + *session, 1);
     if (!id.ok()) return id.error();
     h->id_ = std::move(*id);
   }
-  auto [ctx, cancel] = with_timeout(Context::background(), options.start_timeout);
+  auto [ctx, cancel] = withTimeout(Context::background(), options.startTimeout);
   ScopedCancel done(cancel);
 
   Fd transport;
   if (options.transport == Transport::kStdio) {
-    int to_child[2], from_child[2];
-    if (::pipe2(to_child, O_CLOEXEC) < 0) return sys_error("pipe", errno);
-    Fd child_in(to_child[0]), parent_out(to_child[1]);
-    if (::pipe2(from_child, O_CLOEXEC) < 0) return sys_error("pipe", errno);
-    Fd parent_in(from_child[0]), child_out(from_child[1]);
+    int toChild[2], fromChild[2];
+    if (::pipe2(toChild, O_CLOEXEC) < 0) return sysError("pipe", errno);
+    Fd childIn(toChild[0]), parentOut(toChild[1]);
+    if (::pipe2(fromChild, O_CLOEXEC) < 0) return sysError("pipe", errno);
+    Fd parentIn(fromChild[0]), childOut(fromChild[1]);
     Result<pid_t> pid =
-        spawn({options.binary}, child_in.get(), child_out.get(), options.stderr_path, options.env);
+        spawn({options.binary}, childIn.get(), childOut.get(), options.stderrPath, options.env);
     if (!pid.ok()) return pid.error();
     h->pid_ = *pid;
     h->exited_ = Fd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
-    h->lifeline_ = std::move(parent_out);
-    h->stdout_ = std::move(parent_in);
+    h->lifeline_ = std::move(parentOut);
+    h->stdout_ = std::move(parentIn);
   } else {
     char tmpl[] = "/tmp/qel-launch-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return sys_error("mkdtemp", errno);
+    if (::mkdtemp(tmpl) == nullptr) return sysError("mkdtemp", errno);
     h->sockdir_ = tmpl;
     std::string path = h->sockdir_ + "/launch.sock";
-    Result<Fd> listener = listen_unix(path);
+    Result<Fd> listener = listenUnix(path);
     if (!listener.ok()) return listener.error();
     Result<pid_t> pid = spawn({options.binary, "--qel-bootstrap-socket=" + path}, -1, -1,
-                              options.stderr_path, options.env);
+                              options.stderrPath, options.env);
     if (!pid.ok()) return pid.error();
     h->pid_ = *pid;
     h->exited_ = Fd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
-    if (Error e = wait_ready(ctx, listener->get(), POLLIN)) {
+    if (Error e = waitReady(ctx, listener->get(), POLLIN)) {
       return Error::wrap("wait for the helper's launch connection", e);
     }
     int c = ::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return sys_error("accept", errno);
+    if (c < 0) return sysError("accept", errno);
     h->lifeline_ = Fd(c);
   }
   int in = h->stdout_.valid() ? h->stdout_.get() : h->lifeline_.get();
-  Result<std::string> line = read_line(ctx, in);
+  Result<std::string> line = readLine(ctx, in);
   if (!line.ok()) return Error::wrap("read the helper's announcement", line.error());
-  Result<json::Value> announce = json::parse_first(*line);
+  Result<json::Value> announce = json::parseFirst(*line);
   if (!announce.ok()) return Error::wrap("decode the helper's announcement", announce.error());
   const json::Value* endpoint = announce->find("endpoint");
   if (endpoint == nullptr || endpoint->kind != json::Value::Kind::kString) {
     return Error::make("the helper's announcement has no endpoint");
   }
   h->endpoint_ = endpoint->text;
-  contract::LaunchBootstrap record{h->id_.secret, h->id_.session_id, h->id_.generation};
+  contract::LaunchBootstrap record{h->id_.secret, h->id_.sessionID, h->id_.generation};
   std::string out = contract::encode(record).value() + "\n";
-  if (Error e = write_all(ctx, h->lifeline_.get(), out)) {
+  if (Error e = writeAll(ctx, h->lifeline_.get(), out)) {
     return Error::wrap("send the launch record", e);
   }
   return h;
@@ -396,15 +396,15 @@ Result<std::unique_ptr<Connection>> Helper::Connect(const Context& ctx) const {
 Result<int> Helper::wait(Clock::duration grace) {
   // A pidfd turns the exit into something poll() can wait for with a time limit.
   if (exited_.valid()) {
-    auto [ctx, cancel] = with_timeout(Context::background(), grace);
-    if (wait_ready(ctx, exited_.get(), POLLIN)) ::kill(pid_, SIGKILL);
+    auto [ctx, cancel] = withTimeout(Context::background(), grace);
+    if (waitReady(ctx, exited_.get(), POLLIN)) ::kill(pid_, SIGKILL);
   }
   int status = 0;
   pid_t r;
   do {
     r = ::waitpid(pid_, &status, 0);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) return sys_error("waitpid", errno);
+  if (r < 0) return sysError("waitpid", errno);
   pid_ = -1;
   lifeline_.reset();
   stdout_.reset();

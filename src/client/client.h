@@ -24,11 +24,11 @@ namespace qel::client {
 // What the parent hands the helper at launch, and proves knowledge of on every connection.
 struct Identity {
   Bytes secret;
-  std::string session_id;
+  std::string sessionID;
   uint64_t generation = 0;
 
   // A fresh random secret with the given session and generation.
-  static Result<Identity> Generate(std::string session_id, uint64_t generation);
+  static Result<Identity> Generate(std::string sessionID, uint64_t generation);
 };
 
 // Checks that `text` holds exactly one JSON value, with nothing but white space around it, so a
@@ -40,7 +40,7 @@ Error CheckSingleJsonValue(std::string_view text);
 struct GrantOptions {
   std::string risk = "medium";
   Clock::duration ttl = std::chrono::seconds(60);
-  std::string tool_call_id;  // generated when empty
+  std::string toolCallID;  // generated when empty
 };
 Result<contract::ApprovalGrant> SignGrant(const Identity& id, std::string_view arguments,
                                           const GrantOptions& options = {});
@@ -100,10 +100,10 @@ class Helper {
   struct Options {
     std::string binary;  // path of qel-computer
     Transport transport = Transport::kStdio;
-    std::string stderr_path;  // where the helper's standard error goes; inherited when empty
+    std::string stderrPath;  // where the helper's standard error goes; inherited when empty
     // Changes to this process's environment for the helper: "NAME=value" sets, "NAME" unsets.
     std::vector<std::string> env;
-    Clock::duration start_timeout = std::chrono::seconds(20);
+    Clock::duration startTimeout = std::chrono::seconds(20);
     // The launch record to hand over; a fresh one is generated when absent.
     std::optional<Identity> identity;
   };
@@ -116,7 +116,7 @@ class Helper {
   const Identity& identity() const { return id_; }
   pid_t pid() const { return pid_; }
   // Readable when the helper has exited (a pidfd), or -1 when the kernel offers none.
-  int exit_fd() const { return exited_.get(); }
+  int exitFd() const { return exited_.get(); }
 
   // Connects and authenticates.
   Result<std::unique_ptr<Connection>> Connect(const Context& ctx) const;

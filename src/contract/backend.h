@@ -33,7 +33,7 @@ class Backend {
   virtual Result<Observation> Observe(const Context& ctx, const Target& target,
                                       const ObserveOptions& options) = 0;
   virtual Result<ActionResult> Perform(const Context& ctx, const ElementRef& ref,
-                                       const std::string& action_name) = 0;
+                                       const std::string& actionName) = 0;
   virtual Result<Permissions> GetPermissions(const Context& ctx) = 0;
   virtual Result<ScreenshotImage> TakeScreenshot(const Context& ctx, const Target& target,
                                                  const ScreenshotOptions& options) = 0;

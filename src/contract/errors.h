@@ -33,12 +33,12 @@ inline constexpr std::string_view kInvalidKey = "INVALID_KEY";
 inline constexpr std::string_view kTimeout = "TIMEOUT";
 }  // namespace code
 
-inline Error helper_error(std::string_view code, std::string message = {}) {
+inline Error helperError(std::string_view code, std::string message = {}) {
   return Error::helper(std::string(code), std::move(message));
 }
 
 // The wire form of any error: its coded error when the chain holds one, else INTERNAL with the
 // error's text.
-HelperError to_wire(const Error& err);
+HelperError toWire(const Error& err);
 
 }  // namespace qel::contract

@@ -47,14 +47,14 @@ std::vector<std::string> DeliveryModeNames(std::initializer_list<std::string_vie
 }
 
 bool Capabilities::SupportsDelivery(std::string_view mode) const {
-  for (const std::string& m : delivery_modes) {
+  for (const std::string& m : deliveryModes) {
     if (m == mode) return true;
   }
   return false;
 }
 
-HelperError to_wire(const Error& err) {
-  if (const HelperError* h = err.helper_error()) return *h;
+HelperError toWire(const Error& err) {
+  if (const HelperError* h = err.helperError()) return *h;
   return HelperError{std::string(code::kInternal), err.text()};
 }
 

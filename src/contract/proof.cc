@@ -17,11 +17,11 @@ void writeMACField(HmacSha256& mac, std::string_view field) {
   mac.update(field);
 }
 
-Digest AuthProof(const Bytes& secret, std::string_view session_id, uint64_t generation,
+Digest AuthProof(const Bytes& secret, std::string_view sessionID, uint64_t generation,
                  std::string_view nonce) {
   HmacSha256 mac(secret);
   writeMACField(mac, std::to_string(kProtocolVersion));
-  writeMACField(mac, session_id);
+  writeMACField(mac, sessionID);
   writeMACField(mac, std::to_string(generation));
   writeMACField(mac, nonce);
   return mac.finish();
@@ -29,14 +29,14 @@ Digest AuthProof(const Bytes& secret, std::string_view session_id, uint64_t gene
 
 Digest SignApprovalGrant(const Bytes& secret, const ApprovalGrant& grant) {
   HmacSha256 mac(secret);
-  writeMACField(mac, grant.approval_id);
-  writeMACField(mac, grant.session_id);
+  writeMACField(mac, grant.approvalID);
+  writeMACField(mac, grant.sessionID);
   writeMACField(mac, std::to_string(grant.generation));
-  writeMACField(mac, grant.tool_call_id);
-  mac.update(grant.args_hash.data(), grant.args_hash.size());
+  writeMACField(mac, grant.toolCallID);
+  mac.update(grant.argsHash.data(), grant.argsHash.size());
   writeMACField(mac, grant.risk);
-  writeMACField(mac, grant.expires_at.zero ? std::string("0001-01-01T00:00:00Z")
-                                           : format_rfc3339_utc(grant.expires_at));
+  writeMACField(mac, grant.expiresAt.zero ? std::string("0001-01-01T00:00:00Z")
+                                          : formatRFC3339UTC(grant.expiresAt));
   return mac.finish();
 }
 

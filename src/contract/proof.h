@@ -15,7 +15,7 @@ namespace qel::contract {
 void writeMACField(HmacSha256& mac, std::string_view field);
 
 // HMAC over the protocol version, the session, the generation and the nonce being answered.
-Digest AuthProof(const Bytes& secret, std::string_view session_id, uint64_t generation,
+Digest AuthProof(const Bytes& secret, std::string_view sessionID, uint64_t generation,
                  std::string_view nonce);
 
 // The proof a grant must carry; the grant's own proof does not enter it.

@@ -37,12 +37,12 @@ inline constexpr std::string_view kNotDetermined = "not_determined";
 
 struct LaunchBootstrap {
   Bytes secret;
-  std::string session_id;
+  std::string sessionID;
   uint64_t generation = 0;
 
   static constexpr auto fields() {
     return std::tuple{field("secret", &LaunchBootstrap::secret),
-                      field("session_id", &LaunchBootstrap::session_id),
+                      field("session_id", &LaunchBootstrap::sessionID),
                       field("generation", &LaunchBootstrap::generation)};
   }
 };
@@ -51,16 +51,16 @@ struct LaunchBootstrap {
 
 struct Request {
   int64_t version = 0;
-  std::string request_id;
-  std::string session_id;
+  std::string requestID;
+  std::string sessionID;
   uint64_t generation = 0;
   std::string method;
   Raw params;
 
   static constexpr auto fields() {
     return std::tuple{field("version", &Request::version),
-                      field("request_id", &Request::request_id),
-                      field("session_id", &Request::session_id, kOmitEmpty),
+                      field("request_id", &Request::requestID),
+                      field("session_id", &Request::sessionID, kOmitEmpty),
                       field("generation", &Request::generation, kOmitEmpty),
                       field("method", &Request::method),
                       field("params", &Request::params, kOmitEmpty)};
@@ -68,12 +68,12 @@ struct Request {
 };
 
 struct Response {
-  std::string request_id;
+  std::string requestID;
   Raw result;
   std::optional<HelperError> error;
 
   static constexpr auto fields() {
-    return std::tuple{field("request_id", &Response::request_id),
+    return std::tuple{field("request_id", &Response::requestID),
                       field("result", &Response::result, kOmitEmpty),
                       field("error", &Response::error, kOmitEmpty)};
   }
@@ -91,23 +91,23 @@ struct AuthAnswer {
 // ---- grants ----
 
 struct ApprovalGrant {
-  std::string approval_id;
-  std::string session_id;
+  std::string approvalID;
+  std::string sessionID;
   uint64_t generation = 0;
-  std::string tool_call_id;
-  ArgsHash args_hash{};
+  std::string toolCallID;
+  ArgsHash argsHash{};
   RiskLevel risk;
-  Time expires_at;
+  Time expiresAt;
   Bytes proof;
 
   static constexpr auto fields() {
-    return std::tuple{field("approval_id", &ApprovalGrant::approval_id),
-                      field("session_id", &ApprovalGrant::session_id),
+    return std::tuple{field("approval_id", &ApprovalGrant::approvalID),
+                      field("session_id", &ApprovalGrant::sessionID),
                       field("generation", &ApprovalGrant::generation),
-                      field("tool_call_id", &ApprovalGrant::tool_call_id),
-                      field("args_hash", &ApprovalGrant::args_hash),
+                      field("tool_call_id", &ApprovalGrant::toolCallID),
+                      field("args_hash", &ApprovalGrant::argsHash),
                       field("risk", &ApprovalGrant::risk),
-                      field("expires_at", &ApprovalGrant::expires_at),
+                      field("expires_at", &ApprovalGrant::expiresAt),
                       field("proof", &ApprovalGrant::proof)};
   }
 };
@@ -126,18 +126,18 @@ struct Bounds {
 
 struct Target {
   std::string kind;
-  std::string app_name;
+  std::string appName;
   std::string title;
-  std::string window_id;
-  std::string display_id;
+  std::string windowID;
+  std::string displayID;
   int64_t display = 0;
 
   static constexpr auto fields() {
     return std::tuple{field("kind", &Target::kind),
-                      field("app_name", &Target::app_name, kOmitEmpty),
+                      field("app_name", &Target::appName, kOmitEmpty),
                       field("title", &Target::title, kOmitEmpty),
-                      field("window_id", &Target::window_id, kOmitEmpty),
-                      field("display_id", &Target::display_id, kOmitEmpty),
+                      field("window_id", &Target::windowID, kOmitEmpty),
+                      field("display_id", &Target::displayID, kOmitEmpty),
                       field("display", &Target::display, kOmitEmpty)};
   }
 };
@@ -155,13 +155,13 @@ struct WindowQuery {
 };
 
 struct ObserveOptions {
-  int64_t max_nodes = 0;
-  int64_t max_depth = 0;
+  int64_t maxNodes = 0;
+  int64_t maxDepth = 0;
   bool spill = false;
 
   static constexpr auto fields() {
-    return std::tuple{field("max_nodes", &ObserveOptions::max_nodes, kOmitEmpty),
-                      field("max_depth", &ObserveOptions::max_depth, kOmitEmpty),
+    return std::tuple{field("max_nodes", &ObserveOptions::maxNodes, kOmitEmpty),
+                      field("max_depth", &ObserveOptions::maxDepth, kOmitEmpty),
                       field("spill", &ObserveOptions::spill, kOmitEmpty)};
   }
 };
@@ -207,12 +207,12 @@ struct Action {
   DeliveryMode delivery;
   std::string button;
   std::vector<std::string> modifiers;
-  FrameID frame_id;
-  CoordinateSpace coordinate_space;
-  std::string window_id;
-  std::optional<Bounds> frame_bounds;
+  FrameID frameID;
+  CoordinateSpace coordinateSpace;
+  std::string windowID;
+  std::optional<Bounds> frameBounds;
   double x = 0, y = 0, x2 = 0, y2 = 0;
-  double delta_x = 0, delta_y = 0;
+  double deltaX = 0, deltaY = 0;
 
   static constexpr auto fields() {
     return std::tuple{field("kind", &Action::kind),
@@ -223,16 +223,16 @@ struct Action {
                       field("delivery", &Action::delivery, kOmitEmpty),
                       field("button", &Action::button, kOmitEmpty),
                       field("modifiers", &Action::modifiers, kOmitEmpty),
-                      field("frame_id", &Action::frame_id, kOmitEmpty),
-                      field("coordinate_space", &Action::coordinate_space, kOmitEmpty),
-                      field("window_id", &Action::window_id, kOmitEmpty),
-                      field("frame_bounds", &Action::frame_bounds, kOmitEmpty),
+                      field("frame_id", &Action::frameID, kOmitEmpty),
+                      field("coordinate_space", &Action::coordinateSpace, kOmitEmpty),
+                      field("window_id", &Action::windowID, kOmitEmpty),
+                      field("frame_bounds", &Action::frameBounds, kOmitEmpty),
                       field("x", &Action::x, kOmitEmpty),
                       field("y", &Action::y, kOmitEmpty),
                       field("x2", &Action::x2, kOmitEmpty),
                       field("y2", &Action::y2, kOmitEmpty),
-                      field("delta_x", &Action::delta_x, kOmitEmpty),
-                      field("delta_y", &Action::delta_y, kOmitEmpty)};
+                      field("delta_x", &Action::deltaX, kOmitEmpty),
+                      field("delta_y", &Action::deltaY, kOmitEmpty)};
   }
 };
 
@@ -305,22 +305,22 @@ struct Application {
 };
 
 struct Screenshot {
-  std::string window_id;
+  std::string windowID;
   FrameID frame;
   int64_t width = 0, height = 0;
-  int64_t source_width = 0, source_height = 0;
+  int64_t sourceWidth = 0, sourceHeight = 0;
   std::string scope;
   std::string artifact;
   std::string target;
   std::optional<Bounds> bounds;
 
   static constexpr auto fields() {
-    return std::tuple{field("window_id", &Screenshot::window_id, kOmitEmpty),
+    return std::tuple{field("window_id", &Screenshot::windowID, kOmitEmpty),
                       field("frame", &Screenshot::frame),
                       field("width", &Screenshot::width),
                       field("height", &Screenshot::height),
-                      field("source_width", &Screenshot::source_width, kOmitEmpty),
-                      field("source_height", &Screenshot::source_height, kOmitEmpty),
+                      field("source_width", &Screenshot::sourceWidth, kOmitEmpty),
+                      field("source_height", &Screenshot::sourceHeight, kOmitEmpty),
                       field("scope", &Screenshot::scope),
                       field("artifact", &Screenshot::artifact, kOmitEmpty),
                       field("target", &Screenshot::target, kOmitEmpty),
@@ -330,10 +330,10 @@ struct Screenshot {
 
 // The result of the screenshot method: the PNG in base64 and the record describing it.
 struct ScreenshotResult {
-  std::string png_b64;
+  std::string pngB64;
   Screenshot screenshot;
   static constexpr auto fields() {
-    return std::tuple{field("png_b64", &ScreenshotResult::png_b64),
+    return std::tuple{field("png_b64", &ScreenshotResult::pngB64),
                       field("screenshot", &ScreenshotResult::screenshot)};
   }
 };
@@ -366,61 +366,61 @@ struct Element {
 
 struct ElementDetail {
   Element element;
-  std::string native_role;
+  std::string nativeRole;
   std::string description;
-  std::optional<Bounds> fixed_bounds;
+  std::optional<Bounds> fixedBounds;
   std::vector<std::vector<std::string>> attributes;
   std::vector<std::string> actions;  // the one written and read; element.actions is shadowed
   std::vector<Element> children;
   std::optional<Element> parent;
-  int64_t child_count = 0;
+  int64_t childCount = 0;
 
   static constexpr auto fields() {
     return std::tuple{embed(&ElementDetail::element),
-                      field("native_role", &ElementDetail::native_role, kOmitEmpty),
+                      field("native_role", &ElementDetail::nativeRole, kOmitEmpty),
                       field("description", &ElementDetail::description, kOmitEmpty),
-                      field("fixed_bounds", &ElementDetail::fixed_bounds, kOmitEmpty),
+                      field("fixed_bounds", &ElementDetail::fixedBounds, kOmitEmpty),
                       field("attributes", &ElementDetail::attributes, kOmitEmpty),
                       field("actions", &ElementDetail::actions, kOmitEmpty),
                       field("children", &ElementDetail::children, kOmitEmpty),
                       field("parent", &ElementDetail::parent, kOmitEmpty),
-                      field("child_count", &ElementDetail::child_count, kOmitEmpty)};
+                      field("child_count", &ElementDetail::childCount, kOmitEmpty)};
   }
 };
 
 struct Observation {
   DesktopStateID state;
   std::string platform;
-  std::string focused_app;
+  std::string focusedApp;
   std::string window;
   List<Element> elements;
   bool truncated = false;
-  std::string full_ref;
+  std::string fullRef;
 
   static constexpr auto fields() {
     return std::tuple{field("state", &Observation::state),
                       field("platform", &Observation::platform),
-                      field("focused_app", &Observation::focused_app, kOmitEmpty),
+                      field("focused_app", &Observation::focusedApp, kOmitEmpty),
                       field("window", &Observation::window, kOmitEmpty),
                       field("elements", &Observation::elements),
                       field("truncated", &Observation::truncated, kOmitEmpty),
-                      field("full_artifact", &Observation::full_ref, kOmitEmpty)};
+                      field("full_artifact", &Observation::fullRef, kOmitEmpty)};
   }
 };
 
 struct StateDiff {
   std::vector<std::string> added, removed, changed;
-  bool focus_changed = false, window_changed = false, truncated = false;
-  std::string full_ref;
+  bool focusChanged = false, windowChanged = false, truncated = false;
+  std::string fullRef;
 
   static constexpr auto fields() {
     return std::tuple{field("added", &StateDiff::added, kOmitEmpty),
                       field("removed", &StateDiff::removed, kOmitEmpty),
                       field("changed", &StateDiff::changed, kOmitEmpty),
-                      field("focus_changed", &StateDiff::focus_changed, kOmitEmpty),
-                      field("window_changed", &StateDiff::window_changed, kOmitEmpty),
+                      field("focus_changed", &StateDiff::focusChanged, kOmitEmpty),
+                      field("window_changed", &StateDiff::windowChanged, kOmitEmpty),
                       field("truncated", &StateDiff::truncated, kOmitEmpty),
-                      field("full_artifact", &StateDiff::full_ref, kOmitEmpty)};
+                      field("full_artifact", &StateDiff::fullRef, kOmitEmpty)};
   }
 };
 
@@ -428,22 +428,22 @@ struct ActionResult {
   std::optional<Action> pointer;
   std::optional<StateDiff> diff;
   Outcome outcome;
-  DesktopStateID state_before, state_after;
+  DesktopStateID stateBefore, stateAfter;
   std::string error;
   bool ok = false;
   bool verified = false;
-  bool focus_changed = false;
+  bool focusChanged = false;
 
   static constexpr auto fields() {
     return std::tuple{field("pointer", &ActionResult::pointer, kOmitEmpty),
                       field("diff", &ActionResult::diff, kOmitEmpty),
                       field("outcome", &ActionResult::outcome),
-                      field("state_before", &ActionResult::state_before, kOmitEmpty),
-                      field("state_after", &ActionResult::state_after, kOmitEmpty),
+                      field("state_before", &ActionResult::stateBefore, kOmitEmpty),
+                      field("state_after", &ActionResult::stateAfter, kOmitEmpty),
                       field("error", &ActionResult::error, kOmitEmpty),
                       field("ok", &ActionResult::ok),
                       field("verified", &ActionResult::verified),
-                      field("focus_changed", &ActionResult::focus_changed, kOmitEmpty)};
+                      field("focus_changed", &ActionResult::focusChanged, kOmitEmpty)};
   }
 };
 
@@ -461,77 +461,77 @@ struct ClipboardResult {
 
 struct Capabilities {
   std::string backend;
-  std::string display_server;
+  std::string displayServer;
   bool capture = false;
   bool input = false;
   bool ax = false;
-  bool background_window_input = false;
-  std::vector<std::string> delivery_modes;
-  std::string capture_permission;
-  std::string input_permission;
-  std::string ax_permission;
-  int64_t display_count = 0;
+  bool backgroundWindowInput = false;
+  std::vector<std::string> deliveryModes;
+  std::string capturePermission;
+  std::string inputPermission;
+  std::string axPermission;
+  int64_t displayCount = 0;
   bool accessibility = false;
-  bool window_capture = false;
-  bool screen_capture = false;
-  bool semantic_actions = false;
+  bool windowCapture = false;
+  bool screenCapture = false;
+  bool semanticActions = false;
   bool keyboard = false;
   bool pointer = false;
   bool scroll = false;
   bool drag = false;
-  bool clipboard_read = false;
-  bool clipboard_write = false;
-  bool background_input = false;
-  bool vision_fallback = false;
+  bool clipboardRead = false;
+  bool clipboardWrite = false;
+  bool backgroundInput = false;
+  bool visionFallback = false;
   std::string desktop;
 
-  // Is `mode` one of delivery_modes (exact comparison)?
+  // Is `mode` one of deliveryModes (exact comparison)?
   bool SupportsDelivery(std::string_view mode) const;
 
   static constexpr auto fields() {
     using C = Capabilities;
     return std::tuple{field("backend", &C::backend),
-                      field("display_server", &C::display_server, kOmitEmpty),
+                      field("display_server", &C::displayServer, kOmitEmpty),
                       field("capture", &C::capture),
                       field("input", &C::input),
                       field("ax", &C::ax),
-                      field("background_window_input", &C::background_window_input),
-                      field("delivery_modes", &C::delivery_modes, kOmitEmpty),
-                      field("capture_permission", &C::capture_permission, kOmitEmpty),
-                      field("input_permission", &C::input_permission, kOmitEmpty),
-                      field("ax_permission", &C::ax_permission, kOmitEmpty),
-                      field("display_count", &C::display_count),
+                      field("background_window_input", &C::backgroundWindowInput),
+                      field("delivery_modes", &C::deliveryModes, kOmitEmpty),
+                      field("capture_permission", &C::capturePermission, kOmitEmpty),
+                      field("input_permission", &C::inputPermission, kOmitEmpty),
+                      field("ax_permission", &C::axPermission, kOmitEmpty),
+                      field("display_count", &C::displayCount),
                       field("accessibility", &C::accessibility),
-                      field("window_capture", &C::window_capture),
-                      field("screen_capture", &C::screen_capture),
-                      field("semantic_actions", &C::semantic_actions),
+                      field("window_capture", &C::windowCapture),
+                      field("screen_capture", &C::screenCapture),
+                      field("semantic_actions", &C::semanticActions),
                       field("keyboard", &C::keyboard),
                       field("pointer", &C::pointer),
                       field("scroll", &C::scroll),
                       field("drag", &C::drag),
-                      field("clipboard_read", &C::clipboard_read),
-                      field("clipboard_write", &C::clipboard_write),
-                      field("background_input", &C::background_input),
-                      field("vision_fallback", &C::vision_fallback),
+                      field("clipboard_read", &C::clipboardRead),
+                      field("clipboard_write", &C::clipboardWrite),
+                      field("background_input", &C::backgroundInput),
+                      field("vision_fallback", &C::visionFallback),
                       field("desktop", &C::desktop, kOmitEmpty)};
   }
 };
 
 struct Permissions {
   PermissionState accessibility;
-  PermissionState screen_capture;
-  PermissionState input_control;
-  PermissionState clipboard_read;
-  PermissionState clipboard_write;
+  PermissionState screenCapture;
+  PermissionState inputControl;
+  PermissionState clipboardRead;
+  PermissionState clipboardWrite;
   std::string detail;
 
   static constexpr auto fields() {
     using P = Permissions;
     return std::tuple{field("accessibility", &P::accessibility),
-                      field("screen_capture", &P::screen_capture),
-                      field("input_control", &P::input_control, kOmitEmpty),
-                      field("clipboard_read", &P::clipboard_read, kOmitEmpty),
-                      field("clipboard_write", &P::clipboard_write, kOmitEmpty),
+                      field("screen_capture", &P::screenCapture),
+                      field("input_control", &P::inputControl, kOmitEmpty),
+                      field("clipboard_read", &P::clipboardRead, kOmitEmpty),
+                      field("clipboard_write", &P::clipboardWrite, kOmitEmpty),
                       field("detail", &P::detail, kOmitEmpty)};
   }
 };

@@ -57,7 +57,7 @@ class Waker {
     sleeping_.store(true);
     if (!ready() && !ctx.done()) {
       pollfd p[2] = {{fd_, POLLIN, 0}, {ctx.fd(), POLLIN, 0}};
-      if (poll(p, 2, ctx.poll_timeout_ms()) < 0 && errno != EINTR) {
+      if (poll(p, 2, ctx.pollTimeoutMs()) < 0 && errno != EINTR) {
         // Nothing sensible is left to wait on; the caller re-checks its state and the context.
       }
       if (p[0].revents) drain();
@@ -72,99 +72,99 @@ class Waker {
 
 // Every call a thread makes wakes that thread's one descriptor; a waiter re-checks its own call
 // after each wake-up, so wake-ups meant for its other calls do no harm.
-std::shared_ptr<Waker> thread_waker() {
+std::shared_ptr<Waker> threadWaker() {
   thread_local std::shared_ptr<Waker> w = std::make_shared<Waker>();
   return w;
 }
 
-Error sd_error(std::string_view what, int r) {
-  return sys_error(what, -r);
+Error sdError(std::string_view what, int r) {
+  return sysError(what, -r);
 }
 
-Result<Value> read_value(sd_bus_message* m, int depth);
+Result<Value> readValue(sd_bus_message* m, int depth);
 
-Result<std::vector<Value>> read_until_end(sd_bus_message* m, int depth) {
+Result<std::vector<Value>> readUntilEnd(sd_bus_message* m, int depth) {
   std::vector<Value> out;
   for (;;) {
     int r = sd_bus_message_at_end(m, 0);
-    if (r < 0) return sd_error("read message", r);
+    if (r < 0) return sdError("read message", r);
     if (r > 0) return out;
-    auto v = read_value(m, depth);
+    auto v = readValue(m, depth);
     if (!v) return v.error();
     out.push_back(std::move(*v));
   }
 }
 
 template <class T>
-Result<T> read_basic(sd_bus_message* m, char type) {
+Result<T> readBasic(sd_bus_message* m, char type) {
   T v{};
   int r = sd_bus_message_read_basic(m, type, &v);
-  if (r <= 0) return sd_error("read message", r < 0 ? r : -EBADMSG);
+  if (r <= 0) return sdError("read message", r < 0 ? r : -EBADMSG);
   return v;
 }
 
-Result<Value> read_value(sd_bus_message* m, int depth) {
+Result<Value> readValue(sd_bus_message* m, int depth) {
   if (depth > 64) return Error::make("dbus: message nested too deeply");
   char type = 0;
   const char* contents = nullptr;
   int r = sd_bus_message_peek_type(m, &type, &contents);
-  if (r < 0) return sd_error("read message", r);
+  if (r < 0) return sdError("read message", r);
   if (r == 0) return Error::make("dbus: message ends early");
   switch (type) {
     case 'y': {
-      auto v = read_basic<uint8_t>(m, type);
+      auto v = readBasic<uint8_t>(m, type);
       if (!v) return v.error();
       return Value::byte(*v);
     }
     case 'b': {
-      auto v = read_basic<int>(m, type);
+      auto v = readBasic<int>(m, type);
       if (!v) return v.error();
       return Value::boolean(*v != 0);
     }
     case 'n': {
-      auto v = read_basic<int16_t>(m, type);
+      auto v = readBasic<int16_t>(m, type);
       if (!v) return v.error();
       return Value::int16(*v);
     }
     case 'q': {
-      auto v = read_basic<uint16_t>(m, type);
+      auto v = readBasic<uint16_t>(m, type);
       if (!v) return v.error();
       return Value::uint16(*v);
     }
     case 'i': {
-      auto v = read_basic<int32_t>(m, type);
+      auto v = readBasic<int32_t>(m, type);
       if (!v) return v.error();
       return Value::int32(*v);
     }
     case 'u': {
-      auto v = read_basic<uint32_t>(m, type);
+      auto v = readBasic<uint32_t>(m, type);
       if (!v) return v.error();
       return Value::uint32(*v);
     }
     case 'x': {
-      auto v = read_basic<int64_t>(m, type);
+      auto v = readBasic<int64_t>(m, type);
       if (!v) return v.error();
       return Value::int64(*v);
     }
     case 't': {
-      auto v = read_basic<uint64_t>(m, type);
+      auto v = readBasic<uint64_t>(m, type);
       if (!v) return v.error();
       return Value::uint64(*v);
     }
     case 'd': {
-      auto v = read_basic<double>(m, type);
+      auto v = readBasic<double>(m, type);
       if (!v) return v.error();
       return Value::f64(*v);
     }
     case 's':
     case 'o':
     case 'g': {
-      auto v = read_basic<const char*>(m, type);
+      auto v = readBasic<const char*>(m, type);
       if (!v) return v.error();
       std::string s = *v ? *v : "";
       if (type == 's') return Value::string(std::move(s));
-      if (type == 'o') return Value::object_path(std::move(s));
-      return Value::signature_value(std::move(s));
+      if (type == 'o') return Value::objectPath(std::move(s));
+      return Value::signatureValue(std::move(s));
     }
     case 'a':
     case 'r':
@@ -172,15 +172,15 @@ Result<Value> read_value(sd_bus_message* m, int depth) {
     case 'v': {
       std::string inner = contents ? contents : "";
       r = sd_bus_message_enter_container(m, type, contents);
-      if (r <= 0) return sd_error("read message", r < 0 ? r : -EBADMSG);
-      auto items = read_until_end(m, depth + 1);
+      if (r <= 0) return sdError("read message", r < 0 ? r : -EBADMSG);
+      auto items = readUntilEnd(m, depth + 1);
       if (!items) return items.error();
       r = sd_bus_message_exit_container(m);
-      if (r < 0) return sd_error("read message", r);
+      if (r < 0) return sdError("read message", r);
       if (type == 'a') return Value::array(std::move(inner), std::move(*items));
       if (type == 'r') return Value::structure(std::move(*items));
       if (items->size() == 2 && type == 'e') {
-        return Value::dict_entry(std::move((*items)[0]), std::move((*items)[1]));
+        return Value::dictEntry(std::move((*items)[0]), std::move((*items)[1]));
       }
       if (items->size() == 1 && type == 'v') return Value::variant(std::move((*items)[0]));
       return Error::make("dbus: malformed container in message");
@@ -190,18 +190,18 @@ Result<Value> read_value(sd_bus_message* m, int depth) {
   }
 }
 
-Result<Body> read_body(sd_bus_message* m) {
-  auto args = read_until_end(m, 0);
+Result<Body> readBody(sd_bus_message* m) {
+  auto args = readUntilEnd(m, 0);
   if (!args) return Error::wrap("dbus: malformed message", args.error());
   return Body{std::move(*args)};
 }
 
-Error append_value(sd_bus_message* m, const Value& v) {
+Error appendValue(sd_bus_message* m, const Value& v) {
   int r = 0;
   const std::string& sig = v.signature();
   switch (v.type()) {
     case 'b': {
-      int b = *v.as_bool() ? 1 : 0;
+      int b = *v.asBool() ? 1 : 0;
       r = sd_bus_message_append_basic(m, 'b', &b);
       break;
     }
@@ -211,30 +211,30 @@ Error append_value(sd_bus_message* m, const Value& v) {
     r = sd_bus_message_append_basic(m, c, &x); \
     break;                                     \
   }
-      QEL_APPEND('y', as_byte)
-      QEL_APPEND('n', as_int16)
-      QEL_APPEND('q', as_uint16)
-      QEL_APPEND('i', as_int32)
-      QEL_APPEND('u', as_uint32)
-      QEL_APPEND('x', as_int64)
-      QEL_APPEND('t', as_uint64)
-      QEL_APPEND('d', as_double)
+      QEL_APPEND('y', asByte)
+      QEL_APPEND('n', asInt16)
+      QEL_APPEND('q', asUint16)
+      QEL_APPEND('i', asInt32)
+      QEL_APPEND('u', asUint32)
+      QEL_APPEND('x', asInt64)
+      QEL_APPEND('t', asUint64)
+      QEL_APPEND('d', asDouble)
 #undef QEL_APPEND
     case 's':
-      r = sd_bus_message_append_basic(m, 's', v.as_string()->c_str());
+      r = sd_bus_message_append_basic(m, 's', v.asString()->c_str());
       break;
     case 'o':
-      r = sd_bus_message_append_basic(m, 'o', v.as_object_path()->c_str());
+      r = sd_bus_message_append_basic(m, 'o', v.asObjectPath()->c_str());
       break;
     case 'g':
-      r = sd_bus_message_append_basic(m, 'g', v.as_signature()->c_str());
+      r = sd_bus_message_append_basic(m, 'g', v.asSignature()->c_str());
       break;
     case 'v': {
-      const Value* inner = v.variant_inner();
+      const Value* inner = v.variantInner();
       if (!inner) return Error::make("dbus: empty variant");
       r = sd_bus_message_open_container(m, 'v', inner->signature().c_str());
       if (r >= 0) {
-        if (Error e = append_value(m, *inner)) return e;
+        if (Error e = appendValue(m, *inner)) return e;
         r = sd_bus_message_close_container(m);
       }
       break;
@@ -248,7 +248,7 @@ Error append_value(sd_bus_message* m, const Value& v) {
       r = sd_bus_message_open_container(m, kind, contents.c_str());
       if (r >= 0) {
         for (const Value& item : *v.items()) {
-          if (Error e = append_value(m, item)) return e;
+          if (Error e = appendValue(m, item)) return e;
         }
         r = sd_bus_message_close_container(m);
       }
@@ -257,20 +257,20 @@ Error append_value(sd_bus_message* m, const Value& v) {
     default:
       return fmt::errorf("dbus: cannot send a value of type %q", {sig});
   }
-  if (r < 0) return fmt::errorf("dbus: cannot send a value of type %s: %s", {sig, errno_text(-r)});
+  if (r < 0) return fmt::errorf("dbus: cannot send a value of type %s: %s", {sig, errnoText(-r)});
   return {};
 }
 
-Error remote_error(const sd_bus_error* e) {
+Error remoteError(const sd_bus_error* e) {
   std::string name = e && e->name ? e->name : "";
   std::string message = e && e->message ? e->message : "";
   std::string text = message.empty() ? name : message;
   if (text.empty()) text = "dbus: error reply";
-  return Error::with_payload(std::move(text), RemoteError{std::move(name), std::move(message)});
+  return Error::withPayload(std::move(text), RemoteError{std::move(name), std::move(message)});
 }
 
-Error open_error(OpenStep step, std::string text) {
-  return Error::with_payload(std::move(text), step);
+Error openError(OpenStep step, std::string text) {
+  return Error::withPayload(std::move(text), step);
 }
 
 }  // namespace
@@ -337,14 +337,14 @@ struct Connection::Impl {
   std::thread owner;
 
   // With mu held: every outstanding call and every subscription learns the error.
-  void fail_all(const Error& why) {
+  void failAll(const Error& why) {
     auto calls = std::move(pending);
     pending.clear();
     for (auto& [_, st] : calls) st->finish(why);
     for (auto& s : subs) s->end(why);
   }
 
-  static int on_reply(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  static int onReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto* st = static_cast<Pending::State*>(userdata);
     Impl& c = *st->conn;
     auto it = c.pending.find(st);
@@ -352,19 +352,19 @@ struct Connection::Impl {
     std::shared_ptr<Pending::State> keep = std::move(it->second);
     c.pending.erase(it);
     if (sd_bus_message_is_method_error(m, nullptr)) {
-      keep->finish(remote_error(sd_bus_message_get_error(m)));
+      keep->finish(remoteError(sd_bus_message_get_error(m)));
     } else {
-      keep->finish(read_body(m));
+      keep->finish(readBody(m));
     }
     return 0;
   }
 
-  static int on_message(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  static int onMessage(sd_bus_message* m, void* userdata, sd_bus_error*) {
     auto* c = static_cast<Impl*>(userdata);
     uint8_t type = 0;
     if (sd_bus_message_get_type(m, &type) < 0 || type != SD_BUS_MESSAGE_SIGNAL) return 0;
     if (c->subs.empty()) return 0;
-    auto body = read_body(m);
+    auto body = readBody(m);
     if (!body) return 0;
     auto str = [](const char* s) { return std::string(s ? s : ""); };
     Signal sig{str(sd_bus_message_get_sender(m)), str(sd_bus_message_get_path(m)),
@@ -384,8 +384,8 @@ struct Connection::Impl {
       if (stopping) break;
       int events = r < 0 ? r : sd_bus_get_events(bus);
       if (events < 0) {
-        if (!broken) broken = Error::wrap("dbus: connection lost", sd_error("read", events));
-        fail_all(broken);
+        if (!broken) broken = Error::wrap("dbus: connection lost", sdError("read", events));
+        failAll(broken);
         return;
       }
       int fd = sd_bus_get_fd(bus);
@@ -505,50 +505,50 @@ Result<std::shared_ptr<Connection>> Connection::open(const Context& ctx,
                                                      const std::string& address) {
   sd_bus* raw = nullptr;
   int r = sd_bus_new(&raw);
-  if (r < 0) return open_error(OpenStep::kConnect, sd_error("dbus: new connection", r).text());
+  if (r < 0) return openError(OpenStep::kConnect, sdError("dbus: new connection", r).text());
   std::unique_ptr<sd_bus, decltype(&sd_bus_flush_close_unref)> b(raw, &sd_bus_close_unref);
   if ((r = sd_bus_set_address(b.get(), address.c_str())) < 0 ||
       (r = sd_bus_set_bus_client(b.get(), 1)) < 0 || (r = sd_bus_negotiate_fds(b.get(), 0)) < 0) {
-    return open_error(OpenStep::kConnect,
-                      fmt::sprintf("dbus: address %q: %s", {address, errno_text(-r)}));
+    return openError(OpenStep::kConnect,
+                     fmt::sprintf("dbus: address %q: %s", {address, errnoText(-r)}));
   }
   if ((r = sd_bus_start(b.get())) < 0) {
-    return open_error(OpenStep::kConnect,
-                      fmt::sprintf("dbus: connect %s: %s", {address, errno_text(-r)}));
+    return openError(OpenStep::kConnect,
+                     fmt::sprintf("dbus: connect %s: %s", {address, errnoText(-r)}));
   }
   // Authentication and Hello run here, on the caller's thread, before anyone else sees the bus.
   for (;;) {
     r = sd_bus_process(b.get(), nullptr);
     if (r < 0) {
-      return open_error(OpenStep::kAuthenticate,
-                        fmt::sprintf("dbus: authenticate to %s: %s", {address, errno_text(-r)}));
+      return openError(OpenStep::kAuthenticate,
+                       fmt::sprintf("dbus: authenticate to %s: %s", {address, errnoText(-r)}));
     }
     if (sd_bus_is_ready(b.get()) > 0) break;
     if (r > 0) continue;
-    if (ctx.done()) return open_error(OpenStep::kAuthenticate, ctx.err().text());
+    if (ctx.done()) return openError(OpenStep::kAuthenticate, ctx.err().text());
     int events = sd_bus_get_events(b.get());
     if (events < 0) {
-      return open_error(OpenStep::kAuthenticate, fmt::sprintf("dbus: authenticate to %s: %s",
-                                                              {address, errno_text(-events)}));
+      return openError(OpenStep::kAuthenticate,
+                       fmt::sprintf("dbus: authenticate to %s: %s", {address, errnoText(-events)}));
     }
     pollfd p[2] = {{sd_bus_get_fd(b.get()), static_cast<short>(events), 0}, {ctx.fd(), POLLIN, 0}};
-    if (poll(p, 2, ctx.poll_timeout_ms()) < 0 && errno != EINTR) {
-      return open_error(OpenStep::kAuthenticate, sys_error("poll", errno).text());
+    if (poll(p, 2, ctx.pollTimeoutMs()) < 0 && errno != EINTR) {
+      return openError(OpenStep::kAuthenticate, sysError("poll", errno).text());
     }
   }
   auto impl = std::make_shared<Impl>();
   impl->bus = b.release();
-  r = sd_bus_add_filter(impl->bus, &impl->filter, &Impl::on_message, impl.get());
+  r = sd_bus_add_filter(impl->bus, &impl->filter, &Impl::onMessage, impl.get());
   if (r < 0) {
     sd_bus_close_unref(impl->bus);
-    return open_error(OpenStep::kHello, sd_error("dbus: add filter", r).text());
+    return openError(OpenStep::kHello, sdError("dbus: add filter", r).text());
   }
   impl->owner = std::thread([p = impl.get()] { p->run(); });
   return std::shared_ptr<Connection>(new Connection(std::move(impl)));
 }
 
 namespace {
-Result<std::string> session_address() {
+Result<std::string> sessionAddress() {
   const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (a && *a) return std::string(a);
   const char* dir = std::getenv("XDG_RUNTIME_DIR");
@@ -557,9 +557,9 @@ Result<std::string> session_address() {
 }
 }  // namespace
 
-Result<std::shared_ptr<Connection>> Connection::open_session(const Context& ctx) {
-  auto addr = session_address();
-  if (!addr) return open_error(OpenStep::kConnect, addr.error().text());
+Result<std::shared_ptr<Connection>> Connection::openSession(const Context& ctx) {
+  auto addr = sessionAddress();
+  if (!addr) return openError(OpenStep::kConnect, addr.error().text());
   return open(ctx, *addr);
 }
 
@@ -570,8 +570,8 @@ Result<std::shared_ptr<Connection>> Connection::session(const Context& ctx) {
     std::shared_ptr<Connection> conn;
   };
   static Shared* shared = new Shared();
-  auto addr = session_address();
-  if (!addr) return open_error(OpenStep::kConnect, addr.error().text());
+  auto addr = sessionAddress();
+  if (!addr) return openError(OpenStep::kConnect, addr.error().text());
   std::lock_guard lk(mu);
   // Kept while it works and the environment still names the same bus.
   if (shared->conn && !shared->conn->broken() && shared->address == *addr) return shared->conn;
@@ -585,7 +585,7 @@ Result<std::shared_ptr<Connection>> Connection::session(const Context& ctx) {
 Pending Connection::send(const Call& call) {
   auto st = std::make_shared<Pending::State>();
   st->conn = impl_;
-  st->waker = thread_waker();
+  st->waker = threadWaker();
   Impl& c = *impl_;
   std::lock_guard lk(c.mu);
   if (c.broken) {
@@ -598,20 +598,20 @@ Pending Connection::send(const Call& call) {
       call.interface.empty() ? nullptr : call.interface.c_str(), call.member.c_str());
   if (r < 0) {
     st->finish(fmt::errorf("dbus: call %s.%s on %s: %s",
-                           {call.interface, call.member, call.path, errno_text(-r)}));
+                           {call.interface, call.member, call.path, errnoText(-r)}));
     return Pending(st);
   }
   std::unique_ptr<sd_bus_message, decltype(&sd_bus_message_unref)> msg(m, &sd_bus_message_unref);
   for (const Value& arg : call.args) {
-    if (Error e = append_value(m, arg)) {
+    if (Error e = appendValue(m, arg)) {
       st->finish(e);
       return Pending(st);
     }
   }
   // UINT64_MAX: no time limit of sd-bus's own; the caller's context bounds the wait.
-  r = sd_bus_call_async(c.bus, &st->slot, m, &Impl::on_reply, st.get(), UINT64_MAX);
+  r = sd_bus_call_async(c.bus, &st->slot, m, &Impl::onReply, st.get(), UINT64_MAX);
   if (r < 0) {
-    st->finish(sd_error("dbus: send", r));
+    st->finish(sdError("dbus: send", r));
     return Pending(st);
   }
   c.pending.emplace(st.get(), st);
@@ -624,9 +624,9 @@ Result<Body> Connection::call(const Context& ctx, const Call& call) {
   return send(call).wait(ctx);
 }
 
-Result<Value> Connection::get_property(const Context& ctx, const std::string& destination,
-                                       const std::string& path, const std::string& interface,
-                                       const std::string& name) {
+Result<Value> Connection::getProperty(const Context& ctx, const std::string& destination,
+                                      const std::string& path, const std::string& interface,
+                                      const std::string& name) {
   auto body = this->call(ctx, Call{destination,
                                    path,
                                    "org.freedesktop.DBus.Properties",
@@ -635,13 +635,13 @@ Result<Value> Connection::get_property(const Context& ctx, const std::string& de
   if (!body) return body.error();
   auto v = body->single("v");
   if (!v) return v.error();
-  return read_variant(*v);
+  return readVariant(*v);
 }
 
-Result<std::map<std::string, Value>> Connection::get_all(const Context& ctx,
-                                                         const std::string& destination,
-                                                         const std::string& path,
-                                                         const std::string& interface) {
+Result<std::map<std::string, Value>> Connection::getAll(const Context& ctx,
+                                                        const std::string& destination,
+                                                        const std::string& path,
+                                                        const std::string& interface) {
   auto body = this->call(ctx, Call{destination,
                                    path,
                                    "org.freedesktop.DBus.Properties",
@@ -650,12 +650,12 @@ Result<std::map<std::string, Value>> Connection::get_all(const Context& ctx,
   if (!body) return body.error();
   auto v = body->single("a{sv}");
   if (!v) return v.error();
-  return read_vardict(*v);
+  return readVardict(*v);
 }
 
-Error Connection::set_property(const Context& ctx, const std::string& destination,
-                               const std::string& path, const std::string& interface,
-                               const std::string& name, Value value) {
+Error Connection::setProperty(const Context& ctx, const std::string& destination,
+                              const std::string& path, const std::string& interface,
+                              const std::string& name, Value value) {
   auto body = this->call(
       ctx, Call{destination,
                 path,
@@ -678,7 +678,7 @@ Subscription Connection::subscribe(size_t capacity) {
   return Subscription(st);
 }
 
-std::string Connection::unique_name() const {
+std::string Connection::uniqueName() const {
   std::lock_guard lk(impl_->mu);
   const char* name = nullptr;
   if (!impl_->bus || sd_bus_get_unique_name(impl_->bus, &name) < 0 || !name) return "";
@@ -702,7 +702,7 @@ void Connection::close() {
   c.wake.raise();
   if (owner.joinable()) owner.join();
   std::lock_guard lk(c.mu);
-  c.fail_all(c.broken);
+  c.failAll(c.broken);
   c.subs.clear();
   if (c.bus) {
     c.filter = sd_bus_slot_unref(c.filter);

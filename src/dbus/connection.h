@@ -118,7 +118,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // and answered. Errors carry an OpenStep.
   static Result<std::shared_ptr<Connection>> open(const Context& ctx, const std::string& address);
   // A new private connection to the user's session bus.
-  static Result<std::shared_ptr<Connection>> open_session(const Context& ctx);
+  static Result<std::shared_ptr<Connection>> openSession(const Context& ctx);
 
   ~Connection();
   Connection(const Connection&) = delete;
@@ -131,21 +131,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // org.freedesktop.DBus.Properties: Get (the variant's content), GetAll (variants unwrapped)
   // and Set (the value is wrapped in a variant).
-  Result<Value> get_property(const Context& ctx, const std::string& destination,
-                             const std::string& path, const std::string& interface,
-                             const std::string& name);
-  Result<std::map<std::string, Value>> get_all(const Context& ctx, const std::string& destination,
-                                               const std::string& path,
-                                               const std::string& interface);
-  Error set_property(const Context& ctx, const std::string& destination, const std::string& path,
-                     const std::string& interface, const std::string& name, Value value);
+  Result<Value> getProperty(const Context& ctx, const std::string& destination,
+                            const std::string& path, const std::string& interface,
+                            const std::string& name);
+  Result<std::map<std::string, Value>> getAll(const Context& ctx, const std::string& destination,
+                                              const std::string& path,
+                                              const std::string& interface);
+  Error setProperty(const Context& ctx, const std::string& destination, const std::string& path,
+                    const std::string& interface, const std::string& name, Value value);
 
   // Every signal that reaches this connection (after the bus daemon's match rules) is copied
   // into the queue. Match rules are the caller's business (org.freedesktop.DBus.AddMatch).
   Subscription subscribe(size_t capacity);
 
   // The unique name the bus gave this connection (":1.42").
-  std::string unique_name() const;
+  std::string uniqueName() const;
   // Fails outstanding calls and subscriptions, stops the owner thread and closes the socket.
   // Idempotent. The process goes on either way: nothing here ever exits.
   void close();

@@ -34,10 +34,10 @@ Value Value::f64(double v) {
 Value Value::string(std::string v) {
   return Value("s", std::move(v));
 }
-Value Value::object_path(std::string v) {
+Value Value::objectPath(std::string v) {
   return Value("o", std::move(v));
 }
-Value Value::signature_value(std::string v) {
+Value Value::signatureValue(std::string v) {
   return Value("g", std::move(v));
 }
 
@@ -47,8 +47,8 @@ Value Value::variant(Value inner) {
   return Value("v", std::move(one));
 }
 
-Value Value::array(std::string element_signature, std::vector<Value> items) {
-  return Value("a" + element_signature, std::move(items));
+Value Value::array(std::string elementSignature, std::vector<Value> items) {
+  return Value("a" + elementSignature, std::move(items));
 }
 
 Value Value::structure(std::vector<Value> fields) {
@@ -58,7 +58,7 @@ Value Value::structure(std::vector<Value> fields) {
   return Value(std::move(sig), std::move(fields));
 }
 
-Value Value::dict_entry(Value key, Value value) {
+Value Value::dictEntry(Value key, Value value) {
   std::string sig = "{" + key.signature() + value.signature() + "}";
   std::vector<Value> kv;
   kv.push_back(std::move(key));
@@ -66,12 +66,12 @@ Value Value::dict_entry(Value key, Value value) {
   return Value(std::move(sig), std::move(kv));
 }
 
-Value Value::dict(std::string key_signature, std::string value_signature,
+Value Value::dict(std::string keySignature, std::string valueSignature,
                   std::vector<std::pair<Value, Value>> entries) {
   std::vector<Value> items;
   items.reserve(entries.size());
-  for (auto& [k, v] : entries) items.push_back(dict_entry(std::move(k), std::move(v)));
-  return array("{" + key_signature + value_signature + "}", std::move(items));
+  for (auto& [k, v] : entries) items.push_back(dictEntry(std::move(k), std::move(v)));
+  return array("{" + keySignature + valueSignature + "}", std::move(items));
 }
 
 Value Value::vardict(std::vector<std::pair<std::string, Value>> entries) {
@@ -90,51 +90,51 @@ Value Value::strings(std::vector<std::string> items) {
 
 namespace {
 template <class T>
-std::optional<T> get_if_sig(const std::string& sig, char want, const auto& data) {
+std::optional<T> getIfSig(const std::string& sig, char want, const auto& data) {
   if (sig.size() != 1 || sig[0] != want) return std::nullopt;
   if (const T* p = std::get_if<T>(&data)) return *p;
   return std::nullopt;
 }
 }  // namespace
 
-std::optional<bool> Value::as_bool() const {
-  return get_if_sig<bool>(sig_, 'b', data_);
+std::optional<bool> Value::asBool() const {
+  return getIfSig<bool>(sig_, 'b', data_);
 }
-std::optional<uint8_t> Value::as_byte() const {
-  return get_if_sig<uint8_t>(sig_, 'y', data_);
+std::optional<uint8_t> Value::asByte() const {
+  return getIfSig<uint8_t>(sig_, 'y', data_);
 }
-std::optional<int16_t> Value::as_int16() const {
-  return get_if_sig<int16_t>(sig_, 'n', data_);
+std::optional<int16_t> Value::asInt16() const {
+  return getIfSig<int16_t>(sig_, 'n', data_);
 }
-std::optional<uint16_t> Value::as_uint16() const {
-  return get_if_sig<uint16_t>(sig_, 'q', data_);
+std::optional<uint16_t> Value::asUint16() const {
+  return getIfSig<uint16_t>(sig_, 'q', data_);
 }
-std::optional<int32_t> Value::as_int32() const {
-  return get_if_sig<int32_t>(sig_, 'i', data_);
+std::optional<int32_t> Value::asInt32() const {
+  return getIfSig<int32_t>(sig_, 'i', data_);
 }
-std::optional<uint32_t> Value::as_uint32() const {
-  return get_if_sig<uint32_t>(sig_, 'u', data_);
+std::optional<uint32_t> Value::asUint32() const {
+  return getIfSig<uint32_t>(sig_, 'u', data_);
 }
-std::optional<int64_t> Value::as_int64() const {
-  return get_if_sig<int64_t>(sig_, 'x', data_);
+std::optional<int64_t> Value::asInt64() const {
+  return getIfSig<int64_t>(sig_, 'x', data_);
 }
-std::optional<uint64_t> Value::as_uint64() const {
-  return get_if_sig<uint64_t>(sig_, 't', data_);
+std::optional<uint64_t> Value::asUint64() const {
+  return getIfSig<uint64_t>(sig_, 't', data_);
 }
-std::optional<double> Value::as_double() const {
-  return get_if_sig<double>(sig_, 'd', data_);
+std::optional<double> Value::asDouble() const {
+  return getIfSig<double>(sig_, 'd', data_);
 }
 
-const std::string* Value::as_string() const {
+const std::string* Value::asString() const {
   return sig_ == "s" ? std::get_if<std::string>(&data_) : nullptr;
 }
-const std::string* Value::as_object_path() const {
+const std::string* Value::asObjectPath() const {
   return sig_ == "o" ? std::get_if<std::string>(&data_) : nullptr;
 }
-const std::string* Value::as_signature() const {
+const std::string* Value::asSignature() const {
   return sig_ == "g" ? std::get_if<std::string>(&data_) : nullptr;
 }
-const Value* Value::variant_inner() const {
+const Value* Value::variantInner() const {
   if (sig_ != "v") return nullptr;
   const auto* items = std::get_if<std::vector<Value>>(&data_);
   return items && items->size() == 1 ? &(*items)[0] : nullptr;
@@ -144,35 +144,35 @@ const std::vector<Value>* Value::items() const {
   return std::get_if<std::vector<Value>>(&data_);
 }
 
-Error expect_signature(const Value& v, std::string_view want) {
+Error expectSignature(const Value& v, std::string_view want) {
   if (v.signature() == want) return {};
   return fmt::errorf("D-Bus value has type %s, want %s",
                      {v.empty() ? std::string_view("nothing") : v.signature(), want});
 }
 
-Result<std::string> read_string(const Value& v) {
-  if (const std::string* s = v.as_string()) return *s;
-  return expect_signature(v, "s");
+Result<std::string> readString(const Value& v) {
+  if (const std::string* s = v.asString()) return *s;
+  return expectSignature(v, "s");
 }
 
-Result<std::string> read_object_path(const Value& v) {
-  if (const std::string* s = v.as_object_path()) return *s;
-  return expect_signature(v, "o");
+Result<std::string> readObjectPath(const Value& v) {
+  if (const std::string* s = v.asObjectPath()) return *s;
+  return expectSignature(v, "o");
 }
 
-Result<bool> read_bool(const Value& v) {
-  if (auto b = v.as_bool()) return *b;
-  return expect_signature(v, "b");
+Result<bool> readBool(const Value& v) {
+  if (auto b = v.asBool()) return *b;
+  return expectSignature(v, "b");
 }
 
-Result<int32_t> read_int32(const Value& v) {
-  if (auto i = v.as_int32()) return *i;
-  return expect_signature(v, "i");
+Result<int32_t> readInt32(const Value& v) {
+  if (auto i = v.asInt32()) return *i;
+  return expectSignature(v, "i");
 }
 
-Result<uint32_t> read_uint32(const Value& v) {
-  if (auto u = v.as_uint32()) return *u;
-  return expect_signature(v, "u");
+Result<uint32_t> readUint32(const Value& v) {
+  if (auto u = v.asUint32()) return *u;
+  return expectSignature(v, "u");
 }
 
 namespace {
@@ -182,120 +182,120 @@ Error malformed(const Value& v, std::string_view want) {
   return fmt::errorf("D-Bus value of type %s does not hold %s", {v.signature(), want});
 }
 
-const std::vector<Value>* fields_of(const Value& v, size_t n) {
+const std::vector<Value>* fieldsOf(const Value& v, size_t n) {
   const auto* f = v.items();
   return f && f->size() == n ? f : nullptr;
 }
 
-std::optional<ObjectRef> ref_of(const Value& v) {
-  const auto* f = fields_of(v, 2);
+std::optional<ObjectRef> refOf(const Value& v) {
+  const auto* f = fieldsOf(v, 2);
   if (!f || v.type() != '(') return std::nullopt;
-  const std::string* bus = (*f)[0].as_string();
-  const std::string* path = (*f)[1].as_object_path();
+  const std::string* bus = (*f)[0].asString();
+  const std::string* path = (*f)[1].asObjectPath();
   if (!bus || !path) return std::nullopt;
   return ObjectRef{*bus, *path};
 }
 }  // namespace
 
-Result<ObjectRef> read_ref(const Value& v) {
-  if (Error e = expect_signature(v, "(so)")) return e;
-  if (auto r = ref_of(v)) return *r;
+Result<ObjectRef> readRef(const Value& v) {
+  if (Error e = expectSignature(v, "(so)")) return e;
+  if (auto r = refOf(v)) return *r;
   return malformed(v, "(so)");
 }
 
-Result<std::vector<ObjectRef>> read_refs(const Value& v) {
-  if (Error e = expect_signature(v, "a(so)")) return e;
+Result<std::vector<ObjectRef>> readRefs(const Value& v) {
+  if (Error e = expectSignature(v, "a(so)")) return e;
   std::vector<ObjectRef> out;
   out.reserve(v.items()->size());
   for (const Value& item : *v.items()) {
-    auto r = ref_of(item);
+    auto r = refOf(item);
     if (!r) return malformed(v, "a(so)");
     out.push_back(std::move(*r));
   }
   return out;
 }
 
-Result<std::vector<std::string>> read_strings(const Value& v) {
-  if (Error e = expect_signature(v, "as")) return e;
+Result<std::vector<std::string>> readStrings(const Value& v) {
+  if (Error e = expectSignature(v, "as")) return e;
   std::vector<std::string> out;
   out.reserve(v.items()->size());
   for (const Value& item : *v.items()) {
-    const std::string* s = item.as_string();
+    const std::string* s = item.asString();
     if (!s) return malformed(v, "as");
     out.push_back(*s);
   }
   return out;
 }
 
-Result<std::vector<uint32_t>> read_uint32s(const Value& v) {
-  if (Error e = expect_signature(v, "au")) return e;
+Result<std::vector<uint32_t>> readUint32s(const Value& v) {
+  if (Error e = expectSignature(v, "au")) return e;
   std::vector<uint32_t> out;
   out.reserve(v.items()->size());
   for (const Value& item : *v.items()) {
-    auto u = item.as_uint32();
+    auto u = item.asUint32();
     if (!u) return malformed(v, "au");
     out.push_back(*u);
   }
   return out;
 }
 
-Result<std::map<std::string, Value>> read_vardict(const Value& v) {
-  if (Error e = expect_signature(v, "a{sv}")) return e;
+Result<std::map<std::string, Value>> readVardict(const Value& v) {
+  if (Error e = expectSignature(v, "a{sv}")) return e;
   std::map<std::string, Value> out;
   for (const Value& entry : *v.items()) {
-    const auto* kv = fields_of(entry, 2);
-    const std::string* k = kv ? (*kv)[0].as_string() : nullptr;
-    const Value* inner = kv ? (*kv)[1].variant_inner() : nullptr;
+    const auto* kv = fieldsOf(entry, 2);
+    const std::string* k = kv ? (*kv)[0].asString() : nullptr;
+    const Value* inner = kv ? (*kv)[1].variantInner() : nullptr;
     if (!k || !inner) return malformed(v, "a{sv}");
     out.insert_or_assign(*k, *inner);
   }
   return out;
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> read_strdict(const Value& v) {
-  if (Error e = expect_signature(v, "a{ss}")) return e;
+Result<std::vector<std::pair<std::string, std::string>>> readStrdict(const Value& v) {
+  if (Error e = expectSignature(v, "a{ss}")) return e;
   std::vector<std::pair<std::string, std::string>> out;
   out.reserve(v.items()->size());
   for (const Value& entry : *v.items()) {
-    const auto* kv = fields_of(entry, 2);
-    const std::string* k = kv ? (*kv)[0].as_string() : nullptr;
-    const std::string* val = kv ? (*kv)[1].as_string() : nullptr;
+    const auto* kv = fieldsOf(entry, 2);
+    const std::string* k = kv ? (*kv)[0].asString() : nullptr;
+    const std::string* val = kv ? (*kv)[1].asString() : nullptr;
     if (!k || !val) return malformed(v, "a{ss}");
     out.emplace_back(*k, *val);
   }
   return out;
 }
 
-Result<std::vector<std::array<std::string, 3>>> read_string_triples(const Value& v) {
-  if (Error e = expect_signature(v, "a(sss)")) return e;
+Result<std::vector<std::array<std::string, 3>>> readStringTriples(const Value& v) {
+  if (Error e = expectSignature(v, "a(sss)")) return e;
   std::vector<std::array<std::string, 3>> out;
   out.reserve(v.items()->size());
   for (const Value& item : *v.items()) {
-    const auto* f = fields_of(item, 3);
-    const std::string* a = f ? (*f)[0].as_string() : nullptr;
-    const std::string* b = f ? (*f)[1].as_string() : nullptr;
-    const std::string* c = f ? (*f)[2].as_string() : nullptr;
+    const auto* f = fieldsOf(item, 3);
+    const std::string* a = f ? (*f)[0].asString() : nullptr;
+    const std::string* b = f ? (*f)[1].asString() : nullptr;
+    const std::string* c = f ? (*f)[2].asString() : nullptr;
     if (!a || !b || !c) return malformed(v, "a(sss)");
     out.push_back({*a, *b, *c});
   }
   return out;
 }
 
-Result<std::array<int32_t, 4>> read_int32_quad(const Value& v) {
-  if (Error e = expect_signature(v, "(iiii)")) return e;
-  const auto* f = fields_of(v, 4);
+Result<std::array<int32_t, 4>> readInt32Quad(const Value& v) {
+  if (Error e = expectSignature(v, "(iiii)")) return e;
+  const auto* f = fieldsOf(v, 4);
   std::array<int32_t, 4> out{};
   for (size_t i = 0; i < 4; i++) {
-    auto n = f ? (*f)[i].as_int32() : std::nullopt;
+    auto n = f ? (*f)[i].asInt32() : std::nullopt;
     if (!n) return malformed(v, "(iiii)");
     out[i] = *n;
   }
   return out;
 }
 
-Result<Value> read_variant(const Value& v) {
-  if (const Value* inner = v.variant_inner()) return *inner;
-  return expect_signature(v, "v");
+Result<Value> readVariant(const Value& v) {
+  if (const Value* inner = v.variantInner()) return *inner;
+  return expectSignature(v, "v");
 }
 
 std::string Body::signature() const {

@@ -31,16 +31,16 @@ class Value {
   static Value uint64(uint64_t v);
   static Value f64(double v);
   static Value string(std::string v);
-  static Value object_path(std::string v);
-  static Value signature_value(std::string v);
+  static Value objectPath(std::string v);
+  static Value signatureValue(std::string v);
   static Value variant(Value inner);
   // An array of values of one element signature (given, so that an empty array has a type).
-  static Value array(std::string element_signature, std::vector<Value> items);
+  static Value array(std::string elementSignature, std::vector<Value> items);
   static Value structure(std::vector<Value> fields);
   // An array of dictionary entries ("a{sv}" when key "s", value "v").
-  static Value dict(std::string key_signature, std::string value_signature,
+  static Value dict(std::string keySignature, std::string valueSignature,
                     std::vector<std::pair<Value, Value>> entries);
-  static Value dict_entry(Value key, Value value);
+  static Value dictEntry(Value key, Value value);
   // Shorthands for the common a{sv} and as.
   static Value vardict(std::vector<std::pair<std::string, Value>> entries);
   static Value strings(std::vector<std::string> items);
@@ -51,19 +51,19 @@ class Value {
   char type() const { return sig_.empty() ? '\0' : sig_[0]; }
 
   // Typed access; nothing when the value has another type.
-  std::optional<bool> as_bool() const;
-  std::optional<uint8_t> as_byte() const;
-  std::optional<int16_t> as_int16() const;
-  std::optional<uint16_t> as_uint16() const;
-  std::optional<int32_t> as_int32() const;
-  std::optional<uint32_t> as_uint32() const;
-  std::optional<int64_t> as_int64() const;
-  std::optional<uint64_t> as_uint64() const;
-  std::optional<double> as_double() const;
-  const std::string* as_string() const;       // "s" only
-  const std::string* as_object_path() const;  // "o" only
-  const std::string* as_signature() const;    // "g" only
-  const Value* variant_inner() const;         // "v" only
+  std::optional<bool> asBool() const;
+  std::optional<uint8_t> asByte() const;
+  std::optional<int16_t> asInt16() const;
+  std::optional<uint16_t> asUint16() const;
+  std::optional<int32_t> asInt32() const;
+  std::optional<uint32_t> asUint32() const;
+  std::optional<int64_t> asInt64() const;
+  std::optional<uint64_t> asUint64() const;
+  std::optional<double> asDouble() const;
+  const std::string* asString() const;      // "s" only
+  const std::string* asObjectPath() const;  // "o" only
+  const std::string* asSignature() const;   // "g" only
+  const Value* variantInner() const;        // "v" only
   // Array elements, structure fields, or a dictionary entry's key and value; nullptr otherwise.
   const std::vector<Value>* items() const;
 
@@ -86,22 +86,22 @@ struct ObjectRef {
 
 // Readers of fixed shapes. Each checks the whole signature and fails with
 // "D-Bus value has type X, want Y" otherwise.
-Error expect_signature(const Value& v, std::string_view want);
-Result<std::string> read_string(const Value& v);                    // s
-Result<std::string> read_object_path(const Value& v);               // o
-Result<bool> read_bool(const Value& v);                             // b
-Result<int32_t> read_int32(const Value& v);                         // i
-Result<uint32_t> read_uint32(const Value& v);                       // u
-Result<ObjectRef> read_ref(const Value& v);                         // (so)
-Result<std::vector<ObjectRef>> read_refs(const Value& v);           // a(so)
-Result<std::vector<std::string>> read_strings(const Value& v);      // as
-Result<std::vector<uint32_t>> read_uint32s(const Value& v);         // au
-Result<std::map<std::string, Value>> read_vardict(const Value& v);  // a{sv}, variants unwrapped
-Result<std::vector<std::pair<std::string, std::string>>> read_strdict(const Value& v);  // a{ss}
-Result<std::vector<std::array<std::string, 3>>> read_string_triples(const Value& v);    // a(sss)
-Result<std::array<int32_t, 4>> read_int32_quad(const Value& v);                         // (iiii)
+Error expectSignature(const Value& v, std::string_view want);
+Result<std::string> readString(const Value& v);                    // s
+Result<std::string> readObjectPath(const Value& v);                // o
+Result<bool> readBool(const Value& v);                             // b
+Result<int32_t> readInt32(const Value& v);                         // i
+Result<uint32_t> readUint32(const Value& v);                       // u
+Result<ObjectRef> readRef(const Value& v);                         // (so)
+Result<std::vector<ObjectRef>> readRefs(const Value& v);           // a(so)
+Result<std::vector<std::string>> readStrings(const Value& v);      // as
+Result<std::vector<uint32_t>> readUint32s(const Value& v);         // au
+Result<std::map<std::string, Value>> readVardict(const Value& v);  // a{sv}, variants unwrapped
+Result<std::vector<std::pair<std::string, std::string>>> readStrdict(const Value& v);  // a{ss}
+Result<std::vector<std::array<std::string, 3>>> readStringTriples(const Value& v);     // a(sss)
+Result<std::array<int32_t, 4>> readInt32Quad(const Value& v);                          // (iiii)
 // The value inside a variant.
-Result<Value> read_variant(const Value& v);  // v
+Result<Value> readVariant(const Value& v);  // v
 
 // The body of a reply or a signal.
 struct Body {

@@ -7,18 +7,18 @@ namespace qel {
 
 Digest CanonicalArgumentsDigest(std::string_view arguments) {
   std::string canonical;
-  Result<json::Value> v = json::parse_first(arguments);
+  Result<json::Value> v = json::parseFirst(arguments);
   if (v.ok()) {
-    json::write_canonical(canonical, *v);
+    json::writeCanonical(canonical, *v);
   } else {
     // Undecodable arguments still get a stable digest: that of their text as one JSON string.
-    json::write_string(canonical, arguments);
+    json::writeString(canonical, arguments);
   }
   return sha256(canonical);
 }
 
 std::string CanonicalArgumentsHash(std::string_view arguments) {
-  return hex_encode(CanonicalArgumentsDigest(arguments));
+  return hexEncode(CanonicalArgumentsDigest(arguments));
 }
 
 bool IsRiskLevel(std::string_view risk) {

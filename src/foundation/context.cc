@@ -71,7 +71,7 @@ const Error& Context::canceled() {
   return e;
 }
 
-const Error& Context::deadline_exceeded() {
+const Error& Context::deadlineExceeded() {
   static const Error e = Error::make("context deadline exceeded");
   return e;
 }
@@ -90,7 +90,7 @@ Error Context::err() const {
     std::lock_guard lock(s_->mu);
     if (s_->cancelled) return s_->reason;
   }
-  if (s_->deadline && Clock::now() >= *s_->deadline) return deadline_exceeded();
+  if (s_->deadline && Clock::now() >= *s_->deadline) return deadlineExceeded();
   return Error();
 }
 
@@ -102,7 +102,7 @@ std::optional<Clock::time_point> Context::deadline() const {
   return s_->deadline;
 }
 
-int Context::poll_timeout_ms() const {
+int Context::pollTimeoutMs() const {
   if (!s_->deadline) return -1;
   auto left = *s_->deadline - Clock::now();
   if (left <= Clock::duration::zero()) return 0;
@@ -114,7 +114,7 @@ int Context::poll_timeout_ms() const {
 void Context::wait() const {
   pollfd p{fd(), POLLIN, 0};
   while (!done()) {
-    if (poll(&p, 1, poll_timeout_ms()) < 0 && errno != EINTR) return;
+    if (poll(&p, 1, pollTimeoutMs()) < 0 && errno != EINTR) return;
   }
 }
 
@@ -122,8 +122,8 @@ void CancelFn::operator()(Error reason) const {
   if (s_) s_->cancel(reason);
 }
 
-std::pair<Context, CancelFn> derive_context(const Context& parent,
-                                            std::optional<Clock::time_point> deadline) {
+std::pair<Context, CancelFn> deriveContext(const Context& parent,
+                                           std::optional<Clock::time_point> deadline) {
   auto child = std::make_shared<detail::ContextState>();
   child->deadline = parent.s_->deadline;
   if (deadline && (!child->deadline || *deadline < *child->deadline)) child->deadline = deadline;

@@ -52,16 +52,16 @@ class Context {
   int fd() const;
   std::optional<Clock::time_point> deadline() const;
   // Milliseconds left until the deadline for poll(): -1 without a deadline, 0 when passed.
-  int poll_timeout_ms() const;
+  int pollTimeoutMs() const;
   // Blocks until the context ends.
   void wait() const;
 
-  static const Error& canceled();           // "context canceled"
-  static const Error& deadline_exceeded();  // "context deadline exceeded"
+  static const Error& canceled();          // "context canceled"
+  static const Error& deadlineExceeded();  // "context deadline exceeded"
 
  private:
-  friend std::pair<Context, class CancelFn> derive_context(const Context& parent,
-                                                           std::optional<Clock::time_point>);
+  friend std::pair<Context, class CancelFn> deriveContext(const Context& parent,
+                                                          std::optional<Clock::time_point>);
   explicit Context(std::shared_ptr<detail::ContextState> s) : s_(std::move(s)) {}
   std::shared_ptr<detail::ContextState> s_;
 };
@@ -74,24 +74,24 @@ class CancelFn {
   void operator()(Error reason = Context::canceled()) const;
 
  private:
-  friend std::pair<Context, CancelFn> derive_context(const Context& parent,
-                                                     std::optional<Clock::time_point>);
+  friend std::pair<Context, CancelFn> deriveContext(const Context& parent,
+                                                    std::optional<Clock::time_point>);
   explicit CancelFn(std::shared_ptr<detail::ContextState> s) : s_(std::move(s)) {}
   std::shared_ptr<detail::ContextState> s_;
 };
 
 // A child context; its deadline is the earlier of the parent's and the one given.
-std::pair<Context, CancelFn> derive_context(const Context& parent,
-                                            std::optional<Clock::time_point> deadline);
-inline std::pair<Context, CancelFn> with_cancel(const Context& parent) {
-  return derive_context(parent, std::nullopt);
+std::pair<Context, CancelFn> deriveContext(const Context& parent,
+                                           std::optional<Clock::time_point> deadline);
+inline std::pair<Context, CancelFn> withCancel(const Context& parent) {
+  return deriveContext(parent, std::nullopt);
 }
-inline std::pair<Context, CancelFn> with_deadline(const Context& parent,
-                                                  Clock::time_point deadline) {
-  return derive_context(parent, deadline);
+inline std::pair<Context, CancelFn> withDeadline(const Context& parent,
+                                                 Clock::time_point deadline) {
+  return deriveContext(parent, deadline);
 }
-inline std::pair<Context, CancelFn> with_timeout(const Context& parent, Clock::duration d) {
-  return with_deadline(parent, Clock::now() + d);
+inline std::pair<Context, CancelFn> withTimeout(const Context& parent, Clock::duration d) {
+  return withDeadline(parent, Clock::now() + d);
 }
 
 // Cancels the context when it goes out of scope (Go's defer cancel()).

@@ -16,7 +16,7 @@ namespace qel {
 
 namespace {
 
-EVP_MAC* hmac_algorithm() {
+EVP_MAC* hmacAlgorithm() {
   // Fetched once: the lookup walks OpenSSL's provider tables.
   static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   return mac;
@@ -25,7 +25,7 @@ EVP_MAC* hmac_algorithm() {
 }  // namespace
 
 HmacSha256::HmacSha256(const Bytes& key) {
-  EVP_MAC_CTX* c = EVP_MAC_CTX_new(hmac_algorithm());
+  EVP_MAC_CTX* c = EVP_MAC_CTX_new(hmacAlgorithm());
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
                          OSSL_PARAM_construct_end()};
@@ -55,7 +55,7 @@ Digest sha256(std::string_view data) {
   return out;
 }
 
-Result<Bytes> random_bytes(size_t n) {
+Result<Bytes> randomBytes(size_t n) {
   Bytes b(n);
   if (n > 0 && RAND_bytes(b.data(), static_cast<int>(n)) != 1) {
     return Error::make("crypto/rand: the random source failed");
@@ -63,12 +63,12 @@ Result<Bytes> random_bytes(size_t n) {
   return b;
 }
 
-bool constant_time_equal(const uint8_t* a, size_t alen, const uint8_t* b, size_t blen) {
+bool constantTimeEqual(const uint8_t* a, size_t alen, const uint8_t* b, size_t blen) {
   if (alen != blen) return false;
   return alen == 0 || CRYPTO_memcmp(a, b, alen) == 0;
 }
 
-std::string hex_encode(const uint8_t* data, size_t len) {
+std::string hexEncode(const uint8_t* data, size_t len) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out(len * 2, '\0');
   for (size_t i = 0; i < len; ++i) {
@@ -80,14 +80,14 @@ std::string hex_encode(const uint8_t* data, size_t len) {
 
 namespace {
 
-int hex_value(char c) {
+int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-int b64_value(char c) {
+int b64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -98,11 +98,11 @@ int b64_value(char c) {
 
 }  // namespace
 
-std::optional<Bytes> hex_decode(std::string_view text) {
+std::optional<Bytes> hexDecode(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
   Bytes out(text.size() / 2);
   for (size_t i = 0; i < out.size(); ++i) {
-    int hi = hex_value(text[2 * i]), lo = hex_value(text[2 * i + 1]);
+    int hi = hexValue(text[2 * i]), lo = hexValue(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
@@ -125,9 +125,9 @@ const std::array<std::array<char, 2>, 4096>& base64Pairs() {
 
 }  // namespace
 
-void base64_append(std::string& out, const uint8_t* data, size_t len) {
+void base64Append(std::string& out, const uint8_t* data, size_t len) {
   size_t start = out.size();
-  out.resize(start + base64_length(len));
+  out.resize(start + base64Length(len));
   char* o = out.data() + start;
   const auto& pairs = base64Pairs();
   size_t i = 0;
@@ -145,19 +145,19 @@ void base64_append(std::string& out, const uint8_t* data, size_t len) {
   }
 }
 
-std::string base64_encode(const uint8_t* data, size_t len) {
+std::string base64Encode(const uint8_t* data, size_t len) {
   std::string out;
-  base64_append(out, data, len);
+  base64Append(out, data, len);
   return out;
 }
 
-Result<Bytes> base64_decode(std::string_view text) {
+Result<Bytes> base64Decode(std::string_view text) {
   // Validated here rather than by EVP_DecodeBlock, which tolerates white space and does not
   // report where padding ends. Errors name the first offending byte.
   // Each byte's value, 255 for bytes outside the alphabet.
   static const auto values = [] {
     std::array<uint8_t, 256> t{};
-    for (int c = 0; c < 256; ++c) t[c] = static_cast<uint8_t>(b64_value(static_cast<char>(c)));
+    for (int c = 0; c < 256; ++c) t[c] = static_cast<uint8_t>(b64Value(static_cast<char>(c)));
     return t;
   }();
   size_t pad = 0;
@@ -189,7 +189,7 @@ Result<Bytes> base64_decode(std::string_view text) {
     for (size_t j = 0; j < 4; ++j) {
       char c = text[i + j];
       if (c == '=') break;
-      v |= static_cast<uint32_t>(b64_value(c)) << (18 - 6 * j);
+      v |= static_cast<uint32_t>(b64Value(c)) << (18 - 6 * j);
       ++have;
     }
     if (have < 2) return fmt::errorf("illegal base64 data at input byte %d", {i + have});

@@ -34,33 +34,33 @@ class HmacSha256 {
 Digest sha256(std::string_view data);
 
 // Bytes from the system's secure random source.
-Result<Bytes> random_bytes(size_t n);
+Result<Bytes> randomBytes(size_t n);
 
 // Constant-time equality; different lengths compare unequal.
-bool constant_time_equal(const uint8_t* a, size_t alen, const uint8_t* b, size_t blen);
+bool constantTimeEqual(const uint8_t* a, size_t alen, const uint8_t* b, size_t blen);
 
-std::string hex_encode(const uint8_t* data, size_t len);
-inline std::string hex_encode(const Bytes& b) {
-  return hex_encode(b.data(), b.size());
+std::string hexEncode(const uint8_t* data, size_t len);
+inline std::string hexEncode(const Bytes& b) {
+  return hexEncode(b.data(), b.size());
 }
-inline std::string hex_encode(const Digest& d) {
-  return hex_encode(d.data(), d.size());
+inline std::string hexEncode(const Digest& d) {
+  return hexEncode(d.data(), d.size());
 }
 // Accepts upper- and lower-case digits; nothing for odd lengths or other characters.
-std::optional<Bytes> hex_decode(std::string_view text);
+std::optional<Bytes> hexDecode(std::string_view text);
 
 // Standard alphabet with padding.
-std::string base64_encode(const uint8_t* data, size_t len);
+std::string base64Encode(const uint8_t* data, size_t len);
 // The same, appended to `out`: large payloads are encoded straight into the text that carries
 // them.
-void base64_append(std::string& out, const uint8_t* data, size_t len);
-constexpr size_t base64_length(size_t len) {
+void base64Append(std::string& out, const uint8_t* data, size_t len);
+constexpr size_t base64Length(size_t len) {
   return 4 * ((len + 2) / 3);
 }
-inline std::string base64_encode(const Bytes& b) {
-  return base64_encode(b.data(), b.size());
+inline std::string base64Encode(const Bytes& b) {
+  return base64Encode(b.data(), b.size());
 }
 // Strict standard base64 with padding; the error names what is wrong.
-Result<Bytes> base64_decode(std::string_view text);
+Result<Bytes> base64Decode(std::string_view text);
 
 }  // namespace qel

@@ -28,15 +28,15 @@ Error Error::wrapping(std::string text, Error cause) {
   return Error(std::make_shared<const Rep>(Rep{std::move(text), std::nullopt, std::move(cause)}));
 }
 
-Error Error::with_payload(std::string text, std::any payload) {
+Error Error::withPayload(std::string text, std::any payload) {
   return Error(
       std::make_shared<const Rep>(Rep{std::move(text), std::nullopt, Error(), std::move(payload)}));
 }
 
-const Error& Error::rep_cause() const {
+const Error& Error::repCause() const {
   return rep_->cause;
 }
-const std::any& Error::rep_payload() const {
+const std::any& Error::repPayload() const {
   return rep_->payload;
 }
 
@@ -52,7 +52,7 @@ const std::string& Error::text() const {
   return rep_ ? rep_->text : empty;
 }
 
-const HelperError* Error::helper_error() const {
+const HelperError* Error::helperError() const {
   for (const Rep* r = rep_.get(); r != nullptr; r = r->cause.rep_.get()) {
     if (r->helper) return &*r->helper;
   }

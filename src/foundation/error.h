@@ -43,7 +43,7 @@ class Error {
   static Error wrap(std::string_view prefix, const Error& cause);
   // A plain error that also carries a typed value for callers that need more than the text
   // (an X11 error's code, say); found through any wrapping by payload<T>().
-  static Error with_payload(std::string text, std::any payload);
+  static Error withPayload(std::string text, std::any payload);
 
   explicit operator bool() const { return rep_ != nullptr; }
   bool ok() const { return rep_ == nullptr; }
@@ -51,13 +51,13 @@ class Error {
   // The empty string when there is no error.
   const std::string& text() const;
   // The first coded error found along the chain of causes, or nullptr.
-  const HelperError* helper_error() const;
+  const HelperError* helperError() const;
   Error cause() const;
   // The first payload of type T along the chain of causes, or nullptr.
   template <class T>
   const T* payload() const {
-    for (const Error* e = this; *e; e = &e->rep_cause()) {
-      if (const T* p = std::any_cast<T>(&e->rep_payload())) return p;
+    for (const Error* e = this; *e; e = &e->repCause()) {
+      if (const T* p = std::any_cast<T>(&e->repPayload())) return p;
     }
     return nullptr;
   }
@@ -69,8 +69,8 @@ class Error {
  private:
   struct Rep;
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
-  const Error& rep_cause() const;
-  const std::any& rep_payload() const;
+  const Error& repCause() const;
+  const std::any& repPayload() const;
   std::shared_ptr<const Rep> rep_;
 };
 

@@ -25,26 +25,26 @@ struct Decoded {
   bool valid;
 };
 
-uint8_t byte_at(std::string_view s, size_t i) {
+uint8_t byteAt(std::string_view s, size_t i) {
   return static_cast<uint8_t>(s[i]);
 }
 
 // Decodes one rune the way Go's utf8.DecodeRuneInString does: any malformed, overlong,
 // surrogate or truncated sequence yields a single invalid byte, so the caller escapes byte by
 // byte.
-Decoded decode_rune(std::string_view s, size_t i) {
+Decoded decodeRune(std::string_view s, size_t i) {
   utf8::Rune r = utf8::decode(s, i);
   return {r.valid ? static_cast<char32_t>(r.cp) : kRuneError, r.len, r.valid};
 }
 
-void append_utf8(std::string& out, char32_t r) {
+void appendUTF8(std::string& out, char32_t r) {
   out += utf8::encode(static_cast<uint32_t>(r));
 }
 
 // A compact stand-in for Go's unicode.IsPrint: graphic runes plus U+0020 print, while other
 // spaces, format controls, private use, surrogates and noncharacters do not. Unassigned code
 // points are treated as printable, which is where this differs from Go's full tables.
-bool is_print(char32_t r) {
+bool isPrint(char32_t r) {
   if (r < 0x20) return false;
   if (r <= 0x7E) return true;
   if (r < 0xA1) return false;  // DEL, C1 controls and the no-break space
@@ -69,19 +69,19 @@ bool is_print(char32_t r) {
   return true;
 }
 
-void append_hex(std::string& out, uint32_t v, int digits) {
+void appendHex(std::string& out, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kLowerHex[(v >> shift) & 0xF];
 }
 
 // Go's appendEscapedRune for the given quote character.
-void append_escaped_rune(std::string& out, char32_t r, char quote_char) {
-  if (r == static_cast<char32_t>(quote_char) || r == '\\') {
+void appendEscapedRune(std::string& out, char32_t r, char quoteChar) {
+  if (r == static_cast<char32_t>(quoteChar) || r == '\\') {
     out += '\\';
     out += static_cast<char>(r);
     return;
   }
-  if (is_print(r)) {
-    append_utf8(out, r);
+  if (isPrint(r)) {
+    appendUTF8(out, r);
     return;
   }
   switch (r) {
@@ -111,22 +111,22 @@ void append_escaped_rune(std::string& out, char32_t r, char quote_char) {
   }
   if (r < ' ' || r == 0x7F) {
     out += "\\x";
-    append_hex(out, r, 2);
+    appendHex(out, r, 2);
   } else if (r < 0x10000) {
     out += "\\u";
-    append_hex(out, r, 4);
+    appendHex(out, r, 4);
   } else {
     out += "\\U";
-    append_hex(out, r, 8);
+    appendHex(out, r, 8);
   }
 }
 
 // Go's strconv.QuoteRune, which %q gives an integer.
-std::string quote_rune(uint64_t v) {
+std::string quoteRune(uint64_t v) {
   char32_t r = v > kMaxRune ? kRuneError : static_cast<char32_t>(v);
   if (r >= 0xD800 && r <= 0xDFFF) r = kRuneError;
   std::string out = "'";
-  append_escaped_rune(out, r, '\'');
+  appendEscapedRune(out, r, '\'');
   out += '\'';
   return out;
 }
@@ -137,7 +137,7 @@ struct Digits {
   int point = 0;
 };
 
-Digits shortest_digits(double v) {
+Digits shortestDigits(double v) {
   char buf[64];
   const std::to_chars_result res =
       std::to_chars(buf, buf + sizeof(buf), std::fabs(v), std::chars_format::scientific);
@@ -155,7 +155,7 @@ Digits shortest_digits(double v) {
 }
 
 // Go's fmtE with the shortest digits: d.ddde±XX.
-void append_exponent_form(std::string& out, const Digits& d) {
+void appendExponentForm(std::string& out, const Digits& d) {
   out += d.digits[0];
   if (d.digits.size() > 1) {
     out += '.';
@@ -170,7 +170,7 @@ void append_exponent_form(std::string& out, const Digits& d) {
 }
 
 // Go's fmtF with exactly as many fraction digits as the shortest form needs.
-void append_fixed_form(std::string& out, const Digits& d) {
+void appendFixedForm(std::string& out, const Digits& d) {
   const int count = static_cast<int>(d.digits.size());
   if (d.point > 0) {
     for (int i = 0; i < d.point; ++i) out += i < count ? d.digits[static_cast<size_t>(i)] : '0';
@@ -187,11 +187,11 @@ void append_fixed_form(std::string& out, const Digits& d) {
   }
 }
 
-std::string format_signed(int64_t v) {
+std::string formatSigned(int64_t v) {
   return std::to_string(v);
 }
 
-std::string hex_unsigned(uint64_t v) {
+std::string hexUnsigned(uint64_t v) {
   if (v == 0) return "0";
   std::string out;
   while (v != 0) {
@@ -201,21 +201,21 @@ std::string hex_unsigned(uint64_t v) {
   return out;
 }
 
-std::string hex_signed(int64_t v) {
-  if (v >= 0) return hex_unsigned(static_cast<uint64_t>(v));
+std::string hexSigned(int64_t v) {
+  if (v >= 0) return hexUnsigned(static_cast<uint64_t>(v));
   // Negate in unsigned arithmetic so that the most negative value does not overflow.
-  return "-" + hex_unsigned(0 - static_cast<uint64_t>(v));
+  return "-" + hexUnsigned(0 - static_cast<uint64_t>(v));
 }
 
-std::string hex_bytes(std::string_view s) {
+std::string hexBytes(std::string_view s) {
   std::string out;
   out.reserve(s.size() * 2);
-  for (char c : s) append_hex(out, static_cast<uint8_t>(c), 2);
+  for (char c : s) appendHex(out, static_cast<uint8_t>(c), 2);
   return out;
 }
 
 // Go's "%!z(type=value)" for a verb that does not suit the argument.
-void append_bad_verb(std::string& out, std::string_view verb, const Arg& arg) {
+void appendBadVerb(std::string& out, std::string_view verb, const Arg& arg) {
   out += "%!";
   out.append(verb);
   out += '(';
@@ -225,7 +225,7 @@ void append_bad_verb(std::string& out, std::string_view verb, const Arg& arg) {
     out += *s;
   } else if (const auto* i = std::get_if<int64_t>(&v)) {
     out += "int=";
-    out += format_signed(*i);
+    out += formatSigned(*i);
   } else if (const auto* u = std::get_if<uint64_t>(&v)) {
     out += "uint=";
     out += std::to_string(*u);
@@ -246,8 +246,8 @@ void append_bad_verb(std::string& out, std::string_view verb, const Arg& arg) {
 
 // Renders one verb with its argument. When wrapping, the first error under %w is stored in
 // *cause.
-void append_arg(std::string& out, std::string_view verb, const Arg& arg, bool wrapping,
-                Error* cause) {
+void appendArg(std::string& out, std::string_view verb, const Arg& arg, bool wrapping,
+               Error* cause) {
   const char c = verb.size() == 1 ? verb[0] : '\0';
   const auto& v = arg.value();
   if (const auto* s = std::get_if<std::string_view>(&v)) {
@@ -260,7 +260,7 @@ void append_arg(std::string& out, std::string_view verb, const Arg& arg, bool wr
         out += quote(*s);
         return;
       case 'x':
-        out += hex_bytes(*s);
+        out += hexBytes(*s);
         return;
       default:
         break;
@@ -270,13 +270,13 @@ void append_arg(std::string& out, std::string_view verb, const Arg& arg, bool wr
       case 's':
       case 'v':
       case 'd':
-        out += format_signed(*i);
+        out += formatSigned(*i);
         return;
       case 'x':
-        out += hex_signed(*i);
+        out += hexSigned(*i);
         return;
       case 'q':
-        out += quote_rune(static_cast<uint64_t>(*i));
+        out += quoteRune(static_cast<uint64_t>(*i));
         return;
       default:
         break;
@@ -289,10 +289,10 @@ void append_arg(std::string& out, std::string_view verb, const Arg& arg, bool wr
         out += std::to_string(*u);
         return;
       case 'x':
-        out += hex_unsigned(*u);
+        out += hexUnsigned(*u);
         return;
       case 'q':
-        out += quote_rune(*u);
+        out += quoteRune(*u);
         return;
       default:
         break;
@@ -329,14 +329,14 @@ void append_arg(std::string& out, std::string_view verb, const Arg& arg, bool wr
           out += quote(e->text());
           return;
         case 'x':
-          out += hex_bytes(e->text());
+          out += hexBytes(e->text());
           return;
         default:
           break;
       }
     }
   }
-  append_bad_verb(out, verb, arg);
+  appendBadVerb(out, verb, arg);
 }
 
 std::string render(std::string_view format, std::initializer_list<Arg> args, bool wrapping,
@@ -357,7 +357,7 @@ std::string render(std::string_view format, std::initializer_list<Arg> args, boo
       break;
     }
     // The verb is a whole rune, so a stray multi-byte character is reported intact.
-    const size_t width = decode_rune(format, pct + 1).width;
+    const size_t width = decodeRune(format, pct + 1).width;
     const std::string_view verb = format.substr(pct + 1, width);
     i = pct + 1 + width;
     if (verb == "%") {
@@ -370,7 +370,7 @@ std::string render(std::string_view format, std::initializer_list<Arg> args, boo
       out += "(MISSING)";
       continue;
     }
-    append_arg(out, verb, *next, wrapping, cause);
+    appendArg(out, verb, *next, wrapping, cause);
     ++next;
   }
   return out;
@@ -383,12 +383,12 @@ std::string quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out += '"';
   for (size_t i = 0; i < s.size();) {
-    const Decoded d = decode_rune(s, i);
+    const Decoded d = decodeRune(s, i);
     if (!d.valid) {
       out += "\\x";
-      append_hex(out, byte_at(s, i), 2);
+      appendHex(out, byteAt(s, i), 2);
     } else {
-      append_escaped_rune(out, d.rune, '"');
+      appendEscapedRune(out, d.rune, '"');
     }
     i += d.width;
   }
@@ -399,33 +399,33 @@ std::string quote(std::string_view s) {
 std::string g(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  const Digits d = shortest_digits(v);
+  const Digits d = shortestDigits(v);
   std::string out;
   if (std::signbit(v)) out += '-';
   const int exp = d.point - 1;
   if (exp < -4 || exp >= 6) {
-    append_exponent_form(out, d);
+    appendExponentForm(out, d);
   } else {
-    append_fixed_form(out, d);
+    appendFixedForm(out, d);
   }
   return out;
 }
 
-std::optional<std::string> json_number(double v) {
+std::optional<std::string> jsonNumber(double v) {
   if (std::isnan(v) || std::isinf(v)) return std::nullopt;
   const double abs = std::fabs(v);
-  const Digits d = shortest_digits(v);
+  const Digits d = shortestDigits(v);
   std::string out;
   if (std::signbit(v)) out += '-';
   if (abs != 0 && (abs < 1e-6 || abs >= 1e21)) {
-    append_exponent_form(out, d);
+    appendExponentForm(out, d);
     // Like encoding/json, "e-07" becomes "e-7".
     const size_t n = out.size();
     if (n >= 4 && out[n - 4] == 'e' && out[n - 3] == '-' && out[n - 2] == '0') {
       out.erase(n - 2, 1);
     }
   } else {
-    append_fixed_form(out, d);
+    appendFixedForm(out, d);
   }
   return out;
 }

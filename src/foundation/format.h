@@ -24,7 +24,7 @@ std::string g(double v);
 // The JSON number form of a double: shortest round-trip digits, no fraction for integral
 // values, an exponent only below 1e-6 or from 1e21 on ("1e-7", "1e+21"). Nothing for NaN
 // and infinities, which JSON cannot hold.
-std::optional<std::string> json_number(double v);
+std::optional<std::string> jsonNumber(double v);
 
 // One placeholder argument. %s and %v print text or numbers plainly, %q quotes text, %d a
 // decimal integer, %g a double, %x lowercase hexadecimal of an integer, %w (and %v) the text

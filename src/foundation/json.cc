@@ -29,7 +29,7 @@ Value Value::number(std::string literal) {
   return v;
 }
 
-Value Value::of_bool(bool b) {
+Value Value::ofBool(bool b) {
   Value v;
   v.kind = Kind::kBool;
   v.boolean = b;
@@ -55,7 +55,7 @@ const Value* Value::find(std::string_view key) const {
   return nullptr;
 }
 
-std::string_view kind_name(Value::Kind k) {
+std::string_view kindName(Value::Kind k) {
   switch (k) {
     case Value::Kind::kNull:
       return "null";
@@ -76,13 +76,13 @@ std::string_view kind_name(Value::Kind k) {
 namespace {
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does not start one.
-size_t utf8_sequence(std::string_view s, size_t i) {
+size_t utf8Sequence(std::string_view s, size_t i) {
   utf8::Rune r = utf8::decode(s, i);
   return r.valid ? r.len : 0;
 }
 
 // Replaces each invalid UTF-8 byte by U+FFFD, as decoded strings must hold valid text.
-void sanitize_utf8(std::string& s) {
+void sanitizeUTF8(std::string& s) {
   size_t i = scan::nonAscii(s.data(), s.size());
   if (i == s.size()) return;
   std::string out(s, 0, i);
@@ -93,7 +93,7 @@ void sanitize_utf8(std::string& s) {
       i += run;
       continue;
     }
-    size_t n = utf8_sequence(s, i);
+    size_t n = utf8Sequence(s, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -112,8 +112,8 @@ void sanitize_utf8(std::string& s) {
 class SurrogateFixer {
  public:
   // Examines data[from, size); gives the end of the bytes that are final. Past it lies at most
-  // the start of an escape that needs more bytes to be judged (none when `at_end`).
-  size_t fix(char* data, size_t from, size_t size, bool at_end) {
+  // the start of an escape that needs more bytes to be judged (none when `atEnd`).
+  size_t fix(char* data, size_t from, size_t size, bool atEnd) {
     size_t i = from;
     while (i < size) {
       // Only quotes and backslashes matter; the long runs between them are skipped in blocks.
@@ -129,7 +129,7 @@ class SurrogateFixer {
         case State::kString:
           if (c == '\\') {
             // Judged as a whole from the backslash.
-            size_t used = escape(data, i, size, at_end);
+            size_t used = escape(data, i, size, atEnd);
             if (used == 0) return i;
             i += used;
           } else {
@@ -160,10 +160,10 @@ class SurrogateFixer {
   }
 
   // The escape at data[i] (a backslash): how many bytes it spans, or 0 to wait for more.
-  static size_t escape(char* data, size_t i, size_t size, bool at_end) {
-    if (i + 1 >= size) return at_end ? 1 : 0;
+  static size_t escape(char* data, size_t i, size_t size, bool atEnd) {
+    if (i + 1 >= size) return atEnd ? 1 : 0;
     if (data[i + 1] != 'u') return 2;
-    if (i + 6 > size) return at_end ? 2 : 0;
+    if (i + 6 > size) return atEnd ? 2 : 0;
     int cp = hex4(data + i + 2);
     if (cp < 0xD800 || cp > 0xDFFF) return 2;  // not a surrogate, or not hex: the parser judges
     if (cp <= 0xDBFF) {
@@ -171,7 +171,7 @@ class SurrogateFixer {
       // only while those that came could still begin one.
       for (size_t k = 6; k < 12; ++k) {
         if (i + k >= size) {
-          if (at_end) break;
+          if (atEnd) break;
           return 0;
         }
         char c = data[i + k];
@@ -225,8 +225,8 @@ class Builder {
   }
   bool on_string(bj::string_view s, size_t, bj::error_code& ec) {
     part_.append(s.data(), s.size());
-    sanitize_utf8(part_);
-    held_ += heap_size(part_);
+    sanitizeUTF8(part_);
+    held_ += heapSize(part_);
     put(Value::string(std::move(part_)));
     part_.clear();
     return within(ec);
@@ -237,8 +237,8 @@ class Builder {
   }
   bool on_key(bj::string_view s, size_t, bj::error_code& ec) {
     part_.append(s.data(), s.size());
-    sanitize_utf8(part_);
-    held_ += heap_size(part_);
+    sanitizeUTF8(part_);
+    held_ += heapSize(part_);
     keys_.push_back(std::move(part_));
     part_.clear();
     return within(ec);
@@ -251,7 +251,7 @@ class Builder {
   bool on_uint64(uint64_t, bj::string_view s, bj::error_code& ec) { return number(s, ec); }
   bool on_double(double, bj::string_view s, bj::error_code& ec) { return number(s, ec); }
   bool on_bool(bool b, bj::error_code& ec) {
-    put(Value::of_bool(b));
+    put(Value::ofBool(b));
     return within(ec);
   }
   bool on_null(bj::error_code& ec) {
@@ -263,12 +263,12 @@ class Builder {
 
   Value take() { return std::move(result_); }
   // How many bytes the value being built may hold.
-  void set_allowance(size_t bytes) { allowance_ = bytes; }
+  void setAllowance(size_t bytes) { allowance_ = bytes; }
   // Did the last parse stop because the value outgrew its allowance?
   bool over() const { return over_; }
 
  private:
-  static size_t heap_size(const std::string& s) {
+  static size_t heapSize(const std::string& s) {
     // Short strings live inside the node.
     return s.capacity() > std::string().capacity() ? s.capacity() : 0;
   }
@@ -280,7 +280,7 @@ class Builder {
   }
   bool number(bj::string_view s, bj::error_code& ec) {
     part_.append(s.data(), s.size());
-    held_ += heap_size(part_);
+    held_ += heapSize(part_);
     put(Value::number(std::move(part_)));
     part_.clear();
     return within(ec);
@@ -325,7 +325,7 @@ class Builder {
   bool over_ = false;
 };
 
-bj::parse_options parser_options() {
+bj::parse_options parserOptions() {
   bj::parse_options o;
   o.max_depth = kMaxDepth;
   // Invalid UTF-8 is replaced, not refused, so a stray byte in a title cannot sink a request.
@@ -335,13 +335,13 @@ bj::parse_options parser_options() {
 
 using Parser = bj::basic_parser<Builder>;
 
-Error syntax_error(const bj::error_code& ec) {
+Error syntaxError(const bj::error_code& ec) {
   return Error::make("invalid JSON: " + ec.message());
 }
 
 }  // namespace
 
-const Error& too_costly() {
+const Error& tooCostly() {
   static const Error e = Error::make("JSON value needs too much memory for its size");
   return e;
 }
@@ -353,13 +353,13 @@ size_t allowance(size_t bytes) {
                                                             : bytes * kMemoryPerByte + kMemoryFloor;
 }
 
-Error parse_error(const Parser& p, const bj::error_code& ec) {
-  if (p.handler().over()) return too_costly();
-  return syntax_error(ec);
+Error parseError(const Parser& p, const bj::error_code& ec) {
+  if (p.handler().over()) return tooCostly();
+  return syntaxError(ec);
 }
 
 // Might the text hold a surrogate escape? Most texts do not, and are parsed without a copy.
-bool may_hold_surrogate(std::string_view text) {
+bool mayHoldSurrogate(std::string_view text) {
   for (size_t i = text.find("\\u"); i != std::string_view::npos; i = text.find("\\u", i + 1)) {
     if (i + 2 < text.size() && (text[i + 2] == 'd' || text[i + 2] == 'D')) return true;
   }
@@ -368,15 +368,15 @@ bool may_hold_surrogate(std::string_view text) {
 
 }  // namespace
 
-Result<Value> parse_first(std::string_view text) {
+Result<Value> parseFirst(std::string_view text) {
   std::string fixed;
-  if (may_hold_surrogate(text)) {
+  if (mayHoldSurrogate(text)) {
     fixed.assign(text);
     SurrogateFixer().fix(fixed.data(), 0, fixed.size(), true);
     text = fixed;
   }
-  Parser p(parser_options());
-  p.handler().set_allowance(allowance(text.size()));
+  Parser p(parserOptions());
+  p.handler().setAllowance(allowance(text.size()));
   bj::error_code ec;
   size_t used = p.write_some(true, text.data(), text.size(), ec);
   if (!ec && !p.done()) {
@@ -386,19 +386,19 @@ Result<Value> parse_first(std::string_view text) {
   if (ec == bj::error::incomplete || (!ec && !p.done())) {
     return Error::make("unexpected end of JSON input");
   }
-  if (ec) return parse_error(p, ec);
+  if (ec) return parseError(p, ec);
   return p.handler().take();
 }
 
 namespace {
 
-size_t skip_space(std::string_view t, size_t i) {
+size_t skipSpace(std::string_view t, size_t i) {
   while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
   return i;
 }
 
 // Past the string that starts at t[i] (a quote); npos when it does not end.
-size_t skip_string(std::string_view t, size_t i) {
+size_t skipString(std::string_view t, size_t i) {
   for (++i; i < t.size();) {
     i += scan::quoteOrBackslash(t.data() + i, t.size() - i);
     if (i >= t.size()) break;
@@ -409,12 +409,12 @@ size_t skip_string(std::string_view t, size_t i) {
 }
 
 // Past the value that starts at t[i], in text already known to be valid JSON.
-size_t skip_value(std::string_view t, size_t i) {
+size_t skipValue(std::string_view t, size_t i) {
   size_t depth = 0;
   while (i < t.size()) {
     char c = t[i];
     if (c == '"') {
-      i = skip_string(t, i);
+      i = skipString(t, i);
       if (i == std::string_view::npos) return i;
     } else if (c == '{' || c == '[') {
       ++depth;
@@ -435,20 +435,20 @@ size_t skip_value(std::string_view t, size_t i) {
 
 }  // namespace
 
-std::optional<std::string_view> member_text(std::string_view object, std::string_view key) {
+std::optional<std::string_view> memberText(std::string_view object, std::string_view key) {
   std::optional<std::string_view> found;
-  size_t i = skip_space(object, 0);
+  size_t i = skipSpace(object, 0);
   if (i >= object.size() || object[i] != '{') return std::nullopt;
-  i = skip_space(object, i + 1);
+  i = skipSpace(object, i + 1);
   while (i < object.size() && object[i] == '"') {
-    size_t end = skip_string(object, i);
+    size_t end = skipString(object, i);
     if (end == std::string_view::npos) return std::nullopt;
     std::string_view name = object.substr(i + 1, end - i - 2);
     if (name.find('\\') != std::string_view::npos) return std::nullopt;
-    i = skip_space(object, end);
+    i = skipSpace(object, end);
     if (i >= object.size() || object[i] != ':') return std::nullopt;
-    size_t start = skip_space(object, i + 1);
-    size_t stop = skip_value(object, start);
+    size_t start = skipSpace(object, i + 1);
+    size_t stop = skipValue(object, start);
     if (stop == std::string_view::npos || stop > object.size()) return std::nullopt;
     std::string_view value = object.substr(start, stop - start);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\n' ||
@@ -456,8 +456,8 @@ std::optional<std::string_view> member_text(std::string_view object, std::string
       value.remove_suffix(1);
     }
     if (name == key) found = value;
-    i = skip_space(object, stop);
-    if (i < object.size() && object[i] == ',') i = skip_space(object, i + 1);
+    i = skipSpace(object, stop);
+    if (i < object.size() && object[i] == ',') i = skipSpace(object, i + 1);
   }
   return found;
 }
@@ -491,22 +491,22 @@ struct Checker {
 };
 
 // Is `text` exactly one JSON value?
-Error check_value(std::string_view text) {
-  bj::basic_parser<Checker> p(parser_options());
+Error checkValue(std::string_view text) {
+  bj::basic_parser<Checker> p(parserOptions());
   bj::error_code ec;
   size_t used = p.write_some(false, text.data(), text.size(), ec);
-  if (!ec && (!p.done() || used != text.size())) return syntax_error(bj::error::extra_data);
+  if (!ec && (!p.done() || used != text.size())) return syntaxError(bj::error::extra_data);
   if (ec == bj::error::incomplete) return Error::make("unexpected end of JSON input");
-  if (ec) return syntax_error(ec);
+  if (ec) return syntaxError(ec);
   return Error();
 }
 
 }  // namespace
 
-Result<WithoutMember> parse_without_member(std::string_view object, std::string_view key) {
-  std::optional<std::string_view> member = member_text(object, key);
-  if (!member || may_hold_surrogate(*member)) {
-    Result<Value> whole = parse_first(object);
+Result<WithoutMember> parseWithoutMember(std::string_view object, std::string_view key) {
+  std::optional<std::string_view> member = memberText(object, key);
+  if (!member || mayHoldSurrogate(*member)) {
+    Result<Value> whole = parseFirst(object);
     if (!whole.ok()) return whole.error();
     return WithoutMember{std::move(*whole), std::nullopt};
   }
@@ -518,21 +518,21 @@ Result<WithoutMember> parse_without_member(std::string_view object, std::string_
   around.append(object.substr(0, start))
       .append("null")
       .append(object.substr(start + member->size()));
-  Result<Value> rest = parse_first(around);
+  Result<Value> rest = parseFirst(around);
   if (!rest.ok()) return rest.error();
-  if (Error e = check_value(*member)) return e;
+  if (Error e = checkValue(*member)) return e;
   std::erase_if(rest->members, [&](const Member& m) { return m.key == key; });
   return WithoutMember{std::move(*rest), member};
 }
 
 struct StreamDecoder::Impl {
   ReadFn read;
-  Parser parser{parser_options()};
+  Parser parser{parserOptions()};
   SurrogateFixer fixer;
   std::string buf;     // bytes read but not yet parsed
   size_t pos = 0;      // where the unparsed bytes start
   size_t settled = 0;  // the end of the bytes the fixer has passed
-  size_t max_bytes = SIZE_MAX;
+  size_t maxBytes = SIZE_MAX;
   bool eof = false;
   Error broken;
 };
@@ -543,8 +543,8 @@ StreamDecoder::StreamDecoder(ReadFn read) : impl_(std::make_unique<Impl>()) {
 
 StreamDecoder::~StreamDecoder() = default;
 
-void StreamDecoder::set_max_bytes(size_t n) {
-  impl_->max_bytes = n;
+void StreamDecoder::setMaxBytes(size_t n) {
+  impl_->maxBytes = n;
 }
 
 const Error& StreamDecoder::eof() {
@@ -552,12 +552,12 @@ const Error& StreamDecoder::eof() {
   return e;
 }
 
-const Error& StreamDecoder::unexpected_eof() {
+const Error& StreamDecoder::unexpectedEof() {
   static const Error e = Error::make("unexpected EOF");
   return e;
 }
 
-const Error& StreamDecoder::too_large() {
+const Error& StreamDecoder::tooLarge() {
   static const Error e = Error::make("JSON value exceeds the size limit");
   return e;
 }
@@ -573,9 +573,9 @@ Result<Value> StreamDecoder::next() {
     if (m.pos < m.settled) {
       const char* data = m.buf.data() + m.pos;
       size_t len = m.settled - m.pos;
-      if (len > m.max_bytes - fed) {
+      if (len > m.maxBytes - fed) {
         // One byte past the limit shows whether the value would have ended in time.
-        len = m.max_bytes - fed + 1;
+        len = m.maxBytes - fed + 1;
       }
       if (!started) {
         size_t ws = 0;
@@ -585,24 +585,24 @@ Result<Value> StreamDecoder::next() {
         }
         started = ws < len;
       }
-      m.parser.handler().set_allowance(allowance(fed + len));
+      m.parser.handler().setAllowance(allowance(fed + len));
       bj::error_code ec;
       size_t used = m.parser.write_some(true, data, len, ec);
       m.pos += used;
       fed += used;
       if (ec && ec != bj::error::incomplete) {
-        m.broken = parse_error(m.parser, ec);
+        m.broken = parseError(m.parser, ec);
         return m.broken;
       }
       if (m.parser.done()) {
-        if (fed > m.max_bytes) {
-          m.broken = too_large();
+        if (fed > m.maxBytes) {
+          m.broken = tooLarge();
           return m.broken;
         }
         return m.parser.handler().take();
       }
-      if (fed > m.max_bytes) {
-        m.broken = too_large();
+      if (fed > m.maxBytes) {
+        m.broken = tooLarge();
         return m.broken;
       }
     }
@@ -612,7 +612,7 @@ Result<Value> StreamDecoder::next() {
         bj::error_code ec;
         m.parser.write_some(false, nullptr, 0, ec);
         if (!ec && m.parser.done()) return m.parser.handler().take();
-        m.broken = unexpected_eof();
+        m.broken = unexpectedEof();
         return m.broken;
       }
       return eof();
@@ -639,7 +639,7 @@ Result<Value> StreamDecoder::next() {
 
 namespace {
 
-void write_string_impl(std::string& out, std::string_view s) {
+void writeStringImpl(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
@@ -692,7 +692,7 @@ void write_string_impl(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    size_t n = utf8_sequence(s, i);
+    size_t n = utf8Sequence(s, i);
     if (n == 0) {
       flush(i);
       out += "\\ufffd";
@@ -713,7 +713,7 @@ void write_string_impl(std::string& out, std::string_view s) {
 }
 
 template <bool kCanonical>
-void write_value(std::string& out, const Value& v) {
+void writeValue(std::string& out, const Value& v) {
   switch (v.kind) {
     case Value::Kind::kNull:
       out += "null";
@@ -725,13 +725,13 @@ void write_value(std::string& out, const Value& v) {
       out += v.text;
       return;
     case Value::Kind::kString:
-      write_string_impl(out, v.text);
+      writeStringImpl(out, v.text);
       return;
     case Value::Kind::kArray: {
       out.push_back('[');
       for (size_t i = 0; i < v.items.size(); ++i) {
         if (i > 0) out.push_back(',');
-        write_value<kCanonical>(out, v.items[i]);
+        writeValue<kCanonical>(out, v.items[i]);
       }
       out.push_back(']');
       return;
@@ -746,16 +746,16 @@ void write_value(std::string& out, const Value& v) {
         for (const auto& [key, val] : sorted) {
           if (!first) out.push_back(',');
           first = false;
-          write_string_impl(out, key);
+          writeStringImpl(out, key);
           out.push_back(':');
-          write_value<kCanonical>(out, *val);
+          writeValue<kCanonical>(out, *val);
         }
       } else {
         for (size_t i = 0; i < v.members.size(); ++i) {
           if (i > 0) out.push_back(',');
-          write_string_impl(out, v.members[i].key);
+          writeStringImpl(out, v.members[i].key);
           out.push_back(':');
-          write_value<kCanonical>(out, v.members[i].value);
+          writeValue<kCanonical>(out, v.members[i].value);
         }
       }
       out.push_back('}');
@@ -766,14 +766,14 @@ void write_value(std::string& out, const Value& v) {
 
 }  // namespace
 
-void write_string(std::string& out, std::string_view s) {
-  write_string_impl(out, s);
+void writeString(std::string& out, std::string_view s) {
+  writeStringImpl(out, s);
 }
 void write(std::string& out, const Value& v) {
-  write_value<false>(out, v);
+  writeValue<false>(out, v);
 }
-void write_canonical(std::string& out, const Value& v) {
-  write_value<true>(out, v);
+void writeCanonical(std::string& out, const Value& v) {
+  writeValue<true>(out, v);
 }
 
 }  // namespace qel::json

@@ -28,12 +28,12 @@ struct Value {
 
   static Value string(std::string s);
   static Value number(std::string literal);
-  static Value of_bool(bool b);
+  static Value ofBool(bool b);
   static Value array();
   static Value object();
 
-  bool is_null() const { return kind == Kind::kNull; }
-  bool is_object() const { return kind == Kind::kObject; }
+  bool isNull() const { return kind == Kind::kNull; }
+  bool isObject() const { return kind == Kind::kObject; }
   // The last member with exactly this key, or nullptr.
   const Value* find(std::string_view key) const;
 };
@@ -44,7 +44,7 @@ struct Member {
 };
 
 // The name of a kind as decoding errors print it ("string", "number", ...).
-std::string_view kind_name(Value::Kind k);
+std::string_view kindName(Value::Kind k);
 
 // How deep arrays and objects may nest before decoding refuses the input.
 inline constexpr size_t kMaxDepth = 1000;
@@ -58,16 +58,16 @@ inline constexpr size_t kMemoryFloor = size_t{1} << 20;
 // Decodes the first JSON value of `text`; whatever follows it is not looked at. Invalid UTF-8
 // inside strings, and a \u escape of a lone surrogate, become U+FFFD. Empty or white-space-only
 // input is "unexpected end of JSON input". A value that needs more memory than kMemoryPerByte
-// and kMemoryFloor allow is refused with too_costly().
-Result<Value> parse_first(std::string_view text);
+// and kMemoryFloor allow is refused with tooCostly().
+Result<Value> parseFirst(std::string_view text);
 
 // The text of the last top-level member named `key` of `object`, exactly as written, when
-// `object` is one JSON object that parse_first accepted; nullopt when there is no such member
+// `object` is one JSON object that parseFirst accepted; nullopt when there is no such member
 // or a key is written with escapes (the caller then re-encodes the decoded value). Lets a
 // caller keep a large member as text without writing it out again.
-std::optional<std::string_view> member_text(std::string_view object, std::string_view key);
+std::optional<std::string_view> memberText(std::string_view object, std::string_view key);
 
-// parse_first of one JSON object, except that the members named `key` are left out of the
+// parseFirst of one JSON object, except that the members named `key` are left out of the
 // value and the last one is handed back as its text, checked but never decoded: a large member
 // (megabytes of image) then costs a scan rather than a copy. When the member cannot be taken
 // this way (its text holds surrogate escapes, or a key is written with escapes), `member` is
@@ -76,10 +76,10 @@ struct WithoutMember {
   Value rest;
   std::optional<std::string_view> member;
 };
-Result<WithoutMember> parse_without_member(std::string_view object, std::string_view key);
+Result<WithoutMember> parseWithoutMember(std::string_view object, std::string_view key);
 
 // "JSON value needs too much memory for its size"
-const Error& too_costly();
+const Error& tooCostly();
 
 // Reads successive JSON values from a byte source, however the bytes are split: several values
 // in one read, a value spread over many, white space between values or none.
@@ -94,18 +94,18 @@ class StreamDecoder {
   StreamDecoder& operator=(const StreamDecoder&) = delete;
 
   // The next value. End of stream before any byte of a value gives eof(); inside a value,
-  // unexpected_eof(); a read failure is returned as is; malformed input gives a syntax error,
+  // unexpectedEof(); a read failure is returned as is; malformed input gives a syntax error,
   // after which the stream is unusable. So does a value longer than the byte limit
-  // (too_large()) or one that needs too much memory (too_costly()).
+  // (tooLarge()) or one that needs too much memory (tooCostly()).
   Result<Value> next();
 
   // The most bytes one value may span, white space before it included; unlimited by default.
   // Applies from the next call of next() on.
-  void set_max_bytes(size_t n);
+  void setMaxBytes(size_t n);
 
-  static const Error& eof();             // "EOF"
-  static const Error& unexpected_eof();  // "unexpected EOF"
-  static const Error& too_large();       // "JSON value exceeds the size limit"
+  static const Error& eof();            // "EOF"
+  static const Error& unexpectedEof();  // "unexpected EOF"
+  static const Error& tooLarge();       // "JSON value exceeds the size limit"
 
  private:
   struct Impl;
@@ -115,15 +115,15 @@ class StreamDecoder {
 // Appends `s` as a JSON string: quotes, backslash escapes for '"' and '\\', \b \f \n \r \t,
 // \u00XX for other control characters, \u003c \u003e \u0026 for < > &, \u2028 \u2029, and
 // \ufffd in place of each invalid UTF-8 byte.
-void write_string(std::string& out, std::string_view s);
+void writeString(std::string& out, std::string_view s);
 
 // Appends the value compactly, members in the order held, duplicates included.
 void write(std::string& out, const Value& v);
 
 // Appends the canonical form: object keys sorted byte-wise with the last duplicate winning.
-void write_canonical(std::string& out, const Value& v);
+void writeCanonical(std::string& out, const Value& v);
 
-inline std::string to_string(const Value& v) {
+inline std::string toString(const Value& v) {
   std::string s;
   write(s, v);
   return s;

@@ -11,7 +11,7 @@ namespace qel {
 
 namespace {
 
-void write_stderr(std::string_view line) {
+void writeStderr(std::string_view line) {
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
@@ -27,14 +27,14 @@ void write_stderr(std::string_view line) {
 
 }  // namespace
 
-Logger::Logger() : sink_(write_stderr) {}
+Logger::Logger() : sink_(writeStderr) {}
 
 const Logger& Logger::standard() {
   static const Logger logger;
   return logger;
 }
 
-std::string log_value(std::string_view v) {
+std::string logValue(std::string_view v) {
   std::string quoted = fmt::quote(v);
   bool plain = !v.empty() && quoted.size() == v.size() + 2 &&
                v.find_first_of(" =\"") == std::string_view::npos;
@@ -43,16 +43,16 @@ std::string log_value(std::string_view v) {
 
 void Logger::log(std::string_view level, std::string_view msg,
                  std::initializer_list<Attr> attrs) const {
-  std::string line = "time=" + format_log_time(Time::now());
+  std::string line = "time=" + formatLogTime(Time::now());
   line += " level=";
   line += level;
   line += " msg=";
-  line += log_value(msg);
+  line += logValue(msg);
   for (const auto& [key, value] : attrs) {
     line.push_back(' ');
-    line += log_value(key);
+    line += logValue(key);
     line.push_back('=');
-    line += log_value(value);
+    line += logValue(value);
   }
   line.push_back('\n');
   sink_(line);

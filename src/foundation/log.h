@@ -36,6 +36,6 @@ class Logger {
 
 // A value as a log line shows it: bare, or quoted when empty or holding spaces, quotes, '=' or
 // characters that do not print.
-std::string log_value(std::string_view v);
+std::string logValue(std::string_view v);
 
 }  // namespace qel

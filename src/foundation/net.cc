@@ -20,14 +20,14 @@ void Fd::reset(int fd) {
   fd_ = fd;
 }
 
-std::string errno_text(int err) {
+std::string errnoText(int err) {
   std::string s = std::strerror(err);
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
 }
 
-Error sys_error(std::string_view op, int err) {
-  return Error::make(std::string(op) + ": " + errno_text(err));
+Error sysError(std::string_view op, int err) {
+  return Error::make(std::string(op) + ": " + errnoText(err));
 }
 
 namespace {
@@ -47,16 +47,16 @@ bool make_address(const std::string& path, sockaddr_un& addr, socklen_t& len,
 
 }  // namespace
 
-Result<Fd> dial_unix(const std::string& path, const Context& ctx, bool abstract) {
+Result<Fd> dialUnix(const std::string& path, const Context& ctx, bool abstract) {
   std::string op = "dial unix " + (abstract ? "@" + path : path);
   sockaddr_un addr;
   socklen_t len;
-  if (!make_address(path, addr, len, abstract)) return sys_error(op + ": connect", EINVAL);
+  if (!make_address(path, addr, len, abstract)) return sysError(op + ": connect", EINVAL);
   if (Error e = ctx.err()) return Error::wrap(op, e);
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return sys_error(op + ": socket", errno);
+  if (!fd.valid()) return sysError(op + ": socket", errno);
   // A unix connect waits only while the listener's backlog is full; SO_SNDTIMEO bounds that.
-  int ms = ctx.poll_timeout_ms();
+  int ms = ctx.pollTimeoutMs();
   if (ms >= 0) {
     timeval tv{ms / 1000, (ms % 1000) * 1000};
     if (ms == 0) tv.tv_usec = 1;
@@ -66,7 +66,7 @@ Result<Fd> dial_unix(const std::string& path, const Context& ctx, bool abstract)
   do {
     r = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), len);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) return sys_error(op + ": connect", errno == EAGAIN ? ETIMEDOUT : errno);
+  if (r < 0) return sysError(op + ": connect", errno == EAGAIN ? ETIMEDOUT : errno);
   if (ms >= 0) {
     timeval none{0, 0};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
@@ -74,62 +74,62 @@ Result<Fd> dial_unix(const std::string& path, const Context& ctx, bool abstract)
   return fd;
 }
 
-Result<Fd> listen_unix(const std::string& path) {
+Result<Fd> listenUnix(const std::string& path) {
   std::string op = "listen unix " + path;
   sockaddr_un addr;
   socklen_t len;
-  if (!make_address(path, addr, len)) return sys_error(op + ": bind", EINVAL);
+  if (!make_address(path, addr, len)) return sysError(op + ": bind", EINVAL);
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return sys_error(op + ": socket", errno);
+  if (!fd.valid()) return sysError(op + ": socket", errno);
   // Linux creates the socket file with the socket inode's mode (less the umask), so narrowing
   // it before bind leaves no window in which the file is open to others.
-  if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) < 0) return sys_error(op + ": fchmod", errno);
+  if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) < 0) return sysError(op + ": fchmod", errno);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) < 0) {
-    return sys_error(op + ": bind", errno);
+    return sysError(op + ": bind", errno);
   }
   if (::listen(fd.get(), SOMAXCONN) < 0) {
     int err = errno;
     ::unlink(path.c_str());
-    return sys_error(op + ": listen", err);
+    return sysError(op + ": listen", err);
   }
   return fd;
 }
 
-Error wait_ready(const Context& ctx, int fd, short events) {
+Error waitReady(const Context& ctx, int fd, short events) {
   pollfd p[2] = {{fd, events, 0}, {ctx.fd(), POLLIN, 0}};
   for (;;) {
     if (Error e = ctx.err()) return e;
-    int r = ::poll(p, 2, ctx.poll_timeout_ms());
+    int r = ::poll(p, 2, ctx.pollTimeoutMs());
     if (r < 0) {
       if (errno == EINTR) continue;
-      return sys_error("poll", errno);
+      return sysError("poll", errno);
     }
     if (p[0].revents != 0) return Error();
   }
 }
 
-Result<size_t> read_some(const Context& ctx, int fd, char* buf, size_t cap) {
+Result<size_t> readSome(const Context& ctx, int fd, char* buf, size_t cap) {
   for (;;) {
-    if (Error e = wait_ready(ctx, fd, POLLIN)) return e;
+    if (Error e = waitReady(ctx, fd, POLLIN)) return e;
     ssize_t n = ::read(fd, buf, cap);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR || errno == EAGAIN) continue;
-    return sys_error("read", errno);
+    return sysError("read", errno);
   }
 }
 
-Error write_all(const Context& ctx, int fd, std::string_view data) {
+Error writeAll(const Context& ctx, int fd, std::string_view data) {
   struct stat st;
   bool socket = ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
   while (!data.empty()) {
-    if (Error e = wait_ready(ctx, fd, POLLOUT)) return e;
+    if (Error e = waitReady(ctx, fd, POLLOUT)) return e;
     // MSG_DONTWAIT: a send larger than the free buffer space comes back partial instead of
     // blocking past the context.
     ssize_t n = socket ? ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT)
                        : ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return sys_error("write", errno);
+      return sysError("write", errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }

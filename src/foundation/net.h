@@ -38,29 +38,29 @@ class Fd {
 };
 
 // The operating system's text for an errno value, as Go prints it ("connection refused").
-std::string errno_text(int err);
+std::string errnoText(int err);
 // "<op>: <errno text>", the way a failed system call is reported.
-Error sys_error(std::string_view op, int err);
+Error sysError(std::string_view op, int err);
 
 // Connects to the unix stream socket at `path` ("dial unix PATH: connect: ..." on failure),
 // waiting at most as long as the context allows. With `abstract`, the path names a socket in
 // Linux's abstract namespace (shown as "@PATH").
-Result<Fd> dial_unix(const std::string& path, const Context& ctx = Context::background(),
-                     bool abstract = false);
+Result<Fd> dialUnix(const std::string& path, const Context& ctx = Context::background(),
+                    bool abstract = false);
 
 // Binds and listens at `path`. The socket's mode is owner-only before the file appears, so
 // nobody else can connect in the moment between bind and chmod.
-Result<Fd> listen_unix(const std::string& path);
+Result<Fd> listenUnix(const std::string& path);
 
 // Waits until `fd` is ready for `events` (POLLIN/POLLOUT) or the context ends; the context's
 // error in the latter case.
-Error wait_ready(const Context& ctx, int fd, short events);
+Error waitReady(const Context& ctx, int fd, short events);
 
 // Reads what is available, at most `cap` bytes, waiting as long as the context allows; 0 at end
 // of stream.
-Result<size_t> read_some(const Context& ctx, int fd, char* buf, size_t cap);
+Result<size_t> readSome(const Context& ctx, int fd, char* buf, size_t cap);
 
 // Writes all of `data`, waiting as long as the context allows. Never raises SIGPIPE.
-Error write_all(const Context& ctx, int fd, std::string_view data);
+Error writeAll(const Context& ctx, int fd, std::string_view data);
 
 }  // namespace qel

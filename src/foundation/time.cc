@@ -21,7 +21,7 @@ struct Civil {
 
 // Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's algorithm), so that
 // neither timegm nor the process time zone is involved.
-int64_t days_from_civil(int64_t y, int m, int d) {
+int64_t daysFromCivil(int64_t y, int m, int d) {
   y -= m <= 2 ? 1 : 0;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
   const int64_t yoe = y - era * 400;                                    // [0, 399]
@@ -30,7 +30,7 @@ int64_t days_from_civil(int64_t y, int m, int d) {
   return era * 146097 + doe - 719468;
 }
 
-Civil civil_from_days(int64_t z) {
+Civil civilFromDays(int64_t z) {
   z += 719468;
   const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
   const int64_t doe = z - era * 146097;                                       // [0, 146096]
@@ -42,23 +42,23 @@ Civil civil_from_days(int64_t z) {
   return {yoe + era * 400 + (month <= 2 ? 1 : 0), month, day};
 }
 
-bool is_leap(int64_t y) {
+bool isLeap(int64_t y) {
   return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
 }
 
-int days_in_month(int month, int64_t year) {
+int daysInMonth(int month, int64_t year) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month == 2 && is_leap(year)) return 29;
+  if (month == 2 && isLeap(year)) return 29;
   return kDays[month - 1];
 }
 
-int64_t floor_div(int64_t a, int64_t b) {
+int64_t floorDiv(int64_t a, int64_t b) {
   const int64_t q = a / b;
   return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
 // A fixed-width decimal field within [lo, hi], or -1.
-int parse_field(std::string_view s, int lo, int hi) {
+int parseField(std::string_view s, int lo, int hi) {
   int v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return -1;
@@ -67,7 +67,7 @@ int parse_field(std::string_view s, int lo, int hi) {
   return v >= lo && v <= hi ? v : -1;
 }
 
-void append_padded(std::string& out, int64_t v, int width) {
+void appendPadded(std::string& out, int64_t v, int width) {
   // Negative years keep their sign ahead of the padding, as Go writes them.
   uint64_t magnitude = static_cast<uint64_t>(v);
   if (v < 0) {
@@ -80,25 +80,25 @@ void append_padded(std::string& out, int64_t v, int width) {
 }
 
 // Date, time and separators of a wall-clock reading in seconds since the epoch.
-void append_wall_clock(std::string& out, int64_t wall_seconds) {
-  const int64_t days = floor_div(wall_seconds, kSecondsPerDay);
-  const int64_t secs = wall_seconds - days * kSecondsPerDay;
-  const Civil c = civil_from_days(days);
-  append_padded(out, c.year, 4);
+void appendWallClock(std::string& out, int64_t wallSeconds) {
+  const int64_t days = floorDiv(wallSeconds, kSecondsPerDay);
+  const int64_t secs = wallSeconds - days * kSecondsPerDay;
+  const Civil c = civilFromDays(days);
+  appendPadded(out, c.year, 4);
   out += '-';
-  append_padded(out, c.month, 2);
+  appendPadded(out, c.month, 2);
   out += '-';
-  append_padded(out, c.day, 2);
+  appendPadded(out, c.day, 2);
   out += 'T';
-  append_padded(out, secs / 3600, 2);
+  appendPadded(out, secs / 3600, 2);
   out += ':';
-  append_padded(out, secs / 60 % 60, 2);
+  appendPadded(out, secs / 60 % 60, 2);
   out += ':';
-  append_padded(out, secs % 60, 2);
+  appendPadded(out, secs % 60, 2);
 }
 
 // The fraction with trailing zeros trimmed, and nothing at all for whole seconds.
-void append_trimmed_fraction(std::string& out, int32_t nanos) {
+void appendTrimmedFraction(std::string& out, int32_t nanos) {
   if (nanos <= 0) return;
   std::string digits = std::to_string(nanos);
   if (digits.size() < 9) digits.insert(0, 9 - digits.size(), '0');
@@ -108,60 +108,60 @@ void append_trimmed_fraction(std::string& out, int32_t nanos) {
 }
 
 // "Z" for UTC, else ±hh:mm; seconds of an odd historical offset are dropped as Go does.
-void append_offset(std::string& out, int32_t offset_seconds) {
-  if (offset_seconds == 0) {
+void appendOffset(std::string& out, int32_t offsetSeconds) {
+  if (offsetSeconds == 0) {
     out += 'Z';
     return;
   }
-  int32_t minutes = offset_seconds / 60;
-  if (offset_seconds < 0) {
+  int32_t minutes = offsetSeconds / 60;
+  if (offsetSeconds < 0) {
     out += '-';
     minutes = -minutes;
   } else {
     out += '+';
   }
-  append_padded(out, minutes / 60, 2);
+  appendPadded(out, minutes / 60, 2);
   out += ':';
-  append_padded(out, minutes % 60, 2);
+  appendPadded(out, minutes % 60, 2);
 }
 
 }  // namespace
 
 Time Time::now() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  const int64_t seconds = floor_div(ns, kNanosPerSecond);
-  return from_unix(seconds, static_cast<int32_t>(ns - seconds * kNanosPerSecond));
+  const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
+  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(sinceEpoch).count();
+  const int64_t seconds = floorDiv(ns, kNanosPerSecond);
+  return fromUnix(seconds, static_cast<int32_t>(ns - seconds * kNanosPerSecond));
 }
 
-Time Time::from_unix(int64_t seconds, int32_t nanos) {
+Time Time::fromUnix(int64_t seconds, int32_t nanos) {
   // Out-of-range nanoseconds carry into the seconds, like Go's time.Unix.
   if (nanos < 0 || nanos >= kNanosPerSecond) {
-    const int32_t carry = static_cast<int32_t>(floor_div(nanos, kNanosPerSecond));
+    const int32_t carry = static_cast<int32_t>(floorDiv(nanos, kNanosPerSecond));
     seconds += carry;
     nanos -= carry * kNanosPerSecond;
   }
   Time t;
-  t.unix_seconds = seconds;
+  t.unixSeconds = seconds;
   t.nanos = nanos;
-  t.offset_seconds = 0;
+  t.offsetSeconds = 0;
   t.zero = false;
   return t;
 }
 
-std::optional<Time> parse_rfc3339(std::string_view s) {
+std::optional<Time> parseRFC3339(std::string_view s) {
   if (s.size() < 20) return std::nullopt;  // "2006-01-02T15:04:05Z" at the least
   if (s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't') || s[13] != ':' ||
       s[16] != ':') {
     return std::nullopt;
   }
-  const int year = parse_field(s.substr(0, 4), 0, 9999);
-  const int month = parse_field(s.substr(5, 2), 1, 12);
+  const int year = parseField(s.substr(0, 4), 0, 9999);
+  const int month = parseField(s.substr(5, 2), 1, 12);
   if (year < 0 || month < 0) return std::nullopt;
-  const int day = parse_field(s.substr(8, 2), 1, days_in_month(month, year));
-  const int hour = parse_field(s.substr(11, 2), 0, 23);
-  const int minute = parse_field(s.substr(14, 2), 0, 59);
-  const int second = parse_field(s.substr(17, 2), 0, 59);
+  const int day = parseField(s.substr(8, 2), 1, daysInMonth(month, year));
+  const int hour = parseField(s.substr(11, 2), 0, 23);
+  const int minute = parseField(s.substr(14, 2), 0, 59);
+  const int second = parseField(s.substr(17, 2), 0, 59);
   if (day < 0 || hour < 0 || minute < 0 || second < 0) return std::nullopt;
   s.remove_prefix(19);
 
@@ -182,48 +182,48 @@ std::optional<Time> parse_rfc3339(std::string_view s) {
   int32_t offset = 0;
   if (s != "Z" && s != "z") {
     if (s.size() != 6 || (s[0] != '+' && s[0] != '-') || s[3] != ':') return std::nullopt;
-    const int oh = parse_field(s.substr(1, 2), 0, 23);
-    const int om = parse_field(s.substr(4, 2), 0, 59);
+    const int oh = parseField(s.substr(1, 2), 0, 23);
+    const int om = parseField(s.substr(4, 2), 0, 59);
     if (oh < 0 || om < 0) return std::nullopt;
     offset = (oh * 60 + om) * 60;
     if (s[0] == '-') offset = -offset;
   }
 
   Time t;
-  t.unix_seconds = days_from_civil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 +
-                   second - offset;
+  t.unixSeconds = daysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 +
+                  second - offset;
   t.nanos = nanos;
-  t.offset_seconds = offset;
+  t.offsetSeconds = offset;
   t.zero = false;
   return t;
 }
 
-std::string format_rfc3339(const Time& t) {
+std::string formatRFC3339(const Time& t) {
   std::string out;
   out.reserve(35);
-  append_wall_clock(out, t.unix_seconds + t.offset_seconds);
-  append_trimmed_fraction(out, t.nanos);
-  append_offset(out, t.offset_seconds);
+  appendWallClock(out, t.unixSeconds + t.offsetSeconds);
+  appendTrimmedFraction(out, t.nanos);
+  appendOffset(out, t.offsetSeconds);
   return out;
 }
 
-std::string format_rfc3339_utc(const Time& t) {
+std::string formatRFC3339UTC(const Time& t) {
   Time utc = t;
-  utc.offset_seconds = 0;
-  return format_rfc3339(utc);
+  utc.offsetSeconds = 0;
+  return formatRFC3339(utc);
 }
 
-std::string format_log_time(const Time& t) {
-  const auto seconds = static_cast<std::time_t>(t.unix_seconds);
+std::string formatLogTime(const Time& t) {
+  const auto seconds = static_cast<std::time_t>(t.unixSeconds);
   std::tm local{};
   int64_t offset = 0;
   if (localtime_r(&seconds, &local) != nullptr) offset = local.tm_gmtoff;
   std::string out;
   out.reserve(29);
-  append_wall_clock(out, t.unix_seconds + offset);
+  appendWallClock(out, t.unixSeconds + offset);
   out += '.';
-  append_padded(out, t.nanos / 1'000'000, 3);
-  append_offset(out, static_cast<int32_t>(offset));
+  appendPadded(out, t.nanos / 1'000'000, 3);
+  appendOffset(out, static_cast<int32_t>(offset));
   return out;
 }
 

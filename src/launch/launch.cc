@@ -36,7 +36,7 @@ struct Transport {
 Result<Transport> bootstrapTransport(const CLI& cli) {
   Transport t;
   if (cli.QelBootstrapSocket.empty()) return t;
-  Result<Fd> conn = dial_unix(cli.QelBootstrapSocket);
+  Result<Fd> conn = dialUnix(cli.QelBootstrapSocket);
   if (!conn.ok()) return conn.error();
   t.conn = std::move(*conn);
   t.in = t.out = t.conn.get();
@@ -45,13 +45,13 @@ Result<Transport> bootstrapTransport(const CLI& cli) {
 
 int fatal(std::string_view what, const Error& err) {
   std::string line = "qel-computer: " + std::string(what) + ": " + err.text() + "\n";
-  write_all(Context::background(), 2, line);
+  writeAll(Context::background(), 2, line);
   return 1;
 }
 
 }  // namespace
 
-int Run(int argc, char** argv, const BackendFactory& new_backend) {
+int Run(int argc, char** argv, const BackendFactory& newBackend) {
   // A parent that hangs up is reported through write errors, never by dying of SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
   // A screenshot allocates tens of megabytes (the server's pixels, PNG rows, base64, JSON).
@@ -73,28 +73,28 @@ int Run(int argc, char** argv, const BackendFactory& new_backend) {
   if (!transport.ok()) return fatal("launch transport", transport.error());
   Transport& tr = *transport;
 
-  std::unique_ptr<contract::Backend> backend = new_backend();
+  std::unique_ptr<contract::Backend> backend = newBackend();
   Logger logger;
   server::Server srv(backend.get(), &logger);
   if (Error e = srv.Listen()) return fatal("listen", e);
 
   server::Bootstrap announce{srv.Endpoint(), "", static_cast<int64_t>(::getpid())};
   std::string line = contract::encode(announce).value() + "\n";
-  if (Error e = write_all(Context::background(), tr.out, line)) {
+  if (Error e = writeAll(Context::background(), tr.out, line)) {
     return fatal("announce bootstrap", e);
   }
 
   json::StreamDecoder decoder(
-      [&](char* buf, size_t cap) { return read_some(Context::background(), tr.in, buf, cap); });
+      [&](char* buf, size_t cap) { return readSome(Context::background(), tr.in, buf, cap); });
   Result<json::Value> record = decoder.next();
   if (!record.ok()) return fatal("bootstrap", record.error());
   Result<contract::LaunchBootstrap> launch = contract::decode<contract::LaunchBootstrap>(*record);
   if (!launch.ok()) return fatal("bootstrap", launch.error());
-  if (Error e = srv.ConfigureBootstrap(launch->secret, launch->session_id, launch->generation)) {
+  if (Error e = srv.ConfigureBootstrap(launch->secret, launch->sessionID, launch->generation)) {
     return fatal("bootstrap", e);
   }
 
-  auto [serve_ctx, cancel] = with_cancel(Context::background());
+  auto [serveCtx, cancel] = withCancel(Context::background());
   Signal done;
 
   // Signals become notifications before any helper thread exists, so every thread inherits the
@@ -112,22 +112,22 @@ int Run(int argc, char** argv, const BackendFactory& new_backend) {
   }
 
   // Ends the helper threads below once serving is over.
-  auto [threads_ctx, stop_threads] = with_cancel(Context::background());
+  auto [threadsCtx, stopThreads] = withCancel(Context::background());
 
-  std::thread watcher([&, ctx = threads_ctx, cancel = cancel] {
+  std::thread watcher([&, ctx = threadsCtx, cancel = cancel] {
     char buf[4096];
     for (;;) {
-      Result<size_t> n = read_some(ctx, tr.in, buf, sizeof buf);
+      Result<size_t> n = readSome(ctx, tr.in, buf, sizeof buf);
       if (!n.ok() || *n == 0) break;
     }
     if (ctx.done()) return;
     done.raise();
     cancel();
   });
-  std::thread signals([&, ctx = threads_ctx, cancel = cancel] {
+  std::thread signals([&, ctx = threadsCtx, cancel = cancel] {
     if (!sigfd.valid()) return;
     for (;;) {
-      if (wait_ready(ctx, sigfd.get(), POLLIN)) return;
+      if (waitReady(ctx, sigfd.get(), POLLIN)) return;
       signalfd_siginfo info;
       if (::read(sigfd.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) break;
     }
@@ -135,9 +135,9 @@ int Run(int argc, char** argv, const BackendFactory& new_backend) {
     cancel();
   });
 
-  srv.Serve(serve_ctx, done);
+  srv.Serve(serveCtx, done);
   cancel();
-  stop_threads();
+  stopThreads();
   watcher.join();
   signals.join();
   return 0;

@@ -12,6 +12,6 @@ namespace qel::launch {
 using BackendFactory = std::function<std::unique_ptr<contract::Backend>()>;
 
 // Runs the helper; returns the process exit status.
-int Run(int argc, char** argv, const BackendFactory& new_backend);
+int Run(int argc, char** argv, const BackendFactory& newBackend);
 
 }  // namespace qel::launch

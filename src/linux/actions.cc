@@ -28,7 +28,7 @@ bool isSemanticKind(std::string_view kind) {
 
 Result<int16_t> checkedCoord(std::string_view name, double v) {
   if (!(v >= -32768 && v <= 32767)) {
-    return contract::helper_error(
+    return contract::helperError(
         contract::code::kInvalidCoordinateFrame,
         fmt::sprintf("X11 %s coordinate %g exceeds the signed 16-bit protocol range", {name, v}));
   }
@@ -36,16 +36,16 @@ Result<int16_t> checkedCoord(std::string_view name, double v) {
 }
 
 Error requireFrame(const contract::Action& a) {
-  if (a.frame_id.empty()) {
-    return contract::helper_error(contract::code::kInvalidCoordinateFrame,
-                                  "coordinate action requires frame_id");
+  if (a.frameID.empty()) {
+    return contract::helperError(contract::code::kInvalidCoordinateFrame,
+                                 "coordinate action requires frame_id");
   }
   return Error();
 }
 
 Error backgroundUnavailable(std::string_view window, std::string_view kind,
                             std::string_view reason) {
-  return contract::helper_error(
+  return contract::helperError(
       contract::code::kBackgroundUnavailable,
       fmt::sprintf("window %s drops background %s events: %s; retry with "
                    "delivery:\"foreground\" or use the accessibility actions",

@@ -31,9 +31,9 @@ std::string lower(std::string s) {
 }
 
 Error noDisplayServer() {
-  return helper_error(code::kUnsupported,
-                      "no display server is available: set DISPLAY (X11) or run under a Wayland "
-                      "portal session");
+  return helperError(code::kUnsupported,
+                     "no display server is available: set DISPLAY (X11) or run under a Wayland "
+                     "portal session");
 }
 
 }  // namespace
@@ -101,20 +101,20 @@ Result<List<Window>> LinuxBackend::Windows(const Context& ctx, const WindowQuery
   auto answer = [&](const std::vector<Window>& all) -> Result<List<Window>> {
     return List<Window>(filterWindows(all, q.app, q.title, q.focused));
   };
-  bool has_x11 = x11() != nullptr;
+  bool hasX11 = x11() != nullptr;
   // X11 answers first outside Wayland, even with an empty list; the accessibility tree next,
   // when it lists something; then the X clients of a Wayland session's compatibility server.
-  if (has_x11 && !wayland()) {
+  if (hasX11 && !wayland()) {
     if (Result<std::vector<Window>> w = x11_.windows(ctx); w.ok()) return answer(*w);
   }
   if (Result<std::vector<Window>> w = atspi_->windows(ctx); w.ok() && !w->empty()) {
     return answer(*w);
   }
-  if (has_x11) {
+  if (hasX11) {
     if (Result<std::vector<Window>> w = x11_.windows(ctx); w.ok()) return answer(*w);
   }
-  return helper_error(code::kUnsupported,
-                      "window listing needs X11 (EWMH) or a working AT-SPI accessibility bus");
+  return helperError(code::kUnsupported,
+                     "window listing needs X11 (EWMH) or a working AT-SPI accessibility bus");
 }
 
 Result<List<Application>> LinuxBackend::Applications(const Context& ctx) {
@@ -155,9 +155,9 @@ Result<ActionResult> LinuxBackend::Act(const Context& ctx, const Action& a) {
 
 Result<ClipboardResult> LinuxBackend::Clipboard(const Context& ctx, const ClipboardRequest& req) {
   if (wayland()) {
-    return helper_error(code::kUnsupported,
-                        "the Wayland clipboard needs an xdg-desktop-portal data-control session; "
-                        "run an X11 session or use the accessibility text surface");
+    return helperError(code::kUnsupported,
+                       "the Wayland clipboard needs an xdg-desktop-portal data-control session; "
+                       "run an X11 session or use the accessibility text surface");
   }
   return x11_.clipboard(ctx, req);
 }
@@ -180,8 +180,8 @@ Result<Observation> LinuxBackend::Observe(const Context& ctx, const Target& targ
   return atspi_->observe(ctx, target, options);
 }
 Result<ActionResult> LinuxBackend::Perform(const Context& ctx, const ElementRef& ref,
-                                           const std::string& action_name) {
-  return atspi_->perform(ctx, ref, action_name);
+                                           const std::string& actionName) {
+  return atspi_->perform(ctx, ref, actionName);
 }
 
 std::unique_ptr<contract::Backend> New() {

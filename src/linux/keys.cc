@@ -10,7 +10,7 @@
 
 namespace qel::keys {
 
-using contract::helper_error;
+using contract::helperError;
 using contract::trimLower;
 using contract::code::kInvalidKey;
 
@@ -114,22 +114,22 @@ Result<KeyChord> parseKeyChord(std::string_view chord) {
     start = plus + 1;
   }
   KeyChord out;
-  bool have_key = false;
+  bool haveKey = false;
   for (size_t i = 0; i < parts.size(); ++i) {
     if (trimLower(parts[i]).empty()) continue;
     std::optional<uint32_t> k = namedKeysym(parts[i]);
-    if (!k) return helper_error(kInvalidKey, fmt::sprintf("unknown key %q", {parts[i]}));
+    if (!k) return helperError(kInvalidKey, fmt::sprintf("unknown key %q", {parts[i]}));
     if (i + 1 == parts.size()) {
       out.key = *k;
-      have_key = true;
+      haveKey = true;
     } else if (isModifier(*k)) {
       out.modifiers.push_back(*k);
     } else {
-      return helper_error(kInvalidKey,
-                          fmt::sprintf("%q is not a modifier in key %q", {parts[i], chord}));
+      return helperError(kInvalidKey,
+                         fmt::sprintf("%q is not a modifier in key %q", {parts[i], chord}));
     }
   }
-  if (!have_key) return helper_error(kInvalidKey, fmt::sprintf("key %q names no key", {chord}));
+  if (!haveKey) return helperError(kInvalidKey, fmt::sprintf("key %q names no key", {chord}));
   return out;
 }
 

@@ -46,7 +46,7 @@ class LinuxBackend final : public contract::Backend {
   Result<contract::Observation> Observe(const Context& ctx, const contract::Target& target,
                                         const contract::ObserveOptions& options) override;
   Result<contract::ActionResult> Perform(const Context& ctx, const contract::ElementRef& ref,
-                                         const std::string& action_name) override;
+                                         const std::string& actionName) override;
   Result<contract::Permissions> GetPermissions(const Context& ctx) override;
   Result<contract::ScreenshotImage> TakeScreenshot(
       const Context& ctx, const contract::Target& target,

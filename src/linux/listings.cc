@@ -21,8 +21,8 @@ uint32_t lowerRune(uint32_t c) {
       c != 0x17F) {
     // Latin Extended-A pairs capitals and small letters; the run 0x139-0x148 and 0x179-0x17E
     // put the capital on odd code points.
-    bool odd_capitals = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
-    if (odd_capitals ? (c % 2 == 1) : (c % 2 == 0)) return c + 1;
+    bool oddCapitals = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+    if (oddCapitals ? (c % 2 == 1) : (c % 2 == 0)) return c + 1;
     return c;
   }
   if (c == 0x17F) return 's';                                 // long s folds to s
@@ -60,11 +60,11 @@ std::string foldCase(std::string_view s) {
 std::vector<contract::Window> filterWindows(const std::vector<contract::Window>& windows,
                                             std::string_view app, std::string_view title,
                                             bool focused) {
-  std::string want_app = foldCase(app), want_title = foldCase(title);
+  std::string wantApp = foldCase(app), wantTitle = foldCase(title);
   std::vector<contract::Window> out;
   for (const contract::Window& w : windows) {
-    if (!app.empty() && foldCase(w.app) != want_app) continue;
-    if (!title.empty() && foldCase(w.title).find(want_title) == std::string::npos) continue;
+    if (!app.empty() && foldCase(w.app) != wantApp) continue;
+    if (!title.empty() && foldCase(w.title).find(wantTitle) == std::string::npos) continue;
     if (focused && !w.focused) continue;
     out.push_back(w);
   }
@@ -77,8 +77,8 @@ std::vector<contract::Application> procApplications(const std::string& proc) {
   std::filesystem::directory_iterator it(proc, ec);
   if (ec) return {};
   for (const auto& entry : it) {
-    std::error_code type_ec;
-    if (entry.is_directory(type_ec) && !entry.is_symlink(type_ec)) {
+    std::error_code typeEc;
+    if (entry.is_directory(typeEc) && !entry.is_symlink(typeEc)) {
       names.push_back(entry.path().filename().string());
     }
   }
@@ -91,9 +91,9 @@ std::vector<contract::Application> procApplications(const std::string& proc) {
     ss << in.rdbuf();
     if (in.bad()) continue;
     std::string comm = ss.str();
-    auto not_space = [](unsigned char ch) { return !std::isspace(ch); };
-    comm.erase(comm.begin(), std::find_if(comm.begin(), comm.end(), not_space));
-    comm.erase(std::find_if(comm.rbegin(), comm.rend(), not_space).base(), comm.end());
+    auto notSpace = [](unsigned char ch) { return !std::isspace(ch); };
+    comm.erase(comm.begin(), std::find_if(comm.begin(), comm.end(), notSpace));
+    comm.erase(std::find_if(comm.rbegin(), comm.rend(), notSpace).base(), comm.end());
     int64_t pid = 0;
     bool digits = !name.empty() && std::all_of(name.begin(), name.end(),
                                                [](char ch) { return ch >= '0' && ch <= '9'; });

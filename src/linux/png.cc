@@ -151,10 +151,10 @@ void filterRow(const uint8_t* row, const uint8_t* prev, uint8_t* out, size_t n, 
   filterInto(row, prev, out, n, f);
 }
 
-uint32_t adler32Combine(uint32_t a, uint32_t b, uint64_t b_len) {
+uint32_t adler32Combine(uint32_t a, uint32_t b, uint64_t bLen) {
   // A's sums carry on over B's bytes: the low sum adds B's, the high sum adds B's plus
-  // b_len times A's low sum (B's own high sum counted its bytes from 1 instead of A's).
-  uint64_t rem = b_len % kAdlerBase;
+  // bLen times A's low sum (B's own high sum counted its bytes from 1 instead of A's).
+  uint64_t rem = bLen % kAdlerBase;
   uint64_t a1 = a & 0xFFFF, a2 = a >> 16, b1 = b & 0xFFFF, b2 = b >> 16;
   uint64_t s1 = (a1 + b1 + kAdlerBase - 1) % kAdlerBase;
   uint64_t s2 = (a2 + b2 + rem * a1 + kAdlerBase - rem) % kAdlerBase;
@@ -178,14 +178,14 @@ Encoder::Encoder(int width, int height, const Options& opts)
     check_ = fmt::errorf("png: image of %dx%d pixels", {width_, height_});
   } else if (opts.level < 0 || opts.level > 3) {
     check_ = fmt::errorf("png: compression level %d unavailable", {opts.level});
-  } else if (opts.max_chunk < 1 || opts.max_chunk > 0x7FFFFFFF) {
-    check_ = fmt::errorf("png: IDAT chunk limit of %d bytes", {opts.max_chunk});
-  } else if (opts.band_rows < 0) {
-    check_ = fmt::errorf("png: bands of %d rows", {opts.band_rows});
+  } else if (opts.maxChunk < 1 || opts.maxChunk > 0x7FFFFFFF) {
+    check_ = fmt::errorf("png: IDAT chunk limit of %d bytes", {opts.maxChunk});
+  } else if (opts.bandRows < 0) {
+    check_ = fmt::errorf("png: bands of %d rows", {opts.bandRows});
   }
   if (check_) return;
-  bandRows_ = opts.band_rows > 0 ? opts.band_rows
-                                 : static_cast<int>(std::max<size_t>(1, kBandBytes / stride_));
+  bandRows_ = opts.bandRows > 0 ? opts.bandRows
+                                : static_cast<int>(std::max<size_t>(1, kBandBytes / stride_));
   bandRows_ = std::min(bandRows_, height_);
   int n = (height_ + bandRows_ - 1) / bandRows_;
   bands_.reserve(static_cast<size_t>(n));
@@ -278,7 +278,7 @@ Result<Bytes> Encoder::finish() {
 
   // A stream over the chunk limit is spread over several IDATs; the stream is written in
   // pieces (header, bands, checksum) and split wherever the limit falls.
-  size_t chunks = (zlen + opts_.max_chunk - 1) / opts_.max_chunk;
+  size_t chunks = (zlen + opts_.maxChunk - 1) / opts_.maxChunk;
   Bytes out(sizeof kSignature + kChunkOverhead + kIhdrSize + chunks * kChunkOverhead + zlen +
             kChunkOverhead);
   std::memcpy(out.data(), kSignature, sizeof kSignature);
@@ -292,17 +292,17 @@ Result<Bytes> Encoder::finish() {
 
   uint8_t trailer[4];
   put32(trailer, adler);
-  size_t in_chunk = 0;  // data bytes written into the current IDAT
+  size_t inChunk = 0;  // data bytes written into the current IDAT
   auto append = [&](const uint8_t* data, size_t len) {
     while (len > 0) {
-      size_t take = std::min(len, opts_.max_chunk - in_chunk);
-      std::memcpy(p + 8 + in_chunk, data, take);
-      in_chunk += take;
+      size_t take = std::min(len, opts_.maxChunk - inChunk);
+      std::memcpy(p + 8 + inChunk, data, take);
+      inChunk += take;
       data += take;
       len -= take;
-      if (in_chunk == opts_.max_chunk) {
-        p = finishChunk(p, "IDAT", in_chunk);
-        in_chunk = 0;
+      if (inChunk == opts_.maxChunk) {
+        p = finishChunk(p, "IDAT", inChunk);
+        inChunk = 0;
       }
     }
   };
@@ -312,7 +312,7 @@ Result<Bytes> Encoder::finish() {
     band->out.reset();
   }
   append(trailer, sizeof trailer);
-  if (in_chunk > 0) p = finishChunk(p, "IDAT", in_chunk);
+  if (inChunk > 0) p = finishChunk(p, "IDAT", inChunk);
   finishChunk(p, "IEND", 0);
   bands_.clear();
   check_ = Error::make("png: image already encoded");

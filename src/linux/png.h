@@ -38,11 +38,11 @@ struct Options {
   Filter filter = Filter::kPaeth;
   int level = 1;  // igzip's 0 to 3
   // The largest IDAT chunk; only tests lower it, to exercise the splitting.
-  size_t max_chunk = 0x7FFFFFFF;
+  size_t maxChunk = 0x7FFFFFFF;
   // Threads that compress bands at once, the caller's included.
   int threads = 2;
   // Rows per band; 0 picks about 192 kB of filtered data per band.
-  int band_rows = 0;
+  int bandRows = 0;
 };
 
 // Gives the width * 3 RGB bytes of row y: either a pointer into the caller's own memory or
@@ -136,6 +136,6 @@ Result<Bytes> EncodeRGB(const uint8_t* rgb, int width, int height, const Options
 void filterRow(const uint8_t* row, const uint8_t* prev, uint8_t* out, size_t n, Filter f);
 
 // The Adler-32 of A followed by B, from the checksums of each and B's length.
-uint32_t adler32Combine(uint32_t a, uint32_t b, uint64_t b_len);
+uint32_t adler32Combine(uint32_t a, uint32_t b, uint64_t bLen);
 
 }  // namespace qel::png

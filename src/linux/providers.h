@@ -76,7 +76,7 @@ class AccessibilityTree : public WindowSource {
   // A named accessibility action on an element.
   virtual Result<contract::ActionResult> perform(const Context& ctx,
                                                  const contract::ElementRef& ref,
-                                                 const std::string& action_name) = 0;
+                                                 const std::string& actionName) = 0;
   // An action of a semantic kind on the element its `ref` names.
   virtual Result<contract::ActionResult> semanticAct(const Context& ctx,
                                                      const contract::Action& action) = 0;

@@ -25,43 +25,43 @@ std::string portalInputWord(const Portal::Probe& p) {
 Result<Capabilities> LinuxBackend::GetCapabilities(const Context& ctx) {
   Capabilities caps;
   caps.desktop = desktopName();
-  caps.display_server = session_.DisplayServer;
+  caps.displayServer = session_.DisplayServer;
   std::shared_ptr<x11::Conn> conn = x11();
   if (session_.SessionType == "headless" || (!conn && !wayland())) {
     caps.backend = "unsupported";
-    caps.capture_permission = caps.input_permission = caps.ax_permission = kUnavailable;
+    caps.capturePermission = caps.inputPermission = caps.axPermission = kUnavailable;
     return caps;
   }
-  caps.ax = caps.accessibility = caps.semantic_actions = atspi_->available(ctx);
-  caps.ax_permission = grantedWord(caps.ax);
+  caps.ax = caps.accessibility = caps.semanticActions = atspi_->available(ctx);
+  caps.axPermission = grantedWord(caps.ax);
   if (wayland()) {
     Portal::Probe p = portal_->probe(ctx);
     caps.backend = "wayland";
-    caps.capture = caps.screen_capture = p.screenshot;
+    caps.capture = caps.screenCapture = p.screenshot;
     caps.input = caps.keyboard = p.remote;
-    caps.delivery_modes = DeliveryModeNames({kBackground});
-    caps.capture_permission = portalWord(p.screenshot);
-    caps.input_permission = portalInputWord(p);
+    caps.deliveryModes = DeliveryModeNames({kBackground});
+    caps.capturePermission = portalWord(p.screenshot);
+    caps.inputPermission = portalInputWord(p);
   } else {
     X11Provider::Probes p = x11_.probes(ctx, *conn);
     caps.backend = "x11";
-    caps.capture = caps.window_capture = caps.screen_capture = !p.capture;
+    caps.capture = caps.windowCapture = caps.screenCapture = !p.capture;
     caps.input = caps.keyboard = caps.pointer = caps.scroll = caps.drag = p.xtest;
-    caps.clipboard_read = caps.clipboard_write = !p.clipboard;
-    caps.background_window_input = caps.background_input = true;
-    caps.delivery_modes = DeliveryModeNames({kBackground, kForeground});
-    caps.capture_permission = grantedWord(!p.capture);
-    caps.input_permission = grantedWord(p.xtest);
+    caps.clipboardRead = caps.clipboardWrite = !p.clipboard;
+    caps.backgroundWindowInput = caps.backgroundInput = true;
+    caps.deliveryModes = DeliveryModeNames({kBackground, kForeground});
+    caps.capturePermission = grantedWord(!p.capture);
+    caps.inputPermission = grantedWord(p.xtest);
   }
   if (Result<List<Display>> d = Displays(ctx); d.ok() && *d) {
-    caps.display_count = static_cast<int64_t>((*d)->size());
+    caps.displayCount = static_cast<int64_t>((*d)->size());
   }
   return caps;
 }
 
 Result<Permissions> LinuxBackend::GetPermissions(const Context& ctx) {
   Permissions p;
-  p.clipboard_read = p.clipboard_write = kUnavailable;
+  p.clipboardRead = p.clipboardWrite = kUnavailable;
   if (atspi_->available(ctx)) {
     p.accessibility = kGranted;
   } else {
@@ -73,32 +73,32 @@ Result<Permissions> LinuxBackend::GetPermissions(const Context& ctx) {
   std::shared_ptr<x11::Conn> conn = x11();
   if (wayland()) {
     Portal::Probe probe = portal_->probe(ctx);
-    p.screen_capture = portalWord(probe.screenshot);
-    p.input_control = portalInputWord(probe);
+    p.screenCapture = portalWord(probe.screenshot);
+    p.inputControl = portalInputWord(probe);
     if (!probe.screenshot)
       p.detail += " Wayland: org.freedesktop.portal.Screenshot is unavailable.";
     p.detail += " Wayland: capture and input are granted through XDG portal prompts on first use.";
   } else if (conn) {
     X11Provider::Probes probe = x11_.probes(ctx, *conn);
     if (probe.capture) {
-      p.screen_capture = kUnavailable;
+      p.screenCapture = kUnavailable;
       p.detail += " X11 capture is unavailable on this display.";
     } else {
-      p.screen_capture = kGranted;
+      p.screenCapture = kGranted;
     }
     if (!probe.xtest) {
-      p.input_control = kUnavailable;
+      p.inputControl = kUnavailable;
       p.detail += " XTEST is not available on this X server; input injection is disabled.";
     } else {
-      p.input_control = kGranted;
+      p.inputControl = kGranted;
     }
     if (probe.clipboard) {
       p.detail += " The X server does not answer selection requests; the clipboard is disabled.";
     } else {
-      p.clipboard_read = p.clipboard_write = kGranted;
+      p.clipboardRead = p.clipboardWrite = kGranted;
     }
   } else {
-    p.screen_capture = p.input_control = kUnavailable;
+    p.screenCapture = p.inputControl = kUnavailable;
     std::string why = x11Why();
     p.detail = why.empty() ? "no display server detected (DISPLAY and WAYLAND_DISPLAY are unset)."
                            : "the X server is unreachable: " + why;

@@ -86,16 +86,16 @@ struct Gate {
 };
 
 constexpr Gate kGates[] = {
-    {"input", [](const Capabilities& c) { return c.keyboard || c.pointer || c.semantic_actions; },
-     &Permissions::input_control},
-    {"capture", [](const Capabilities& c) { return c.screen_capture || c.window_capture; },
-     &Permissions::screen_capture},
+    {"input", [](const Capabilities& c) { return c.keyboard || c.pointer || c.semanticActions; },
+     &Permissions::inputControl},
+    {"capture", [](const Capabilities& c) { return c.screenCapture || c.windowCapture; },
+     &Permissions::screenCapture},
     {"accessibility", [](const Capabilities& c) { return c.accessibility; },
      &Permissions::accessibility},
-    {"clipboard_read", [](const Capabilities& c) { return c.clipboard_read; },
-     &Permissions::clipboard_read},
-    {"clipboard_write", [](const Capabilities& c) { return c.clipboard_write; },
-     &Permissions::clipboard_write},
+    {"clipboard_read", [](const Capabilities& c) { return c.clipboardRead; },
+     &Permissions::clipboardRead},
+    {"clipboard_write", [](const Capabilities& c) { return c.clipboardWrite; },
+     &Permissions::clipboardWrite},
 };
 
 }  // namespace
@@ -112,28 +112,28 @@ Error Server::requirePermission(const Context& ctx, std::string_view name) {
   std::string who(name);
   const PermissionState* state = gate != nullptr ? &((*perms).*(gate->state)) : nullptr;
   if (gate == nullptr || !gate->supported(*caps) || *state == kUnavailable) {
-    return helper_error(code::kUnsupported, who + " is unsupported");
+    return helperError(code::kUnsupported, who + " is unsupported");
   }
-  if (*state == kDenied) return helper_error(code::kPermissionDenied, who + " permission denied");
+  if (*state == kDenied) return helperError(code::kPermissionDenied, who + " permission denied");
   if (*state == kNotDetermined) {
-    return helper_error(code::kPermissionNotDetermined, who + " permission not determined");
+    return helperError(code::kPermissionNotDetermined, who + " permission not determined");
   }
   return Error();
 }
 
 Error Server::validateGrant(const Raw& arguments, const ApprovalGrant& grant) {
-  bool valid = !grant.approval_id.empty() && !grant.tool_call_id.empty() &&
-               grant.session_id == sessionID_ && grant.generation == generation_ &&
-               IsRiskLevel(grant.risk) && !(grant.expires_at < now_()) &&
-               grant.args_hash == ApprovalArgumentsDigest(arguments.text);
+  bool valid = !grant.approvalID.empty() && !grant.toolCallID.empty() &&
+               grant.sessionID == sessionID_ && grant.generation == generation_ &&
+               IsRiskLevel(grant.risk) && !(grant.expiresAt < now_()) &&
+               grant.argsHash == ApprovalArgumentsDigest(arguments.text);
   if (valid) {
     Digest want = SignApprovalGrant(secret_, grant);
-    valid = constant_time_equal(grant.proof.data(), grant.proof.size(), want.data(), want.size());
+    valid = constantTimeEqual(grant.proof.data(), grant.proof.size(), want.data(), want.size());
   }
-  if (!valid) return helper_error(code::kApprovalInvalid, "approval grant validation failed");
+  if (!valid) return helperError(code::kApprovalInvalid, "approval grant validation failed");
   std::lock_guard lock(mu_);
-  if (!consumedGrants_.insert(grant.approval_id).second) {
-    return helper_error(code::kApprovalReplay, "approval grant already consumed");
+  if (!consumedGrants_.insert(grant.approvalID).second) {
+    return helperError(code::kApprovalReplay, "approval grant already consumed");
   }
   return Error();
 }
@@ -183,7 +183,7 @@ Result<Reply> Server::dispatch(const Context& ctx, const Request& req) {
     Result<ScreenshotImage> img = b.TakeScreenshot(ctx, p->target, p->options);
     if (!img.ok()) return img.error();
     // The base64 goes straight into the result's text, and the PNG is let go right after.
-    Result<std::string> json = encode_screenshot_result(img->png, img->screenshot);
+    Result<std::string> json = encodeScreenshotResult(img->png, img->screenshot);
     img->png = {};
     if (!json.ok()) return Reply{{}, json.error()};
     return Reply{std::move(*json), Error()};
@@ -194,8 +194,8 @@ Result<Reply> Server::dispatch(const Context& ctx, const Request& req) {
     if (!p.ok()) return p.error();
     if (Error e = validateGrant(p->arguments, p->grant)) return e;
     if (p->action.kind.empty() || p->action.ref.empty()) {
-      return helper_error(code::kInvalidTarget,
-                          "perform requires an element ref and a named accessibility action");
+      return helperError(code::kInvalidTarget,
+                         "perform requires an element ref and a named accessibility action");
     }
     return encoded(b.Perform(ctx, p->action.ref, p->action.value));
   }
@@ -217,7 +217,7 @@ Result<Reply> Server::dispatch(const Context& ctx, const Request& req) {
     }
     return encoded(b.Clipboard(ctx, p->request));
   }
-  return helper_error(code::kUnsupported, "method " + m + " is not whitelisted");
+  return helperError(code::kUnsupported, "method " + m + " is not whitelisted");
 }
 
 }  // namespace qel::server

@@ -49,21 +49,21 @@ std::string cleanPath(const std::string& p) {
 
 std::string socketPath(const std::string& tmpdir, const Bytes& random8) {
   std::string dir = tmpdir.empty() ? "/tmp" : tmpdir;
-  return cleanPath(dir + "/qel-computer-" + hex_encode(random8) + ".sock");
+  return cleanPath(dir + "/qel-computer-" + hexEncode(random8) + ".sock");
 }
 
 Error Server::Listen() {
-  Result<Bytes> secret = random_bytes(32);
+  Result<Bytes> secret = randomBytes(32);
   if (!secret.ok()) return secret.error();
-  Result<Bytes> name = random_bytes(8);
+  Result<Bytes> name = randomBytes(8);
   if (!name.ok()) return name.error();
   const char* tmp = std::getenv("TMPDIR");
   std::string path = socketPath(tmp != nullptr ? tmp : "", *name);
   ::unlink(path.c_str());
-  Result<Fd> fd = listen_unix(path);
+  Result<Fd> fd = listenUnix(path);
   if (!fd.ok()) return fmt::errorf("computer helper: listen unix: %w", {fd.error()});
   if (::chmod(path.c_str(), S_IRUSR | S_IWUSR) < 0) {
-    Error err = sys_error("chmod " + path, errno);
+    Error err = sysError("chmod " + path, errno);
     ::unlink(path.c_str());
     return err;
   }

@@ -31,14 +31,14 @@ void Server::reapConnections(bool all) {
   for (ConnThread& c : finished) c.thread.join();
 }
 
-Error Server::ConfigureBootstrap(const Bytes& secret, const std::string& session_id,
+Error Server::ConfigureBootstrap(const Bytes& secret, const std::string& sessionID,
                                  uint64_t generation) {
-  if (secret.size() != 32 || session_id.empty() || generation == 0) {
+  if (secret.size() != 32 || sessionID.empty() || generation == 0) {
     return Error::make("invalid helper launch bootstrap");
   }
   std::lock_guard lock(mu_);
   secret_ = secret;
-  sessionID_ = session_id;
+  sessionID_ = sessionID;
   generation_ = generation;
   usedNonces_.clear();
   consumedGrants_.clear();
@@ -69,20 +69,20 @@ bool outOfResources(int err) {
 
 }  // namespace
 
-int Server::startConnection(const Context& serve_ctx, Fd conn) {
+int Server::startConnection(const Context& serveCtx, Fd conn) {
   reapConnections(false);
   errno = 0;
-  auto [hctx, evict] = with_timeout(serve_ctx, limits_.handshake_timeout);
+  auto [hctx, evict] = withTimeout(serveCtx, limits_.handshakeTimeout);
   if (hctx.fd() < 0) {
     // Without its descriptor the context could not wake the connection's reads at shutdown,
     // so the connection goes, as if it had not been accepted.
     return errno != 0 ? errno : EMFILE;
   }
   std::string failure;
-  bool crowded_now = false;
+  bool crowdedNow = false;
   {
     std::lock_guard lock(connsMu_);
-    if (pending_ >= limits_.pending_handshakes) {
+    if (pending_ >= limits_.pendingHandshakes) {
       // Room for the newcomer: an honest parent finishes its handshake in a moment, so the
       // connection that has waited longest is the likeliest to be idle.
       for (ConnThread& c : conns_) {
@@ -93,7 +93,7 @@ int Server::startConnection(const Context& serve_ctx, Fd conn) {
         c.evict = CancelFn();
         break;
       }
-      crowded_now = !crowded_;
+      crowdedNow = !crowded_;
       crowded_ = true;
     } else {
       crowded_ = false;
@@ -103,7 +103,7 @@ int Server::startConnection(const Context& serve_ctx, Fd conn) {
     ++pending_;
     try {
       slot.thread =
-          std::thread([this, &slot, sctx = serve_ctx, hctx = hctx, fd = std::move(conn)]() mutable {
+          std::thread([this, &slot, sctx = serveCtx, hctx = hctx, fd = std::move(conn)]() mutable {
             handleConnection(slot, sctx, std::move(hctx), std::move(fd));
             {
               std::lock_guard finished(connsMu_);
@@ -122,9 +122,9 @@ int Server::startConnection(const Context& serve_ctx, Fd conn) {
       --pending_;
     }
   }
-  if (crowded_now) {
+  if (crowdedNow) {
     logger_->warn("computer_helper_handshakes_crowded",
-                  {{"limit", std::to_string(limits_.pending_handshakes)}});
+                  {{"limit", std::to_string(limits_.pendingHandshakes)}});
   }
   if (!failure.empty()) logger_->warn("computer_helper_connection_dropped", {{"error", failure}});
   return 0;
@@ -140,7 +140,7 @@ bool Server::leavePending(ConnThread& slot) {
 }
 
 Error Server::Serve(const Context& ctx, const Signal& done) {
-  auto [sctx, cancel] = with_cancel(ctx);
+  auto [sctx, cancel] = withCancel(ctx);
 
   std::thread watcher, shutdown;
   try {
@@ -173,7 +173,7 @@ Error Server::Serve(const Context& ctx, const Signal& done) {
   // A backlog of peers that hang up keeps freeing and taking the last descriptors, so a
   // shortage that comes back soon after is the same one and is not said again.
   constexpr auto kSayAgainAfter = std::chrono::seconds(10);
-  std::chrono::steady_clock::time_point said_at;
+  std::chrono::steady_clock::time_point saidAt;
   bool said = false;
   // Out of descriptors or memory: said once per shortage, then accepting pauses briefly and
   // resumes, leaving the waiting peers queued. (clang before 16 cannot capture a structured
@@ -181,19 +181,19 @@ Error Server::Serve(const Context& ctx, const Signal& done) {
   const Context& serving = sctx;
   auto starve = [&](int err) {
     auto now = std::chrono::steady_clock::now();
-    if (!starved && (!said || now - said_at >= kSayAgainAfter)) {
-      logger_->warn("computer_helper_accept_failed", {{"error", errno_text(err)}});
+    if (!starved && (!said || now - saidAt >= kSayAgainAfter)) {
+      logger_->warn("computer_helper_accept_failed", {{"error", errnoText(err)}});
       said = true;
-      said_at = now;
+      saidAt = now;
     }
     starved = true;
     pollfd p{serving.fd(), POLLIN, 0};
     ::poll(&p, 1,
            static_cast<int>(
-               std::chrono::ceil<std::chrono::milliseconds>(limits_.accept_backoff).count()));
+               std::chrono::ceil<std::chrono::milliseconds>(limits_.acceptBackoff).count()));
   };
   for (;;) {
-    Error waited = wait_ready(sctx, lfd, POLLIN);
+    Error waited = waitReady(sctx, lfd, POLLIN);
     if (waited) break;
     int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {
@@ -204,7 +204,7 @@ Error Server::Serve(const Context& ctx, const Signal& done) {
         starve(err);
         continue;
       }
-      result = sys_error("accept unix " + path_, err);
+      result = sysError("accept unix " + path_, err);
       break;
     }
     if (int err = startConnection(sctx, Fd(c)); err != 0) {

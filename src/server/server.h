@@ -37,19 +37,19 @@ struct Bootstrap {
 // What a dispatched request produced: the encoded result, or why it could not be encoded.
 struct Reply {
   std::string json;
-  Error encode_error;
+  Error encodeError;
 };
 
 // Bounds on what one peer may hold. A peer that has not authenticated yet costs a socket, a
 // descriptor for its context and a thread, so such peers are few and short-lived: past the
 // count, the one waiting longest is closed to make room.
 struct Limits {
-  size_t handshake_message_bytes = 8 << 10;  // far above any hello or answer
-  size_t request_bytes = 32 << 20;           // room for an 8 MiB clipboard write, escaped
-  size_t pending_handshakes = 128;
-  Clock::duration handshake_timeout = std::chrono::seconds(10);
+  size_t handshakeMessageBytes = 8 << 10;  // far above any hello or answer
+  size_t requestBytes = 32 << 20;          // room for an 8 MiB clipboard write, escaped
+  size_t pendingHandshakes = 128;
+  Clock::duration handshakeTimeout = std::chrono::seconds(10);
   // How long accepting pauses when the process is out of descriptors or memory.
-  Clock::duration accept_backoff = std::chrono::milliseconds(100);
+  Clock::duration acceptBackoff = std::chrono::milliseconds(100);
 };
 
 class Server {
@@ -65,7 +65,7 @@ class Server {
   // The socket path, or empty before Listen.
   std::string Endpoint();
   // Adopts the parent's secret, session and generation, forgetting every nonce and grant.
-  Error ConfigureBootstrap(const Bytes& secret, const std::string& session_id, uint64_t generation);
+  Error ConfigureBootstrap(const Bytes& secret, const std::string& sessionID, uint64_t generation);
   // Accepts connections until `ctx` ends or `done` is raised; then closes the backend.
   Error Serve(const Context& ctx, const Signal& done);
 
@@ -87,8 +87,8 @@ class Server {
   struct ConnThread;
   // Runs the connection on a thread of its own; an errno value when there were no
   // descriptors for it (it is closed then).
-  int startConnection(const Context& serve_ctx, Fd conn);
-  void handleConnection(ConnThread& slot, const Context& serve_ctx, Context handshake_ctx, Fd conn);
+  int startConnection(const Context& serveCtx, Fd conn);
+  void handleConnection(ConnThread& slot, const Context& serveCtx, Context handshakeCtx, Fd conn);
   // Ends the connection's handshake phase; false when it was closed to make room for others.
   bool leavePending(ConnThread& slot);
   void closeListener();

@@ -195,7 +195,7 @@ class Conn {
   // Fills `out` with exactly `n` bytes, keeping what a cancelled wait had already read so
   // that the stream stays framed for the next reader.
   Error readFull(size_t n, std::string& out) QEL_REQUIRES(mu_);
-  Result<Reply> readReplyOrHead(uint16_t seq, bool head_only) QEL_REQUIRES(mu_);
+  Result<Reply> readReplyOrHead(uint16_t seq, bool headOnly) QEL_REQUIRES(mu_);
   // Reads and drops what a streamed reply's reader left unread.
   Error skipPending() QEL_REQUIRES(mu_);
   // One whole packet: its head and, for replies, all its bytes.
@@ -248,9 +248,9 @@ struct Cookie {
 Cookie x11Auth(const std::string& display);
 Cookie x11AuthFrom(std::string_view file, const std::string& display);
 
-// Dials the server of `display_value` (its filesystem socket, then the abstract one, 3 s each)
+// Dials the server of `displayValue` (its filesystem socket, then the abstract one, 3 s each)
 // and completes the set-up exchange within 5 s.
-Result<std::unique_ptr<Conn>> dialX11(const std::string& display_value,
+Result<std::unique_ptr<Conn>> dialX11(const std::string& displayValue,
                                       const Context& ctx = Context::background());
 
 // The name of an X11 error code ("Window"), or "code %d".

@@ -120,14 +120,14 @@ void RowDecoder::row(const uint8_t* in, uint8_t* out) const {
 
 Error PixelDecoder::decodeInto(std::string_view data, bool lsbOrder, int width, int height,
                                const std::function<uint8_t*(int y)>& rowAt) const {
-  size_t row_bytes = stride(width);
-  size_t need = row_bytes * static_cast<size_t>(height);
+  size_t rowBytes = stride(width);
+  size_t need = rowBytes * static_cast<size_t>(height);
   if (data.size() < need) {
     return fmt::errorf("X11 image data is truncated: need %d bytes, got %d", {need, data.size()});
   }
   RowDecoder rows(*this, lsbOrder, width);
   const auto* src = reinterpret_cast<const uint8_t*>(data.data());
-  for (int y = 0; y < height; ++y) rows.row(src + static_cast<size_t>(y) * row_bytes, rowAt(y));
+  for (int y = 0; y < height; ++y) rows.row(src + static_cast<size_t>(y) * rowBytes, rowAt(y));
   return Error();
 }
 
@@ -137,9 +137,9 @@ Result<Image> PixelDecoder::decode(std::string_view data, bool lsbOrder, int wid
   img.width = width;
   img.height = height;
   img.rgb.resize(static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
-  size_t row_bytes = static_cast<size_t>(width) * 3;
+  size_t rowBytes = static_cast<size_t>(width) * 3;
   if (Error e = decodeInto(data, lsbOrder, width, height, [&](int y) {
-        return img.rgb.data() + row_bytes * static_cast<size_t>(y);
+        return img.rgb.data() + rowBytes * static_cast<size_t>(y);
       })) {
     return e;
   }

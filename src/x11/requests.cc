@@ -29,8 +29,8 @@ std::string errorName(uint8_t code) {
 }
 
 Error x11Error(uint8_t code, uint16_t seq, uint8_t major, uint16_t minor) {
-  return Error::with_payload(fmt::sprintf("X11 error %s on request %d", {errorName(code), seq}),
-                             X11Error{code, seq, major, minor});
+  return Error::withPayload(fmt::sprintf("X11 error %s on request %d", {errorName(code), seq}),
+                            X11Error{code, seq, major, minor});
 }
 
 const Error& errDifferentScreens() {
@@ -78,7 +78,7 @@ Error Conn::readFull(size_t n, std::string& out) {
       Error err;
       if (closed_) {
         err = Error::make("x11: the connection is closed");
-      } else if (Result<size_t> got = read_some(ctx_, fd_.get(), rbuf_.data() + have, cap - have);
+      } else if (Result<size_t> got = readSome(ctx_, fd_.get(), rbuf_.data() + have, cap - have);
                  !got.ok()) {
         err = got.error();
       } else if (*got == 0) {
@@ -122,7 +122,7 @@ Error Conn::readBody(char* to, size_t n) {
   pending_ -= take;
   for (size_t have = take; have < n;) {
     if (closed_) return Error::make("x11: the connection is closed");
-    Result<size_t> got = read_some(ctx_, fd_.get(), to + have, n - have);
+    Result<size_t> got = readSome(ctx_, fd_.get(), to + have, n - have);
     if (!got.ok()) return got.error();
     if (*got == 0) return Error::make("unexpected EOF");
     have += *got;
@@ -134,13 +134,13 @@ Error Conn::readBody(char* to, size_t n) {
 Error Conn::writeAll(std::string_view data, bool& wrote) {
   wrote = false;
   while (!data.empty()) {
-    if (Error e = wait_ready(ctx_, fd_.get(), POLLOUT)) return e;
+    if (Error e = waitReady(ctx_, fd_.get(), POLLOUT)) return e;
     // MSG_DONTWAIT: a send larger than the free buffer space comes back partial instead of
     // blocking past the context.
     ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return sys_error("write", errno);
+      return sysError("write", errno);
     }
     wrote = wrote || n > 0;
     data.remove_prefix(static_cast<size_t>(n));
@@ -199,18 +199,18 @@ Result<std::pair<PacketHead, std::string>> Conn::readPacket() {
   return std::pair{p, std::move(whole)};
 }
 
-Result<Reply> Conn::readReply(uint16_t want_wire) {
-  return readReplyOrHead(want_wire, false);
+Result<Reply> Conn::readReply(uint16_t wantWire) {
+  return readReplyOrHead(wantWire, false);
 }
 
-Result<Reply> Conn::readReplyHead(uint16_t want_wire) {
-  return readReplyOrHead(want_wire, true);
+Result<Reply> Conn::readReplyHead(uint16_t wantWire) {
+  return readReplyOrHead(wantWire, true);
 }
 
-Result<Reply> Conn::readReplyOrHead(uint16_t want_wire, bool head_only) {
-  uint64_t want = widen(want_wire);
+Result<Reply> Conn::readReplyOrHead(uint16_t wantWire, bool headOnly) {
+  uint64_t want = widen(wantWire);
   for (;;) {
-    if (head_only) {
+    if (headOnly) {
       // Events, errors and replies without extra data come whole; a reply with extra data
       // stops after its head when it is the one awaited.
       if (Error e = skipPending()) return e;
@@ -235,7 +235,7 @@ Result<Reply> Conn::readReplyOrHead(uint16_t want_wire, bool head_only) {
     uint64_t got = widen(p.seq);
     if (got > want) {
       return fmt::errorf("x11: answer to request %d arrived while waiting for %d",
-                         {p.seq, want_wire});
+                         {p.seq, wantWire});
     }
     if (got < want) continue;  // a stale answer to an earlier request
     if (p.kind == PacketHead::Kind::kError) {
@@ -252,8 +252,8 @@ Result<Reply> Conn::request(uint8_t opcode, uint8_t data, std::string_view body)
   return readReply(*s);
 }
 
-Error Conn::syncSince(uint16_t start_wire) {
-  uint64_t start = widen(start_wire);
+Error Conn::syncSince(uint16_t startWire) {
+  uint64_t start = widen(startWire);
   Result<uint16_t> s = send(proto::GetInputFocus{}.encode());
   if (!s.ok()) return s.error();
   uint64_t sync = sent_;

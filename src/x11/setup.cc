@@ -79,7 +79,7 @@ Cookie x11Auth(const std::string& display) {
 
 Error Conn::handshake(const std::string& display, int64_t screen) {
   Cookie cookie = x11Auth(display);
-  if (Error e = write_all(ctx(), fd_.get(), SetupRequest{cookie.name, cookie.data}.bytes())) {
+  if (Error e = qel::writeAll(ctx(), fd_.get(), SetupRequest{cookie.name, cookie.data}.bytes())) {
     return e;
   }
   std::string head;
@@ -94,29 +94,29 @@ Error Conn::handshake(const std::string& display, int64_t screen) {
   return Error();
 }
 
-Result<std::unique_ptr<Conn>> dialX11(const std::string& display_value, const Context& ctx) {
-  Result<DisplayName> name = parseDisplay(display_value);
+Result<std::unique_ptr<Conn>> dialX11(const std::string& displayValue, const Context& ctx) {
+  Result<DisplayName> name = parseDisplay(displayValue);
   if (!name.ok()) return name.error();
   std::string path = "/tmp/.X11-unix/X" + name->number;
   Error last;
   Fd fd;
   for (bool abstract : {false, true}) {
-    auto [dial_ctx, cancel] = with_timeout(ctx, std::chrono::seconds(3));
+    auto [dialCtx, cancel] = withTimeout(ctx, std::chrono::seconds(3));
     ScopedCancel end(cancel);
-    Result<Fd> r = dial_unix(path, dial_ctx, abstract);
+    Result<Fd> r = dialUnix(path, dialCtx, abstract);
     if (r.ok()) {
       fd = std::move(*r);
       break;
     }
     last = r.error();
   }
-  if (!fd.valid()) return fmt::errorf("connect X server %s: %w", {display_value, last});
+  if (!fd.valid()) return fmt::errorf("connect X server %s: %w", {displayValue, last});
   auto conn = std::make_unique<Conn>(std::move(fd));
-  auto [setup_ctx, cancel] = with_timeout(ctx, std::chrono::seconds(5));
+  auto [setupCtx, cancel] = withTimeout(ctx, std::chrono::seconds(5));
   ScopedCancel end(cancel);
   Error err;
   {
-    Lock lock(*conn, setup_ctx);
+    Lock lock(*conn, setupCtx);
     err = conn->handshake(name->number, name->screen);
   }
   if (err) return err;

@@ -23,7 +23,7 @@ T dec(std::string_view text) {
 }
 
 template <class T>
-std::string dec_error(std::string_view text) {
+std::string decError(std::string_view text) {
   Result<T> r = decode<T>(Raw{std::string(text)});
   EXPECT_FALSE(r.ok()) << text;
   return r.ok() ? "" : r.error().text();
@@ -32,7 +32,7 @@ std::string dec_error(std::string_view text) {
 // The shortcuts that write large results without copies give exactly what the generic
 // encoder gives.
 TEST(EncodeTest, ScreenshotResultAndResultLineMatchTheRecords) {
-  Screenshot s{.window_id = "0x1",
+  Screenshot s{.windowID = "0x1",
                .frame = "f7",
                .width = 3,
                .height = 2,
@@ -40,13 +40,13 @@ TEST(EncodeTest, ScreenshotResultAndResultLineMatchTheRecords) {
                .target = "0x1",
                .bounds = Bounds{-1, 2, 3, 2}};
   for (const Bytes& png : {Bytes{}, Bytes{0x89}, Bytes{0x89, 'P'}, Bytes{0x89, 'P', 'N', 0xFF}}) {
-    Result<std::string> fast = encode_screenshot_result(png, s);
+    Result<std::string> fast = encodeScreenshotResult(png, s);
     ASSERT_TRUE(fast.ok());
-    EXPECT_EQ(*fast, enc(ScreenshotResult{base64_encode(png), s}));
+    EXPECT_EQ(*fast, enc(ScreenshotResult{base64Encode(png), s}));
   }
   for (std::string id : {"r1", "", "a\"b<\\\n\u2028"}) {
     Raw result{R"({"ok":true})"};
-    EXPECT_EQ(result_line_head(id) + result.text + std::string(kResultLineTail),
+    EXPECT_EQ(resultLineHead(id) + result.text + std::string(kResultLineTail),
               enc(Response{id, result, std::nullopt}) + "\n");
   }
 }
@@ -73,7 +73,7 @@ TEST(EncodeTest, KeyOrderAndOmissionFollowTheDeclaration) {
       {enc(Observation{}), R"({"state":"","platform":"","elements":null})"},
       {enc(Observation{"", "linux", "", "", std::vector<Element>{}, false, "spill"}),
        R"({"state":"","platform":"linux","elements":[],"full_artifact":"spill"})"},
-      {enc(Action{.kind = "scroll", .modifiers = {}, .delta_y = -2.5}),
+      {enc(Action{.kind = "scroll", .modifiers = {}, .deltaY = -2.5}),
        R"({"kind":"scroll","delta_y":-2.5})"},
       {enc(Action{.kind = "click", .modifiers = {"ctrl"}, .x = 1e21, .y = 1e-7}),
        R"({"kind":"click","modifiers":["ctrl"],"x":1e+21,"y":1e-7})"},
@@ -88,10 +88,10 @@ TEST(EncodeTest, ElementDetailIsOneFlatObjectWithTheOuterActions) {
   d.element.name = "OK";
   d.element.actions = {"inner"};
   d.element.focused = true;
-  d.native_role = "push button";
+  d.nativeRole = "push button";
   d.actions = {"press"};
   d.children = {Element{.ref = "e2", .role = "label", .name = "x"}};
-  d.child_count = 1;
+  d.childCount = 1;
   EXPECT_EQ(enc(d), R"({"ref":"e1","role":"button","name":"OK","focused":true,)"
                     R"("native_role":"push button","actions":["press"],)"
                     R"("children":[{"ref":"e2","role":"label","name":"x"}],"child_count":1})");
@@ -118,7 +118,7 @@ TEST(DecodeTest, KeysMatchCaseBlindlyLastDuplicateWinsUnknownIgnored) {
       R"({"VERSION":3,"Request_ID":"a","request_id":"b","method":"x","unknown":{"deep":[1]},)"
       R"("Method":"y","generation":18446744073709551615})");
   EXPECT_EQ(r.version, 3);
-  EXPECT_EQ(r.request_id, "b");
+  EXPECT_EQ(r.requestID, "b");
   EXPECT_EQ(r.method, "y");
   EXPECT_EQ(r.generation, UINT64_MAX);
   EXPECT_TRUE(r.params.empty());
@@ -150,35 +150,35 @@ TEST(DecodeTest, GrantFieldsTakeTheirWireForms) {
   ApprovalGrant g = dec<ApprovalGrant>(
       R"({"approval_id":"a1","session_id":"s","generation":2,"tool_call_id":"t","args_hash":)" +
       hash + R"(,"risk":"low","expires_at":"2027-03-05T16:30:00.25+02:00","proof":"AAEC"})");
-  EXPECT_EQ(g.args_hash[31], 248);
+  EXPECT_EQ(g.argsHash[31], 248);
   EXPECT_EQ(g.proof, (Bytes{0, 1, 2}));
-  EXPECT_EQ(format_rfc3339_utc(g.expires_at), "2027-03-05T14:30:00.25Z");
+  EXPECT_EQ(formatRFC3339UTC(g.expiresAt), "2027-03-05T14:30:00.25Z");
   // Re-encoding keeps the sender's offset.
   EXPECT_NE(enc(g).find(R"("expires_at":"2027-03-05T16:30:00.25+02:00")"), std::string::npos);
 }
 
 TEST(DecodeTest, MalformedValuesNameWhatWasWrong) {
   const std::pair<std::string, std::string> cases[] = {
-      {dec_error<ApprovalGrant>(R"({"args_hash":"AAAA"})"),
+      {decError<ApprovalGrant>(R"({"args_hash":"AAAA"})"),
        "json: cannot unmarshal string into field args_hash of type [32]uint8"},
-      {dec_error<ApprovalGrant>(R"({"args_hash":[256]})"),
+      {decError<ApprovalGrant>(R"({"args_hash":[256]})"),
        "json: cannot unmarshal number 256 into field args_hash of type uint8"},
-      {dec_error<Request>(R"({"version":"3"})"),
+      {decError<Request>(R"({"version":"3"})"),
        "json: cannot unmarshal string into field version of type int64"},
-      {dec_error<Request>(R"({"version":3.5})"),
+      {decError<Request>(R"({"version":3.5})"),
        "json: cannot unmarshal number 3.5 into field version of type int64"},
-      {dec_error<Request>(R"({"generation":-1})"),
+      {decError<Request>(R"({"generation":-1})"),
        "json: cannot unmarshal number -1 into field generation of type uint64"},
-      {dec_error<Request>(R"([1])"), "json: cannot unmarshal array into value of type object"},
-      {dec_error<AuthorizedAction>(R"({"action":{"kind":"x"},"grant":{"risk":7}})"),
+      {decError<Request>(R"([1])"), "json: cannot unmarshal array into value of type object"},
+      {decError<AuthorizedAction>(R"({"action":{"kind":"x"},"grant":{"risk":7}})"),
        "json: cannot unmarshal number into field grant.risk of type string"},
-      {dec_error<Action>(R"({"x":1e400})"),
+      {decError<Action>(R"({"x":1e400})"),
        "json: cannot unmarshal number 1e400 into field x of type float64"},
-      {dec_error<LaunchBootstrap>(R"({"secret":"not base64!"})"),
+      {decError<LaunchBootstrap>(R"({"secret":"not base64!"})"),
        "illegal base64 data at input byte 3"},
-      {dec_error<ApprovalGrant>(R"({"expires_at":"tomorrow"})"),
+      {decError<ApprovalGrant>(R"({"expires_at":"tomorrow"})"),
        R"(parsing time "tomorrow" as RFC 3339: invalid time in field expires_at)"},
-      {dec_error<WindowQuery>(""), "unexpected end of JSON input"},
+      {decError<WindowQuery>(""), "unexpected end of JSON input"},
   };
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
 }

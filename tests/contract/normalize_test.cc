@@ -36,8 +36,8 @@ TEST(NormalizeTest, DeliveryIsForegroundOnlyWhenExact) {
 
 TEST(NormalizeTest, DeliveryModesAndSupport) {
   Capabilities c;
-  c.delivery_modes = DeliveryModeNames({kBackground, kForeground});
-  EXPECT_EQ(c.delivery_modes, (std::vector<std::string>{"background", "foreground"}));
+  c.deliveryModes = DeliveryModeNames({kBackground, kForeground});
+  EXPECT_EQ(c.deliveryModes, (std::vector<std::string>{"background", "foreground"}));
   EXPECT_TRUE(c.SupportsDelivery("foreground"));
   EXPECT_FALSE(c.SupportsDelivery("Foreground"));
   EXPECT_FALSE(Capabilities{}.SupportsDelivery("background"));
@@ -46,10 +46,10 @@ TEST(NormalizeTest, DeliveryModesAndSupport) {
 TEST(HelperErrorTest, TextAndWireForm) {
   EXPECT_EQ((HelperError{"TIMEOUT", ""}.text()), "TIMEOUT");
   EXPECT_EQ((HelperError{"TIMEOUT", "x"}.text()), "TIMEOUT: x");
-  HelperError wrapped = to_wire(Error::wrap("read", helper_error(code::kTimeout, "slow owner")));
+  HelperError wrapped = toWire(Error::wrap("read", helperError(code::kTimeout, "slow owner")));
   EXPECT_EQ(wrapped.code, "TIMEOUT");
   EXPECT_EQ(wrapped.message, "slow owner");
-  HelperError plain = to_wire(Error::wrap("dial", Error::make("refused")));
+  HelperError plain = toWire(Error::wrap("dial", Error::make("refused")));
   EXPECT_EQ(plain.code, "INTERNAL");
   EXPECT_EQ(plain.message, "dial: refused");
 }

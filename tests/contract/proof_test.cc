@@ -39,22 +39,22 @@ TEST(ProofTest, AuthProofCoversVersionSessionGenerationNonce) {
   EXPECT_NE(AuthProof(kSecret, "sess", 7, "a"), AuthProof(kSecret, "sess", 7, "b"));
 }
 
-ApprovalGrant sample_grant() {
+ApprovalGrant sampleGrant() {
   ApprovalGrant g;
-  g.approval_id = "ap-1";
-  g.session_id = "sess";
+  g.approvalID = "ap-1";
+  g.sessionID = "sess";
   g.generation = 7;
-  g.tool_call_id = "call-1";
-  for (size_t i = 0; i < g.args_hash.size(); ++i) g.args_hash[i] = static_cast<uint8_t>(i);
+  g.toolCallID = "call-1";
+  for (size_t i = 0; i < g.argsHash.size(); ++i) g.argsHash[i] = static_cast<uint8_t>(i);
   g.risk = "high";
-  g.expires_at = *parse_rfc3339("2027-03-05T14:30:00.5Z");
+  g.expiresAt = *parseRFC3339("2027-03-05T14:30:00.5Z");
   return g;
 }
 
 TEST(ProofTest, GrantSignatureBytes) {
-  ApprovalGrant g = sample_grant();
+  ApprovalGrant g = sampleGrant();
   std::string data = framed("ap-1") + framed("sess") + framed("7") + framed("call-1");
-  data.append(reinterpret_cast<const char*>(g.args_hash.data()), 32);
+  data.append(reinterpret_cast<const char*>(g.argsHash.data()), 32);
   data += framed("high") + framed("2027-03-05T14:30:00.5Z");
   EXPECT_EQ(SignApprovalGrant(kSecret, g), hmac(kSecret, data));
   g.proof = Bytes{1, 2, 3};  // the grant's own proof does not enter it
@@ -62,29 +62,29 @@ TEST(ProofTest, GrantSignatureBytes) {
 }
 
 TEST(ProofTest, EveryFieldChangesTheSignatureButNotTheOffset) {
-  const Digest base = SignApprovalGrant(kSecret, sample_grant());
+  const Digest base = SignApprovalGrant(kSecret, sampleGrant());
   std::vector<std::pair<const char*, void (*)(ApprovalGrant&)>> changes = {
-      {"approval_id", [](ApprovalGrant& g) { g.approval_id += "x"; }},
-      {"session_id", [](ApprovalGrant& g) { g.session_id += "x"; }},
+      {"approval_id", [](ApprovalGrant& g) { g.approvalID += "x"; }},
+      {"session_id", [](ApprovalGrant& g) { g.sessionID += "x"; }},
       {"generation", [](ApprovalGrant& g) { g.generation++; }},
-      {"tool_call_id", [](ApprovalGrant& g) { g.tool_call_id += "x"; }},
-      {"args_hash", [](ApprovalGrant& g) { g.args_hash[31] ^= 1; }},
+      {"tool_call_id", [](ApprovalGrant& g) { g.toolCallID += "x"; }},
+      {"args_hash", [](ApprovalGrant& g) { g.argsHash[31] ^= 1; }},
       {"risk", [](ApprovalGrant& g) { g.risk = "low"; }},
-      {"one nanosecond", [](ApprovalGrant& g) { g.expires_at.nanos += 1; }},
+      {"one nanosecond", [](ApprovalGrant& g) { g.expiresAt.nanos += 1; }},
   };
   for (const auto& [name, change] : changes) {
-    ApprovalGrant g = sample_grant();
+    ApprovalGrant g = sampleGrant();
     change(g);
     EXPECT_NE(SignApprovalGrant(kSecret, g), base) << name;
   }
-  ApprovalGrant shifted = sample_grant();
-  shifted.expires_at = *parse_rfc3339("2027-03-05T16:30:00.500000000+02:00");
+  ApprovalGrant shifted = sampleGrant();
+  shifted.expiresAt = *parseRFC3339("2027-03-05T16:30:00.500000000+02:00");
   EXPECT_EQ(SignApprovalGrant(kSecret, shifted), base);
 }
 
 TEST(ProofTest, ArgumentsDigestIsTheCanonicalHash) {
   ArgsHash d = ApprovalArgumentsDigest(R"({"b":2,"a":[1,2.50,"x<y"]})");
-  EXPECT_EQ(hex_encode(d.data(), d.size()),
+  EXPECT_EQ(hexEncode(d.data(), d.size()),
             "498cbb787cbcfb58c0313e4122177078ad9983132292f6b9094a56d7b99c34d5");
 }
 

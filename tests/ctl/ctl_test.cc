@@ -68,7 +68,7 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 json::Value Parse(const std::string& line) {
-  Result<json::Value> v = json::parse_first(line);
+  Result<json::Value> v = json::parseFirst(line);
   EXPECT_TRUE(v.ok()) << line;
   return v.ok() ? *v : json::Value();
 }
@@ -233,7 +233,7 @@ TEST_F(CtlTest, EachReplyIsOneLineAndRefusalsExitWithThree) {
 // A peer that accepts and then says nothing must not keep the tool waiting.
 TEST_F(CtlTest, SilentHelperTimesOut) {
   std::string sock = dir_ + "/silent.sock";
-  Result<Fd> listener = listen_unix(sock);
+  Result<Fd> listener = listenUnix(sock);
   ASSERT_TRUE(listener.ok()) << listener.error().text();
   std::string id = dir_ + "/id.record";
   {
@@ -413,8 +413,8 @@ TEST_F(CtlXvfbTest, ScreenshotWritesThePngAndNamesNeverCollide) {
   for (int i = 0; i < 3; ++i) {
     Outcome shot = Attached({"--png-dir", pngs, "screenshot"});
     ASSERT_EQ(shot.status, 0) << shot.err;
-    json::Value reply_value = Reply(shot);
-    const json::Value* result = reply_value.find("result");
+    json::Value replyValue = Reply(shot);
+    const json::Value* result = replyValue.find("result");
     ASSERT_NE(result, nullptr);
     std::string path = result->find("png_file")->text;
     std::string frame = result->find("screenshot")->find("frame")->text;

@@ -95,7 +95,7 @@ class DbusTest : public ::testing::Test {
   }
 
   Call To(std::string member, std::vector<Value> args = {}) {
-    return Call{peer_->unique_name(), "/org/qel/test", kIface, std::move(member), std::move(args)};
+    return Call{peer_->uniqueName(), "/org/qel/test", kIface, std::move(member), std::move(args)};
   }
 
   std::unique_ptr<BusDaemon> bus_;
@@ -105,22 +105,22 @@ class DbusTest : public ::testing::Test {
 };
 
 TEST_F(DbusTest, PrivateConnectionHasItsOwnUniqueName) {
-  std::string name = conn_->unique_name();
+  std::string name = conn_->uniqueName();
   EXPECT_EQ(name[0], ':');
   auto other = Connection::open(Context::background(), bus_->address());
   ASSERT_TRUE(other.ok());
-  EXPECT_NE((*other)->unique_name(), name);
+  EXPECT_NE((*other)->uniqueName(), name);
   auto names = conn_->call(Context::background(), Call{"org.freedesktop.DBus",
                                                        "/org/freedesktop/DBus",
                                                        "org.freedesktop.DBus",
                                                        "ListNames",
                                                        {}});
   ASSERT_TRUE(names.ok()) << names.error().text();
-  auto list = read_strings(*names->single("as"));
+  auto list = readStrings(*names->single("as"));
   ASSERT_TRUE(list.ok());
   std::set<std::string> set(list->begin(), list->end());
   EXPECT_TRUE(set.count(name));
-  EXPECT_TRUE(set.count((*other)->unique_name()));
+  EXPECT_TRUE(set.count((*other)->uniqueName()));
 }
 
 TEST_F(DbusTest, EveryTypeTravelsBothWays) {
@@ -135,11 +135,11 @@ TEST_F(DbusTest, EveryTypeTravelsBothWays) {
       Value::uint64(18446744073709551615ull),
       Value::f64(0.5),
       Value::string("héllo \"world\""),
-      Value::object_path("/org/a11y/atspi/accessible/root"),
-      Value::signature_value("a{sv}"),
-      Value::structure({Value::string(":1.7"), Value::object_path("/a/b")}),
+      Value::objectPath("/org/a11y/atspi/accessible/root"),
+      Value::signatureValue("a{sv}"),
+      Value::structure({Value::string(":1.7"), Value::objectPath("/a/b")}),
       Value::array("(so)", {}),
-      Value::array("(so)", {Value::structure({Value::string(""), Value::object_path("/")})}),
+      Value::array("(so)", {Value::structure({Value::string(""), Value::objectPath("/")})}),
       Value::vardict({{"k", Value::uint32(3)}, {"nested", Value::variant(Value::string("x"))}}),
       Value::dict("s", "s", {{Value::string("a"), Value::string("b")}}),
       Value::array("u", {Value::uint32(1), Value::uint32(2)}),
@@ -151,14 +151,14 @@ TEST_F(DbusTest, EveryTypeTravelsBothWays) {
   for (size_t i = 0; i < args.size(); i++) {
     EXPECT_EQ(body->args[i], args[i]) << "argument " << i << " " << args[i].signature();
   }
-  EXPECT_EQ(read_ref(body->args[12])->path, "/a/b");
-  EXPECT_EQ(read_refs(body->args[14])->size(), 1u);
-  auto dict = read_vardict(body->args[15]);
+  EXPECT_EQ(readRef(body->args[12])->path, "/a/b");
+  EXPECT_EQ(readRefs(body->args[14])->size(), 1u);
+  auto dict = readVardict(body->args[15]);
   ASSERT_TRUE(dict.ok());
-  EXPECT_EQ(dict->at("k").as_uint32(), 3u);
+  EXPECT_EQ(dict->at("k").asUint32(), 3u);
   EXPECT_EQ(dict->at("nested").signature(), "v");
-  EXPECT_EQ(read_strdict(body->args[16])->at(0).second, "b");
-  EXPECT_EQ(read_uint32s(body->args[17])->at(1), 2u);
+  EXPECT_EQ(readStrdict(body->args[16])->at(0).second, "b");
+  EXPECT_EQ(readUint32s(body->args[17])->at(1), 2u);
 }
 
 TEST_F(DbusTest, RepliesOfTheWrongTypeAreErrors) {
@@ -170,28 +170,28 @@ TEST_F(DbusTest, RepliesOfTheWrongTypeAreErrors) {
     Error err;
   };
   Case cases[] = {
-      {"(so)", read_ref(v).error()},
-      {"a(so)", read_refs(v).error()},
-      {"a{sv}", read_vardict(v).error()},
-      {"a{ss}", read_strdict(v).error()},
-      {"a(sss)", read_string_triples(v).error()},
-      {"au", read_uint32s(v).error()},
-      {"as", read_strings(v).error()},
-      {"o", read_object_path(v).error()},
-      {"v", read_variant(v).error()},
-      {"b", read_bool(v).error()},
-      {"i", read_int32(v).error()},
-      {"(iiii)", read_int32_quad(v).error()},
+      {"(so)", readRef(v).error()},
+      {"a(so)", readRefs(v).error()},
+      {"a{sv}", readVardict(v).error()},
+      {"a{ss}", readStrdict(v).error()},
+      {"a(sss)", readStringTriples(v).error()},
+      {"au", readUint32s(v).error()},
+      {"as", readStrings(v).error()},
+      {"o", readObjectPath(v).error()},
+      {"v", readVariant(v).error()},
+      {"b", readBool(v).error()},
+      {"i", readInt32(v).error()},
+      {"(iiii)", readInt32Quad(v).error()},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.err.text(), std::string("D-Bus value has type s, want ") + c.want);
   }
   EXPECT_EQ(body->single("as").error().text(), "D-Bus reply has signature \"s\", want \"as\"");
-  EXPECT_EQ(read_string(v).value(), "not what you wanted");
+  EXPECT_EQ(readString(v).value(), "not what you wanted");
   // A builder given items of another type than announced yields a tree the readers refuse.
   Value lying = Value::array("(so)", {Value::string("x")});
-  EXPECT_FALSE(read_refs(lying).ok());
-  EXPECT_FALSE(read_vardict(Value::array("{sv}", {Value::int32(1)})).ok());
+  EXPECT_FALSE(readRefs(lying).ok());
+  EXPECT_FALSE(readVardict(Value::array("{sv}", {Value::int32(1)})).ok());
 }
 
 TEST_F(DbusTest, ErrorRepliesCarryTheirName) {
@@ -208,19 +208,18 @@ TEST_F(DbusTest, ErrorRepliesCarryTheirName) {
 }
 
 TEST_F(DbusTest, CallsThatCannotBeBuiltFailWithoutSending) {
-  auto bad_path = conn_->call(Context::background(),
-                              Call{peer_->unique_name(), "not a path", kIface, "Echo", {}});
-  EXPECT_FALSE(bad_path.ok());
-  auto bad_arg =
-      conn_->call(Context::background(), To("Echo", {Value::object_path("no//slashes/")}));
-  EXPECT_FALSE(bad_arg.ok());
+  auto badPath = conn_->call(Context::background(),
+                             Call{peer_->uniqueName(), "not a path", kIface, "Echo", {}});
+  EXPECT_FALSE(badPath.ok());
+  auto badArg = conn_->call(Context::background(), To("Echo", {Value::objectPath("no//slashes/")}));
+  EXPECT_FALSE(badArg.ok());
   EXPECT_EQ(peer_->calls(), 0);
   // The connection is still good.
   EXPECT_TRUE(conn_->call(Context::background(), To("Echo")).ok());
 }
 
 TEST_F(DbusTest, AnUnansweredCallEndsWithItsContext) {
-  auto [ctx, cancel] = with_cancel(Context::background());
+  auto [ctx, cancel] = withCancel(Context::background());
   std::thread canceller([&, c = cancel] {
     // Cancel only once the peer holds the call.
     while (peer_->calls() == 0) std::this_thread::yield();
@@ -230,9 +229,9 @@ TEST_F(DbusTest, AnUnansweredCallEndsWithItsContext) {
   canceller.join();
   ASSERT_FALSE(body.ok());
   EXPECT_TRUE(body.error().is(Context::canceled()));
-  auto [dctx, dcancel] = with_timeout(Context::background(), std::chrono::milliseconds(50));
+  auto [dctx, dcancel] = withTimeout(Context::background(), std::chrono::milliseconds(50));
   auto late = conn_->call(dctx, To("Never"));
-  EXPECT_TRUE(late.error().is(Context::deadline_exceeded()));
+  EXPECT_TRUE(late.error().is(Context::deadlineExceeded()));
   // Other calls go on meanwhile.
   EXPECT_TRUE(conn_->call(Context::background(), To("Echo")).ok());
 }
@@ -245,7 +244,7 @@ TEST_F(DbusTest, ManyCallsInFlightFromManyThreadsMatchTheirReplies) {
     for (int i = 0; i < 200; i++) {
       auto body = pending[i].wait(Context::background());
       ASSERT_TRUE(body.ok()) << body.error().text();
-      ASSERT_EQ(body->args.at(0).as_int32(), base + i);
+      ASSERT_EQ(body->args.at(0).asInt32(), base + i);
     }
   };
   std::vector<std::thread> threads;
@@ -255,21 +254,21 @@ TEST_F(DbusTest, ManyCallsInFlightFromManyThreadsMatchTheirReplies) {
 
 TEST_F(DbusTest, Properties) {
   auto ctx = Context::background();
-  auto name = conn_->get_property(ctx, peer_->unique_name(), "/o", "org.qel.X", "Name");
+  auto name = conn_->getProperty(ctx, peer_->uniqueName(), "/o", "org.qel.X", "Name");
   ASSERT_TRUE(name.ok()) << name.error().text();
-  EXPECT_EQ(*name->as_string(), "peer");
-  EXPECT_FALSE(conn_->get_property(ctx, peer_->unique_name(), "/o", "org.qel.X", "Bad").ok());
-  auto missing = conn_->get_property(ctx, peer_->unique_name(), "/o", "org.qel.X", "Nope");
+  EXPECT_EQ(*name->asString(), "peer");
+  EXPECT_FALSE(conn_->getProperty(ctx, peer_->uniqueName(), "/o", "org.qel.X", "Bad").ok());
+  auto missing = conn_->getProperty(ctx, peer_->uniqueName(), "/o", "org.qel.X", "Nope");
   EXPECT_EQ(missing.error().text(), "no property Nope");
-  auto all = conn_->get_all(ctx, peer_->unique_name(), "/o", "org.qel.X");
+  auto all = conn_->getAll(ctx, peer_->uniqueName(), "/o", "org.qel.X");
   ASSERT_TRUE(all.ok());
-  EXPECT_EQ(all->at("Count").as_int32(), 7);
-  EXPECT_EQ(*all->at("Name").as_string(), "peer");
-  EXPECT_FALSE(conn_->get_all(ctx, peer_->unique_name(), "/o", "org.qel.Bad").ok());
+  EXPECT_EQ(all->at("Count").asInt32(), 7);
+  EXPECT_EQ(*all->at("Name").asString(), "peer");
+  EXPECT_FALSE(conn_->getAll(ctx, peer_->uniqueName(), "/o", "org.qel.Bad").ok());
   EXPECT_FALSE(
-      conn_->set_property(ctx, peer_->unique_name(), "/o", "org.qel.X", "V", Value::f64(42)));
+      conn_->setProperty(ctx, peer_->uniqueName(), "/o", "org.qel.X", "V", Value::f64(42)));
   EXPECT_EQ(
-      conn_->set_property(ctx, peer_->unique_name(), "/o", "org.qel.X", "V", Value::string("42"))
+      conn_->setProperty(ctx, peer_->uniqueName(), "/o", "org.qel.X", "V", Value::string("42"))
           .text(),
       "want a double");
 }
@@ -294,14 +293,14 @@ TEST_F(DbusTest, SignalsReachSubscribersUpToTheirCapacity) {
     EXPECT_EQ(s->member, "Tick");
     EXPECT_EQ(s->interface, kIface);
     EXPECT_EQ(s->path, "/org/qel/test");
-    EXPECT_EQ(s->sender, peer_->unique_name());
-    EXPECT_EQ(s->body.args.at(0).as_uint32(), i);
+    EXPECT_EQ(s->sender, peer_->uniqueName());
+    EXPECT_EQ(s->body.args.at(0).asUint32(), i);
   }
   EXPECT_EQ(wide.dropped(), 0u);
-  for (uint32_t i = 0; i < 3; i++) EXPECT_EQ(narrow.next(ctx)->body.args.at(0).as_uint32(), i);
+  for (uint32_t i = 0; i < 3; i++) EXPECT_EQ(narrow.next(ctx)->body.args.at(0).asUint32(), i);
   EXPECT_EQ(narrow.dropped(), 7u);
-  auto [dctx, dcancel] = with_timeout(ctx, std::chrono::milliseconds(20));
-  EXPECT_TRUE(narrow.next(dctx).error().is(Context::deadline_exceeded()));
+  auto [dctx, dcancel] = withTimeout(ctx, std::chrono::milliseconds(20));
+  EXPECT_TRUE(narrow.next(dctx).error().is(Context::deadlineExceeded()));
 }
 
 TEST_F(DbusTest, CloseFailsOutstandingCallsAndLaterOnes) {
@@ -344,9 +343,9 @@ TEST(DbusOpen, AListenerThatNeverAuthenticatesEndsWithTheContext) {
   char tmpl[] = "/tmp/qel-mute-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   std::string path = std::string(tmpl) + "/bus";
-  auto listener = listen_unix(path);
+  auto listener = listenUnix(path);
   ASSERT_TRUE(listener.ok());
-  auto [ctx, cancel] = with_timeout(Context::background(), std::chrono::milliseconds(100));
+  auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::milliseconds(100));
   auto c = Connection::open(ctx, "unix:path=" + path);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(*c.error().payload<OpenStep>(), OpenStep::kAuthenticate);
@@ -362,9 +361,9 @@ TEST(DbusSession, TheSharedConnectionIsOpenedOnceAndKept) {
   auto b = Connection::session(Context::background());
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(a->get(), b->get());
-  auto priv = Connection::open_session(Context::background());
+  auto priv = Connection::openSession(Context::background());
   ASSERT_TRUE(priv.ok());
-  EXPECT_NE((*priv)->unique_name(), (*a)->unique_name());
+  EXPECT_NE((*priv)->uniqueName(), (*a)->uniqueName());
   (*a)->close();
   // A closed shared connection is replaced on the next use.
   auto c = Connection::session(Context::background());

@@ -14,15 +14,15 @@ bool readable(int fd) {
 }
 
 TEST(ContextTest, CancelReachesDescendantsWithTheFirstReason) {
-  auto [parent, cancel_parent] = with_cancel(Context::background());
-  auto [child, cancel_child] = with_cancel(parent);
-  auto [grandchild, unused] = with_cancel(child);
+  auto [parent, cancelParent] = withCancel(Context::background());
+  auto [child, cancelChild] = withCancel(parent);
+  auto [grandchild, unused] = withCancel(child);
   EXPECT_FALSE(grandchild.done());
   EXPECT_FALSE(readable(grandchild.fd()));
 
   Error why = Error::make("transport closed");
-  cancel_parent(why);
-  cancel_parent(Error::make("second reason"));
+  cancelParent(why);
+  cancelParent(Error::make("second reason"));
   for (const Context& c : {parent, child, grandchild}) {
     EXPECT_TRUE(c.done());
     EXPECT_TRUE(c.err().is(why));
@@ -31,34 +31,34 @@ TEST(ContextTest, CancelReachesDescendantsWithTheFirstReason) {
 }
 
 TEST(ContextTest, CancellingAChildLeavesTheParentAlone) {
-  auto [parent, cancel_parent] = with_cancel(Context::background());
-  auto [child, cancel_child] = with_cancel(parent);
-  cancel_child();
+  auto [parent, cancelParent] = withCancel(Context::background());
+  auto [child, cancelChild] = withCancel(parent);
+  cancelChild();
   EXPECT_TRUE(child.err().is(Context::canceled()));
   EXPECT_FALSE(parent.done());
 }
 
 TEST(ContextTest, ChildOfCancelledParentStartsCancelled) {
-  auto [parent, cancel_parent] = with_cancel(Context::background());
-  cancel_parent();
-  auto [child, unused] = with_cancel(parent);
+  auto [parent, cancelParent] = withCancel(Context::background());
+  cancelParent();
+  auto [child, unused] = withCancel(parent);
   EXPECT_TRUE(child.done());
   EXPECT_TRUE(readable(child.fd()));
 }
 
 TEST(ContextTest, DeadlineEndsTheContextAndBoundsChildren) {
-  auto [ctx, cancel] = with_timeout(Context::background(), std::chrono::milliseconds(20));
-  auto [child, unused] = with_timeout(ctx, std::chrono::hours(1));
+  auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::milliseconds(20));
+  auto [child, unused] = withTimeout(ctx, std::chrono::hours(1));
   EXPECT_EQ(child.deadline(), ctx.deadline());
-  EXPECT_GE(ctx.poll_timeout_ms(), 0);
+  EXPECT_GE(ctx.pollTimeoutMs(), 0);
   ctx.wait();
-  EXPECT_TRUE(ctx.err().is(Context::deadline_exceeded()));
+  EXPECT_TRUE(ctx.err().is(Context::deadlineExceeded()));
   EXPECT_TRUE(child.done());
-  EXPECT_EQ(child.poll_timeout_ms(), 0);
+  EXPECT_EQ(child.pollTimeoutMs(), 0);
 }
 
 TEST(ContextTest, WaitWakesOnCancelFromAnotherThread) {
-  auto [ctx, cancel] = with_cancel(Context::background());
+  auto [ctx, cancel] = withCancel(Context::background());
   std::thread t([c = cancel] { c(); });
   ctx.wait();
   t.join();

@@ -13,8 +13,8 @@ namespace {
 TEST(Base64Test, RoundTripsEveryLength) {
   Bytes data;
   for (int n = 0; n < 40; ++n) {
-    std::string text = base64_encode(data);
-    Result<Bytes> back = base64_decode(text);
+    std::string text = base64Encode(data);
+    Result<Bytes> back = base64Decode(text);
     ASSERT_TRUE(back.ok()) << text;
     EXPECT_EQ(*back, data);
     data.push_back(static_cast<uint8_t>(n * 37 + 11));
@@ -32,7 +32,7 @@ TEST(Base64Test, EncodesTheStandardAlphabet) {
                                                          {"fooba", "Zm9vYmE="},
                                                          {"foobar", "Zm9vYmFy"}};
   for (auto [in, want] : vectors) {
-    EXPECT_EQ(base64_encode(reinterpret_cast<const uint8_t*>(in), std::strlen(in)), want);
+    EXPECT_EQ(base64Encode(reinterpret_cast<const uint8_t*>(in), std::strlen(in)), want);
   }
   const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   Bytes data;
@@ -46,26 +46,26 @@ TEST(Base64Test, EncodesTheStandardAlphabet) {
     want += alphabet[v];
   }
   while (want.size() % 4 != 0) want += '=';
-  EXPECT_EQ(base64_encode(data), want);
+  EXPECT_EQ(base64Encode(data), want);
   std::string out = "{\"png\":\"";
-  base64_append(out, data.data(), data.size());
+  base64Append(out, data.data(), data.size());
   EXPECT_EQ(out, "{\"png\":\"" + want);
-  EXPECT_EQ(base64_length(data.size()), want.size());
+  EXPECT_EQ(base64Length(data.size()), want.size());
 }
 
 TEST(Base64Test, RejectsWhatIsNotPaddedStandardBase64) {
   for (const char* bad : {"abc", "a===", "ab=c", "ab-_", "Zm9v\n", "=AAA", "Zg=", "Zm9vYg"}) {
-    Result<Bytes> r = base64_decode(bad);
+    Result<Bytes> r = base64Decode(bad);
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_NE(r.error().text().find("illegal base64 data at input byte"), std::string::npos);
   }
 }
 
 TEST(HexTest, DecodesBothCasesEncodesLower) {
-  EXPECT_EQ(hex_decode("00ffAb"), (Bytes{0x00, 0xff, 0xab}));
-  EXPECT_EQ(hex_encode(Bytes{0x00, 0xff, 0xab}), "00ffab");
-  EXPECT_FALSE(hex_decode("abc"));
-  EXPECT_FALSE(hex_decode("zz"));
+  EXPECT_EQ(hexDecode("00ffAb"), (Bytes{0x00, 0xff, 0xab}));
+  EXPECT_EQ(hexEncode(Bytes{0x00, 0xff, 0xab}), "00ffab");
+  EXPECT_FALSE(hexDecode("abc"));
+  EXPECT_FALSE(hexDecode("zz"));
 }
 
 TEST(HmacTest, KnownVector) {
@@ -73,16 +73,16 @@ TEST(HmacTest, KnownVector) {
   HmacSha256 mac(Bytes{'J', 'e', 'f', 'e'});
   mac.update("what do ya want ");
   mac.update("for nothing?");
-  EXPECT_EQ(hex_encode(mac.finish()),
+  EXPECT_EQ(hexEncode(mac.finish()),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 }
 
 TEST(ConstantTimeEqualTest, LengthsMustMatch) {
   const uint8_t a[] = {1, 2, 3};
   const uint8_t b[] = {1, 2, 3, 4};
-  EXPECT_TRUE(constant_time_equal(a, 3, b, 3));
-  EXPECT_FALSE(constant_time_equal(a, 3, b, 4));
-  EXPECT_TRUE(constant_time_equal(a, 0, b, 0));
+  EXPECT_TRUE(constantTimeEqual(a, 3, b, 3));
+  EXPECT_FALSE(constantTimeEqual(a, 3, b, 4));
+  EXPECT_TRUE(constantTimeEqual(a, 0, b, 0));
 }
 
 TEST(CanonicalArgumentsHashTest, WorkedExamples) {
@@ -101,15 +101,15 @@ TEST(CanonicalArgumentsHashTest, EquivalencesAndDifferences) {
   EXPECT_EQ(h(R"({"a":1,"a":2})"), h(R"({"a":2})"));
   EXPECT_EQ(h(R"({"a":1} and more)"), h(R"({"a":1})"));
   // A cut-off object hashes as the JSON string holding its text.
-  EXPECT_EQ(h(R"({"a":)"), hex_encode(sha256(R"("{\"a\":")")));
-  EXPECT_EQ(h("\"x<y\""), hex_encode(sha256("\"x\\u003cy\"")));
+  EXPECT_EQ(h(R"({"a":)"), hexEncode(sha256(R"("{\"a\":")")));
+  EXPECT_EQ(h("\"x<y\""), hexEncode(sha256("\"x\\u003cy\"")));
 }
 
 TEST(CanonicalArgumentsHashTest, LoneSurrogateHashesAsReplacementCharacter) {
   // JavaScript writes text cut inside an emoji with a lone high surrogate escape; it is hashed as
   // U+FFFD, written as literal UTF-8 like any other non-ASCII text.
   const std::string want = "dc9e93f851e996c6bec1429868f6c439b150b34d487ee95505a824bb279e6667";
-  EXPECT_EQ(hex_encode(sha256("{\"text\":\"a\xEF\xBF\xBD\xF0\x9F\x98\x80\"}")), want);
+  EXPECT_EQ(hexEncode(sha256("{\"text\":\"a\xEF\xBF\xBD\xF0\x9F\x98\x80\"}")), want);
   EXPECT_EQ(CanonicalArgumentsHash(R"({"text": "a\ud83d\ud83d\ude00"})"), want);
   EXPECT_EQ(CanonicalArgumentsHash(R"({"text":"a\ufffd\ud83d\ude00"})"), want);
 }
@@ -120,11 +120,11 @@ TEST(ErrorTest, TextWrappingAndIdentity) {
   EXPECT_EQ(wrapped.text(), "screenshot: portal: the portal request was denied");
   EXPECT_TRUE(wrapped.is(sentinel));
   EXPECT_FALSE(wrapped.is(Error::make("the portal request was denied")));
-  EXPECT_EQ(wrapped.helper_error(), nullptr);
+  EXPECT_EQ(wrapped.helperError(), nullptr);
 
   Error coded = Error::wrap("clipboard", Error::helper("TIMEOUT", "x"));
-  ASSERT_NE(coded.helper_error(), nullptr);
-  EXPECT_EQ(coded.helper_error()->code, "TIMEOUT");
+  ASSERT_NE(coded.helperError(), nullptr);
+  EXPECT_EQ(coded.helperError()->code, "TIMEOUT");
   EXPECT_EQ(coded.text(), "clipboard: TIMEOUT: x");
   EXPECT_EQ(Error::helper("TIMEOUT").text(), "TIMEOUT");
   EXPECT_EQ(Error().text(), "");

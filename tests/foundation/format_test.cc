@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
 class JsonNumberTest : public testing::TestWithParam<FloatCase> {};
 
 TEST_P(JsonNumberTest, MatchesGoEncodingJson) {
-  const std::optional<std::string> got = json_number(GetParam().input);
+  const std::optional<std::string> got = jsonNumber(GetParam().input);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, GetParam().want);
 }
@@ -117,14 +117,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<FloatCase>& p) { return std::string(p.param.name); });
 
 TEST(JsonNumberNonFiniteTest, Nothing) {
-  EXPECT_FALSE(json_number(std::numeric_limits<double>::quiet_NaN()).has_value());
-  EXPECT_FALSE(json_number(std::numeric_limits<double>::infinity()).has_value());
-  EXPECT_FALSE(json_number(-std::numeric_limits<double>::infinity()).has_value());
+  EXPECT_FALSE(jsonNumber(std::numeric_limits<double>::quiet_NaN()).has_value());
+  EXPECT_FALSE(jsonNumber(std::numeric_limits<double>::infinity()).has_value());
+  EXPECT_FALSE(jsonNumber(-std::numeric_limits<double>::infinity()).has_value());
 }
 
 TEST(SprintfTest, Table) {
   const Error err = Error::make("disk full");
-  const Error nil_err;
+  const Error nilErr;
   const std::string owned = "owned";
   struct Case {
     const char* name;
@@ -154,7 +154,7 @@ TEST(SprintfTest, Table) {
       {"ErrorV", sprintf("failed: %v", {err}), "failed: disk full"},
       {"ErrorW", sprintf("failed: %w", {err}), "failed: disk full"},
       {"ErrorQ", sprintf("%q", {err}), R"("disk full")"},
-      {"NilErrorV", sprintf("%v", {nil_err}), "<nil>"},
+      {"NilErrorV", sprintf("%v", {nilErr}), "<nil>"},
       {"Several", sprintf("%s=%d (%q)", {"n", 3, "x"}), R"(n=3 ("x"))"},
       {"MissingArg", sprintf("%d and %d", {1}), "1 and %!d(MISSING)"},
       {"MissingString", sprintf("%s", {}), "%!s(MISSING)"},
@@ -185,8 +185,8 @@ TEST(ErrorfTest, WrapKeepsHelperErrorReachable) {
   const Error cause = Error::helper("E_BUSY", "try later");
   const Error err = errorf("step %d: %w", {2, cause});
   EXPECT_EQ(err.text(), "step 2: E_BUSY: try later");
-  ASSERT_NE(err.helper_error(), nullptr);
-  EXPECT_EQ(err.helper_error()->code, "E_BUSY");
+  ASSERT_NE(err.helperError(), nullptr);
+  EXPECT_EQ(err.helperError()->code, "E_BUSY");
 }
 
 TEST(ErrorfTest, Table) {
@@ -195,8 +195,8 @@ TEST(ErrorfTest, Table) {
   struct Case {
     const char* name;
     Error err;
-    std::string want_text;
-    Error want_cause;
+    std::string wantText;
+    Error wantCause;
   };
   const Case cases[] = {
       {"NoWrap", errorf("plain %d", {1}), "plain 1", Error()},
@@ -207,8 +207,8 @@ TEST(ErrorfTest, Table) {
   };
   for (const Case& c : cases) {
     EXPECT_TRUE(static_cast<bool>(c.err)) << c.name;
-    EXPECT_EQ(c.err.text(), c.want_text) << c.name;
-    EXPECT_EQ(c.err.cause(), c.want_cause) << c.name;
+    EXPECT_EQ(c.err.text(), c.wantText) << c.name;
+    EXPECT_EQ(c.err.cause(), c.wantCause) << c.name;
   }
 }
 

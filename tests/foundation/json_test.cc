@@ -24,16 +24,16 @@ StreamDecoder::ReadFn chunks(std::vector<std::string> parts) {
   };
 }
 
-std::vector<std::string> decode_all(std::vector<std::string> parts, std::string* last_error) {
+std::vector<std::string> decodeAll(std::vector<std::string> parts, std::string* lastError) {
   StreamDecoder d(chunks(std::move(parts)));
   std::vector<std::string> out;
   for (;;) {
     Result<Value> v = d.next();
     if (!v.ok()) {
-      *last_error = v.error().text();
+      *lastError = v.error().text();
       return out;
     }
-    out.push_back(to_string(*v));
+    out.push_back(toString(*v));
   }
 }
 
@@ -60,7 +60,7 @@ TEST(StreamDecoderTest, FramesValuesHoweverTheyArrive) {
   };
   for (const Case& c : cases) {
     std::string end;
-    EXPECT_EQ(decode_all(c.parts, &end), c.want) << c.name;
+    EXPECT_EQ(decodeAll(c.parts, &end), c.want) << c.name;
     EXPECT_EQ(end, c.end) << c.name;
   }
 }
@@ -84,9 +84,9 @@ TEST(StreamDecoderTest, ReadFailureIsReturnedAsIs) {
 }
 
 TEST(ParseFirstTest, KeepsLiteralsOrderAndDuplicates) {
-  Result<Value> v = parse_first(R"({"b":1.50,"a":-0,"b":1e+02,"c":[true,false,null]} trailing)");
+  Result<Value> v = parseFirst(R"({"b":1.50,"a":-0,"b":1e+02,"c":[true,false,null]} trailing)");
   ASSERT_TRUE(v.ok()) << v.error().text();
-  EXPECT_EQ(to_string(*v), R"({"b":1.50,"a":-0,"b":1e+02,"c":[true,false,null]})");
+  EXPECT_EQ(toString(*v), R"({"b":1.50,"a":-0,"b":1e+02,"c":[true,false,null]})");
   ASSERT_NE(v->find("b"), nullptr);
   EXPECT_EQ(v->find("b")->text, "1e+02");  // the last duplicate
 }
@@ -100,7 +100,7 @@ TEST(ParseFirstTest, Errors) {
       {"[1,]", "invalid JSON"},
   };
   for (const auto& [in, want] : cases) {
-    Result<Value> v = parse_first(in);
+    Result<Value> v = parseFirst(in);
     ASSERT_FALSE(v.ok()) << in;
     EXPECT_EQ(v.error().text().rfind(want, 0), 0u) << in << " -> " << v.error().text();
   }
@@ -125,8 +125,8 @@ TEST(MemberTextTest, FindsTheLastTopLevelMemberAsWritten) {
       {R"([1])", std::nullopt},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(parse_first(c.object).ok()) << c.object;
-    EXPECT_EQ(member_text(c.object, "result"), c.want) << c.object;
+    ASSERT_TRUE(parseFirst(c.object).ok()) << c.object;
+    EXPECT_EQ(memberText(c.object, "result"), c.want) << c.object;
   }
 }
 
@@ -152,27 +152,27 @@ TEST(ParseWithoutMemberTest, TakesTheMemberAsTextAndChecksEverything) {
       {R"({"result":1)", std::nullopt, nullptr},
   };
   for (const Case& c : cases) {
-    Result<WithoutMember> got = parse_without_member(c.object, "result");
+    Result<WithoutMember> got = parseWithoutMember(c.object, "result");
     if (c.rest == nullptr) {
       EXPECT_FALSE(got.ok()) << c.object;
-      EXPECT_FALSE(parse_first(c.object).ok()) << c.object;
+      EXPECT_FALSE(parseFirst(c.object).ok()) << c.object;
       continue;
     }
     ASSERT_TRUE(got.ok()) << c.object << ": " << got.error().text();
     EXPECT_EQ(got->member, c.member) << c.object;
-    EXPECT_EQ(to_string(got->rest), c.rest) << c.object;
+    EXPECT_EQ(toString(got->rest), c.rest) << c.object;
   }
 }
 
 TEST(ParseFirstTest, DeepNestingIsRefusedNotFatal) {
   std::string deep(100000, '[');
-  EXPECT_FALSE(parse_first(deep + std::string(100000, ']')).ok());
+  EXPECT_FALSE(parseFirst(deep + std::string(100000, ']')).ok());
   std::string ok(500, '[');
-  EXPECT_TRUE(parse_first(ok + std::string(500, ']')).ok());
+  EXPECT_TRUE(parseFirst(ok + std::string(500, ']')).ok());
 }
 
 TEST(ParseFirstTest, InvalidUtf8BecomesReplacementCharacter) {
-  Result<Value> v = parse_first(
+  Result<Value> v = parseFirst(
       "\"a\xff"
       "b\xc3\"");
   ASSERT_TRUE(v.ok()) << v.error().text();
@@ -194,7 +194,7 @@ TEST(ParseFirstTest, LoneSurrogateEscapesBecomeReplacementCharacter) {
       {R"("\ud83d\n")", fffd + "\n"},             // followed by another escape
   };
   for (const auto& [in, want] : cases) {
-    Result<Value> v = parse_first(in);
+    Result<Value> v = parseFirst(in);
     ASSERT_TRUE(v.ok()) << in << ": " << v.error().text();
     EXPECT_EQ(v->text, want) << in;
     // The same, byte by byte through the stream decoder, and as an object key.
@@ -213,11 +213,11 @@ TEST(ParseFirstTest, LoneSurrogateEscapesBecomeReplacementCharacter) {
 TEST(StreamDecoderTest, LoneSurrogateAtTheEndOfWhatArrivedDoesNotWaitForMore) {
   // The peer waits for the answer, so nothing more comes until the value is decoded.
   for (std::string v : {R"(["\ud83d"])", R"(["\ud83d\""])", R"({"a":"\ud83d\u0041"})"}) {
-    bool asked_again = false;
+    bool askedAgain = false;
     bool first = true;
     StreamDecoder d([&](char* buf, size_t cap) -> Result<size_t> {
       if (!first) {
-        asked_again = true;
+        askedAgain = true;
         return Error::make("nothing more");
       }
       first = false;
@@ -227,7 +227,7 @@ TEST(StreamDecoderTest, LoneSurrogateAtTheEndOfWhatArrivedDoesNotWaitForMore) {
     });
     Result<Value> got = d.next();
     EXPECT_TRUE(got.ok()) << v << ": " << got.error().text();
-    EXPECT_FALSE(asked_again) << v;
+    EXPECT_FALSE(askedAgain) << v;
   }
 }
 
@@ -236,21 +236,21 @@ TEST(ParseFirstTest, MemoryStaysWithinAFewTimesTheText) {
   std::string tiny = "[";
   for (int i = 0; i < 2000000; ++i) tiny += "0,";
   tiny += "0]";
-  Result<Value> v = parse_first(tiny);
+  Result<Value> v = parseFirst(tiny);
   ASSERT_FALSE(v.ok());
-  EXPECT_TRUE(v.error().is(too_costly())) << v.error().text();
+  EXPECT_TRUE(v.error().is(tooCostly())) << v.error().text();
   StreamDecoder d(chunks({tiny}));
   Result<Value> s = d.next();
   ASSERT_FALSE(s.ok());
-  EXPECT_TRUE(s.error().is(too_costly())) << s.error().text();
+  EXPECT_TRUE(s.error().is(tooCostly())) << s.error().text();
 
   // What a parent sends passes: long text, and lists and objects of ordinary size.
-  std::string big_text = "{\"text\":\"" + std::string(8 << 20, 'x') + "\"}";
-  EXPECT_TRUE(parse_first(big_text).ok());
+  std::string bigText = "{\"text\":\"" + std::string(8 << 20, 'x') + "\"}";
+  EXPECT_TRUE(parseFirst(bigText).ok());
   std::string list = "[";
   for (int i = 0; i < 5000; ++i) list += R"({"id":"0x1a00007","app":"xterm","focused":true},)";
   list += "{}]";
-  EXPECT_TRUE(parse_first(list).ok());
+  EXPECT_TRUE(parseFirst(list).ok());
 }
 
 TEST(StreamDecoderTest, RefusesValuesLongerThanTheLimit) {
@@ -270,14 +270,14 @@ TEST(StreamDecoderTest, RefusesValuesLongerThanTheLimit) {
   };
   for (const Case& c : cases) {
     StreamDecoder d(chunks(c.parts));
-    d.set_max_bytes(c.limit);
+    d.setMaxBytes(c.limit);
     Result<Value> v = d.next();
     EXPECT_EQ(v.ok(), c.ok) << c.limit << " " << c.parts[0];
     if (!c.ok) {
-      EXPECT_TRUE(v.error().is(StreamDecoder::too_large())) << v.error().text();
+      EXPECT_TRUE(v.error().is(StreamDecoder::tooLarge())) << v.error().text();
       EXPECT_FALSE(d.next().ok());
     } else {
-      EXPECT_EQ(to_string(*v), value);
+      EXPECT_EQ(toString(*v), value);
     }
   }
 }
@@ -298,20 +298,20 @@ TEST(WriteStringTest, EscapingRules) {
   };
   for (const auto& [in, want] : cases) {
     std::string out;
-    write_string(out, in);
+    writeString(out, in);
     EXPECT_EQ(out, want);
   }
 }
 
 TEST(WriteCanonicalTest, SortsKeysBytewiseAndLastDuplicateWins) {
-  Result<Value> v = parse_first(R"({"b":1,"a":{"z":1,"\u00e9":2,"Z":3},"a":{"y":[2,1]},"A":0})");
+  Result<Value> v = parseFirst(R"({"b":1,"a":{"z":1,"\u00e9":2,"Z":3},"a":{"y":[2,1]},"A":0})");
   ASSERT_TRUE(v.ok());
   std::string out;
-  write_canonical(out, *v);
+  writeCanonical(out, *v);
   EXPECT_EQ(out, R"({"A":0,"a":{"y":[2,1]},"b":1})");
-  Result<Value> w = parse_first(R"({"z":1,"\u00e9":2,"Z":3})");
+  Result<Value> w = parseFirst(R"({"z":1,"\u00e9":2,"Z":3})");
   out.clear();
-  write_canonical(out, *w);
+  writeCanonical(out, *w);
   EXPECT_EQ(out, "{\"Z\":3,\"z\":1,\"\xC3\xA9\":2}");
 }
 

@@ -14,20 +14,20 @@ namespace {
 struct ParseCase {
   const char* name;
   std::string text;
-  int64_t unix_seconds;
+  int64_t unixSeconds;
   int32_t nanos;
-  int32_t offset_seconds;
+  int32_t offsetSeconds;
 };
 
 class ParseValidTest : public testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseValidTest, Fields) {
   const ParseCase& c = GetParam();
-  const std::optional<Time> t = parse_rfc3339(c.text);
+  const std::optional<Time> t = parseRFC3339(c.text);
   ASSERT_TRUE(t.has_value()) << c.text;
-  EXPECT_EQ(t->unix_seconds, c.unix_seconds);
+  EXPECT_EQ(t->unixSeconds, c.unixSeconds);
   EXPECT_EQ(t->nanos, c.nanos);
-  EXPECT_EQ(t->offset_seconds, c.offset_seconds);
+  EXPECT_EQ(t->offsetSeconds, c.offsetSeconds);
   EXPECT_FALSE(t->zero);
 }
 
@@ -62,7 +62,7 @@ struct InvalidCase {
 class ParseInvalidTest : public testing::TestWithParam<InvalidCase> {};
 
 TEST_P(ParseInvalidTest, Rejected) {
-  EXPECT_FALSE(parse_rfc3339(GetParam().text).has_value()) << GetParam().text;
+  EXPECT_FALSE(parseRFC3339(GetParam().text).has_value()) << GetParam().text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -97,23 +97,23 @@ INSTANTIATE_TEST_SUITE_P(
 struct FormatCase {
   const char* name;
   std::string text;
-  std::string want;      // the time's own offset
-  std::string want_utc;  // converted to UTC
+  std::string want;     // the time's own offset
+  std::string wantUTC;  // converted to UTC
 };
 
 class FormatTest : public testing::TestWithParam<FormatCase> {};
 
 TEST_P(FormatTest, FromParsedText) {
   const FormatCase& c = GetParam();
-  const std::optional<Time> t = parse_rfc3339(c.text);
+  const std::optional<Time> t = parseRFC3339(c.text);
   ASSERT_TRUE(t.has_value()) << c.text;
-  EXPECT_EQ(format_rfc3339(*t), c.want);
-  EXPECT_EQ(format_rfc3339_utc(*t), c.want_utc);
+  EXPECT_EQ(formatRFC3339(*t), c.want);
+  EXPECT_EQ(formatRFC3339UTC(*t), c.wantUTC);
   // The formatted text reads back to the same instant and offset.
-  const std::optional<Time> again = parse_rfc3339(format_rfc3339(*t));
+  const std::optional<Time> again = parseRFC3339(formatRFC3339(*t));
   ASSERT_TRUE(again.has_value());
-  EXPECT_TRUE(again->same_instant(*t));
-  EXPECT_EQ(again->offset_seconds, t->offset_seconds);
+  EXPECT_TRUE(again->sameInstant(*t));
+  EXPECT_EQ(again->offsetSeconds, t->offsetSeconds);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -157,9 +157,9 @@ TEST(FromUnixTest, Table) {
     const char* name;
     int64_t seconds;
     int32_t nanos;
-    int64_t want_seconds;
-    int32_t want_nanos;
-    std::string want_text;
+    int64_t wantSeconds;
+    int32_t wantNanos;
+    std::string wantText;
   };
   const Case cases[] = {
       {"Epoch", 0, 0, 0, 0, "1970-01-01T00:00:00Z"},
@@ -170,12 +170,12 @@ TEST(FromUnixTest, Table) {
       {"NegativeNanosBorrow", 5, -1, 4, 999999999, "1970-01-01T00:00:04.999999999Z"},
   };
   for (const Case& c : cases) {
-    const Time t = Time::from_unix(c.seconds, c.nanos);
+    const Time t = Time::fromUnix(c.seconds, c.nanos);
     EXPECT_FALSE(t.zero) << c.name;
-    EXPECT_EQ(t.offset_seconds, 0) << c.name;
-    EXPECT_EQ(t.unix_seconds, c.want_seconds) << c.name;
-    EXPECT_EQ(t.nanos, c.want_nanos) << c.name;
-    EXPECT_EQ(format_rfc3339(t), c.want_text) << c.name;
+    EXPECT_EQ(t.offsetSeconds, 0) << c.name;
+    EXPECT_EQ(t.unixSeconds, c.wantSeconds) << c.name;
+    EXPECT_EQ(t.nanos, c.wantNanos) << c.name;
+    EXPECT_EQ(formatRFC3339(t), c.wantText) << c.name;
   }
 }
 
@@ -184,25 +184,25 @@ TEST(TimeTest, NowIsSetAndRecent) {
   EXPECT_FALSE(t.zero);
   EXPECT_GE(t.nanos, 0);
   EXPECT_LT(t.nanos, 1000000000);
-  EXPECT_GT(t.unix_seconds, 1577836800);  // 2020-01-01
+  EXPECT_GT(t.unixSeconds, 1577836800);  // 2020-01-01
 }
 
 TEST(TimeTest, InstantsCompareAcrossOffsets) {
-  const Time a = *parse_rfc3339("2027-03-05T16:30:00+02:00");
-  const Time b = *parse_rfc3339("2027-03-05T14:30:00Z");
-  const Time c = *parse_rfc3339("2027-03-05T14:30:00.000000001Z");
-  EXPECT_TRUE(a.same_instant(b));
+  const Time a = *parseRFC3339("2027-03-05T16:30:00+02:00");
+  const Time b = *parseRFC3339("2027-03-05T14:30:00Z");
+  const Time c = *parseRFC3339("2027-03-05T14:30:00.000000001Z");
+  EXPECT_TRUE(a.sameInstant(b));
   EXPECT_FALSE(a < b);
   EXPECT_TRUE(b < c);
 }
 
 // Runs the log-time formatting under a given TZ and restores the previous zone afterwards.
-std::string log_time_in_zone(const char* tz, const Time& t) {
+std::string logTimeInZone(const char* tz, const Time& t) {
   const char* old = std::getenv("TZ");
   const std::string saved = old != nullptr ? old : "";
   setenv("TZ", tz, 1);
   tzset();
-  std::string out = format_log_time(t);
+  std::string out = formatLogTime(t);
   if (old != nullptr) {
     setenv("TZ", saved.c_str(), 1);
   } else {
@@ -213,7 +213,7 @@ std::string log_time_in_zone(const char* tz, const Time& t) {
 }
 
 TEST(LogTimeTest, Table) {
-  const Time t = Time::from_unix(1804257000, 123987654);  // 2027-03-05T14:30:00.123987654Z
+  const Time t = Time::fromUnix(1804257000, 123987654);  // 2027-03-05T14:30:00.123987654Z
   struct Case {
     const char* tz;
     std::string want;
@@ -224,11 +224,11 @@ TEST(LogTimeTest, Table) {
       {"<+0530>-5:30", "2027-03-05T20:00:00.123+05:30"},
       {"<-05>5", "2027-03-05T09:30:00.123-05:00"},
   };
-  for (const Case& c : cases) EXPECT_EQ(log_time_in_zone(c.tz, t), c.want) << c.tz;
+  for (const Case& c : cases) EXPECT_EQ(logTimeInZone(c.tz, t), c.want) << c.tz;
 }
 
 TEST(LogTimeTest, WholeSecondKeepsMilliseconds) {
-  EXPECT_EQ(log_time_in_zone("UTC0", Time::from_unix(-1, 0)), "1969-12-31T23:59:59.000Z");
+  EXPECT_EQ(logTimeInZone("UTC0", Time::fromUnix(-1, 0)), "1969-12-31T23:59:59.000Z");
 }
 
 }  // namespace

@@ -13,9 +13,9 @@ namespace {
 struct BadRecord {
   const char* name;
   std::string input;
-  bool end_transport;  // end of stream right after the input
-  std::string want;    // the fatal stderr line
-  bool exact = true;   // false: `want` is the line's prefix; the decoder words the rest
+  bool endTransport;  // end of stream right after the input
+  std::string want;   // the fatal stderr line
+  bool exact = true;  // false: `want` is the line's prefix; the decoder words the rest
 };
 
 void PrintTo(const BadRecord& c, std::ostream* os) {
@@ -51,7 +51,7 @@ TEST_P(BadLaunchRecordTest, ExitsOneWithOneFatalLine) {
   if (!c.input.empty()) {
     ASSERT_NO_FATAL_FAILURE(Send(c.input));
   }
-  if (c.end_transport) CloseTransport();
+  if (c.endTransport) CloseTransport();
   ASSERT_NO_FATAL_FAILURE(ExpectExit(1));
 
   std::string fatal;
@@ -126,7 +126,7 @@ class RecordFramingTest : public LaunchTest, public ::testing::WithParamInterfac
 TEST_P(RecordFramingTest, RecordInPiecesAfterWhitespace) {
   ASSERT_NO_FATAL_FAILURE(Start(GetParam()));
   ASSERT_NO_FATAL_FAILURE(ReadAnnouncement());
-  const std::string record = RecordJson(id_.secret, id_.session_id, id_.generation);
+  const std::string record = RecordJson(id_.secret, id_.sessionID, id_.generation);
   ASSERT_NO_FATAL_FAILURE(Send(" \n\t\r\n"));
   ASSERT_NO_FATAL_FAILURE(Send(record.substr(0, record.size() / 2)));
   ASSERT_NO_FATAL_FAILURE(Send(record.substr(record.size() / 2)));
@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, RecordFramingTest,
 
 TEST_F(LaunchTest, UnreadStdoutFailsTheAnnouncement) {
   HelperProcess::Options options;
-  options.stdout_unread = true;
+  options.stdoutUnread = true;
   ASSERT_NO_FATAL_FAILURE(Start(Via::kStdio, options));
   ASSERT_NO_FATAL_FAILURE(ExpectExit(1));
   std::string fatal;

@@ -62,9 +62,9 @@ INSTANTIATE_TEST_SUITE_P(Table, BadCommandLineTest, ::testing::ValuesIn(kBadComm
 
 struct DialFailure {
   const char* name;
-  bool stale_socket;  // a socket file is left at the path, with no listener behind it
-  bool joined;        // --qel-bootstrap-socket=PATH rather than two arguments
-  int errno_value;
+  bool staleSocket;  // a socket file is left at the path, with no listener behind it
+  bool joined;       // --qel-bootstrap-socket=PATH rather than two arguments
+  int errnoValue;
 };
 
 void PrintTo(const DialFailure& c, std::ostream* os) {
@@ -83,8 +83,8 @@ class DialFailureTest : public LaunchTest, public ::testing::WithParamInterface<
 TEST_P(DialFailureTest, IsFatal) {
   const DialFailure& c = GetParam();
   const std::string path = dir_ + "/parent.sock";
-  if (c.stale_socket) {
-    Result<Fd> listener = listen_unix(path);
+  if (c.staleSocket) {
+    Result<Fd> listener = listenUnix(path);
     ASSERT_TRUE(listener.ok()) << listener.error().text();
     // Closing the listener leaves its file behind, refusing connections.
   }
@@ -98,7 +98,7 @@ TEST_P(DialFailureTest, IsFatal) {
   std::string fatal;
   ASSERT_NO_FATAL_FAILURE(TakeFatalLine(&fatal));
   EXPECT_TRUE(fatal.starts_with(prefix)) << fatal;
-  EXPECT_EQ(fatal, prefix + errno_text(c.errno_value) + "\n");
+  EXPECT_EQ(fatal, prefix + errnoText(c.errnoValue) + "\n");
   EXPECT_EQ(proc_.out(), "");
   EXPECT_TRUE(SocketFilesIn(dir_).empty());
 }

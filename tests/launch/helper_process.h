@@ -59,7 +59,7 @@ class HelperProcess {
   struct Options {
     std::vector<std::string> args;
     std::optional<std::string> tmpdir;  // TMPDIR is removed from the environment when unset
-    bool stdout_unread = false;         // nobody reads stdout: writing there fails
+    bool stdoutUnread = false;          // nobody reads stdout: writing there fails
   };
 
   HelperProcess() = default;
@@ -81,9 +81,9 @@ class HelperProcess {
                      .stopSignal = SIGKILL};
     // Its reading end closed before the start, so the failure does not depend on timing.
     Fd unread;
-    if (options.stdout_unread) {
+    if (options.stdoutUnread) {
       int out[2];
-      if (::pipe2(out, O_CLOEXEC) < 0) return sys_error("pipe", errno);
+      if (::pipe2(out, O_CLOEXEC) < 0) return sysError("pipe", errno);
       ::close(out[0]);
       unread = Fd(out[1]);
       s.fds[1] = testing::Stdio::dup(unread.get());
@@ -95,7 +95,7 @@ class HelperProcess {
   }
 
   pid_t pid() const { return child_ ? child_->pid() : -1; }
-  int stdin_fd() const { return child_->pipe(0); }
+  int stdinFd() const { return child_->pipe(0); }
   void CloseStdin() { child_->closePipe(0); }
   const std::string& out() const { return child_->output(1); }
   const std::string& err() const { return child_->output(2); }
@@ -141,7 +141,7 @@ class HelperProcess {
   // Moves the helper's output into out() and err() until `stop` holds or the helper has exited
   // with both streams at end; an error when the deadline comes first.
   Error Pump(const std::function<bool()>& stop) {
-    auto [ctx, cancel] = with_timeout(Context::background(), kTimeout);
+    auto [ctx, cancel] = withTimeout(Context::background(), kTimeout);
     ScopedCancel end(cancel);
     if (child_->pump(ctx, stop)) {
       return Error::make("timed out; stdout: " + out() + "; stderr: " + err());
@@ -172,12 +172,12 @@ inline void PrintTo(Via via, std::ostream* os) {
 }
 
 // The launch record as JSON, written by hand so that tests can also send invalid ones.
-inline std::string RecordJson(const Bytes& secret, std::string_view session_id,
+inline std::string RecordJson(const Bytes& secret, std::string_view sessionID,
                               uint64_t generation) {
   std::string out = "{\"secret\":";
-  json::write_string(out, base64_encode(secret));
+  json::writeString(out, base64Encode(secret));
   out += ",\"session_id\":";
-  json::write_string(out, session_id);
+  json::writeString(out, sessionID);
   out += ",\"generation\":" + std::to_string(generation) + "}";
   return out;
 }
@@ -237,18 +237,18 @@ class LaunchTest : public ::testing::Test {
 
   // Starts the helper on the given launch transport; TMPDIR is the test's directory unless the
   // options say otherwise.
-  void Start(Via via, HelperProcess::Options options = {}, bool default_tmpdir = true) {
+  void Start(Via via, HelperProcess::Options options = {}, bool defaultTmpdir = true) {
     via_ = via;
-    if (default_tmpdir && !options.tmpdir) options.tmpdir = dir_;
+    if (defaultTmpdir && !options.tmpdir) options.tmpdir = dir_;
     if (via != Via::kStdio) {
-      launch_path_ = dir_ + "/launch.sock";
-      Result<Fd> l = listen_unix(launch_path_);
+      launchPath_ = dir_ + "/launch.sock";
+      Result<Fd> l = listenUnix(launchPath_);
       ASSERT_TRUE(l.ok()) << l.error().text();
-      launch_listener_ = std::move(*l);
+      launchListener_ = std::move(*l);
       if (via == Via::kSocketSeparate) {
-        options.args.insert(options.args.end(), {"--qel-bootstrap-socket", launch_path_});
+        options.args.insert(options.args.end(), {"--qel-bootstrap-socket", launchPath_});
       } else {
-        options.args.push_back("--qel-bootstrap-socket=" + launch_path_);
+        options.args.push_back("--qel-bootstrap-socket=" + launchPath_);
       }
     }
     Error e = proc_.Start(options);
@@ -262,16 +262,16 @@ class LaunchTest : public ::testing::Test {
       ASSERT_TRUE(line.ok()) << line.error().text();
       announcement_ = *line;
     } else {
-      auto [ctx, cancel] = with_timeout(Context::background(), kTimeout);
+      auto [ctx, cancel] = withTimeout(Context::background(), kTimeout);
       ScopedCancel end(cancel);
-      Error waited = wait_ready(ctx, launch_listener_.get(), POLLIN);
+      Error waited = waitReady(ctx, launchListener_.get(), POLLIN);
       ASSERT_FALSE(waited) << "no launch connection: " << waited.text();
-      launch_conn_ = Fd(::accept4(launch_listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      ASSERT_TRUE(launch_conn_.valid()) << std::strerror(errno);
+      launchConn_ = Fd(::accept4(launchListener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      ASSERT_TRUE(launchConn_.valid()) << std::strerror(errno);
       std::string line;
       for (;;) {
         char c;
-        Result<size_t> n = read_some(ctx, launch_conn_.get(), &c, 1);
+        Result<size_t> n = readSome(ctx, launchConn_.get(), &c, 1);
         ASSERT_TRUE(n.ok()) << n.error().text();
         ASSERT_EQ(*n, 1u) << "launch connection closed before a full line: " << line;
         if (c == '\n') break;
@@ -279,7 +279,7 @@ class LaunchTest : public ::testing::Test {
       }
       announcement_ = line;
     }
-    Result<json::Value> v = json::parse_first(announcement_);
+    Result<json::Value> v = json::parseFirst(announcement_);
     ASSERT_TRUE(v.ok()) << announcement_;
     const json::Value* endpoint = v->find("endpoint");
     ASSERT_NE(endpoint, nullptr) << announcement_;
@@ -289,7 +289,7 @@ class LaunchTest : public ::testing::Test {
   // The announcement is exactly {"endpoint":...,"secret":"","pid":...} in this key order.
   void ExpectExactAnnouncement() {
     std::string want = "{\"endpoint\":";
-    json::write_string(want, endpoint_);
+    json::writeString(want, endpoint_);
     want += ",\"secret\":\"\",\"pid\":" + std::to_string(proc_.pid()) + "}";
     EXPECT_EQ(announcement_, want);
   }
@@ -318,12 +318,12 @@ class LaunchTest : public ::testing::Test {
     return names;
   }
 
-  int Lifeline() const { return via_ == Via::kStdio ? proc_.stdin_fd() : launch_conn_.get(); }
+  int Lifeline() const { return via_ == Via::kStdio ? proc_.stdinFd() : launchConn_.get(); }
 
   void Send(std::string_view bytes) {
-    auto [ctx, cancel] = with_timeout(Context::background(), kTimeout);
+    auto [ctx, cancel] = withTimeout(Context::background(), kTimeout);
     ScopedCancel end(cancel);
-    Error e = write_all(ctx, Lifeline(), bytes);
+    Error e = writeAll(ctx, Lifeline(), bytes);
     ASSERT_FALSE(e) << "write to the launch transport: " << e.text();
   }
 
@@ -331,7 +331,7 @@ class LaunchTest : public ::testing::Test {
     if (via_ == Via::kStdio) {
       proc_.CloseStdin();
     } else {
-      launch_conn_.reset();
+      launchConn_.reset();
     }
   }
 
@@ -339,13 +339,13 @@ class LaunchTest : public ::testing::Test {
   void Bootstrap(Via via, const std::string& extra = "") {
     ASSERT_NO_FATAL_FAILURE(Start(via));
     ASSERT_NO_FATAL_FAILURE(ReadAnnouncement());
-    ASSERT_NO_FATAL_FAILURE(Send(RecordJson(id_.secret, id_.session_id, id_.generation) + extra));
+    ASSERT_NO_FATAL_FAILURE(Send(RecordJson(id_.secret, id_.sessionID, id_.generation) + extra));
   }
 
   // Authenticates to the private socket and asks for the capabilities; the connection is kept
   // in conn_.
   void AuthenticateAndCall() {
-    auto [ctx, cancel] = with_timeout(Context::background(), kTimeout);
+    auto [ctx, cancel] = withTimeout(Context::background(), kTimeout);
     ScopedCancel end(cancel);
     if (!conn_) {
       Result<std::unique_ptr<client::Connection>> c = client::Connection::Open(ctx, endpoint_, id_);
@@ -381,9 +381,9 @@ class LaunchTest : public ::testing::Test {
   client::Identity id_;
   HelperProcess proc_;
   Via via_ = Via::kStdio;
-  std::string launch_path_;
-  Fd launch_listener_;
-  Fd launch_conn_;
+  std::string launchPath_;
+  Fd launchListener_;
+  Fd launchConn_;
   std::string announcement_;
   std::string endpoint_;
   std::unique_ptr<client::Connection> conn_;

@@ -102,8 +102,8 @@ TEST_P(ClientLaunchTest, AuthenticatesAndStopsWhenTransportCloses) {
   client::Helper::Options options;
   options.binary = QEL_HELPER_BINARY;
   options.transport = GetParam().transport;
-  options.stderr_path = dir_ + "/stderr.log";
-  options.start_timeout = kTimeout;
+  options.stderrPath = dir_ + "/stderr.log";
+  options.startTimeout = kTimeout;
 
   // Declared first so it outlives the helper and still guards the helper's own clean-up.
   std::optional<Watchdog> watchdog;
@@ -113,7 +113,7 @@ TEST_P(ClientLaunchTest, AuthenticatesAndStopsWhenTransportCloses) {
   const std::string endpoint = (*helper)->endpoint();
 
   {
-    auto [ctx, cancel] = with_timeout(Context::background(), kTimeout);
+    auto [ctx, cancel] = withTimeout(Context::background(), kTimeout);
     ScopedCancel end(cancel);
     Result<std::unique_ptr<client::Connection>> conn = (*helper)->Connect(ctx);
     ASSERT_TRUE(conn.ok()) << conn.error().text();

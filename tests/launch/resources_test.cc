@@ -40,7 +40,7 @@ class ResourcesTest : public LaunchTest {
   std::vector<Fd> IdlePeers(int n) {
     std::vector<Fd> peers;
     for (int i = 0; i < n; ++i) {
-      Result<Fd> fd = dial_unix(endpoint_);
+      Result<Fd> fd = dialUnix(endpoint_);
       EXPECT_TRUE(fd.ok()) << fd.error().text();
       if (fd.ok()) peers.push_back(std::move(*fd));
     }
@@ -50,7 +50,7 @@ class ResourcesTest : public LaunchTest {
   // A new parent connection gets in within the deadline, trying again while the helper is still
   // giving back what the idle peers held.
   void ReconnectAndCall() {
-    auto [ctx, cancel] = with_timeout(Context::background(), kTimeout);
+    auto [ctx, cancel] = withTimeout(Context::background(), kTimeout);
     ScopedCancel end(cancel);
     Error last;
     while (!ctx.done()) {
@@ -97,9 +97,9 @@ TEST_F(ResourcesTest, AThreadThatCannotStartClosesOnlyItsConnection) {
   if (kSanitized) GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
   rlimit stack;
   ASSERT_EQ(::prlimit(proc_.pid(), RLIMIT_STACK, nullptr, &stack), 0);
-  rlim_t per_thread = stack.rlim_cur == RLIM_INFINITY ? (8 << 20) : stack.rlim_cur;
+  rlim_t perThread = stack.rlim_cur == RLIM_INFINITY ? (8 << 20) : stack.rlim_cur;
   // Room for about two more threads.
-  Limit(RLIMIT_AS, qel::testing::statusKiB(proc_.pid(), "VmSize") * 1024 + per_thread * 5 / 2);
+  Limit(RLIMIT_AS, qel::testing::statusKiB(proc_.pid(), "VmSize") * 1024 + perThread * 5 / 2);
   std::vector<Fd> idle = IdlePeers(12);
   Error logged = proc_.WaitForStderr("msg=computer_helper_connection_dropped");
   ASSERT_FALSE(logged) << logged.text();
@@ -111,14 +111,14 @@ TEST_F(ResourcesTest, AThreadThatCannotStartClosesOnlyItsConnection) {
 }
 
 TEST_F(ResourcesTest, OversizedMessagesCostLittleAndEndOnlyTheirConnection) {
-  auto [ctx, cancel] = with_timeout(Context::background(), kTimeout);
+  auto [ctx, cancel] = withTimeout(Context::background(), kTimeout);
   ScopedCancel end(cancel);
   // Before authenticating: one endless string.
-  Result<Fd> hostile = dial_unix(endpoint_);
+  Result<Fd> hostile = dialUnix(endpoint_);
   ASSERT_TRUE(hostile.ok());
   std::string chunk(1 << 20, 'a');
-  Error e = write_all(ctx, hostile->get(), R"({"method":"auth","request_id":")");
-  for (int i = 0; i < 100 && !e; ++i) e = write_all(ctx, hostile->get(), chunk);
+  Error e = writeAll(ctx, hostile->get(), R"({"method":"auth","request_id":")");
+  for (int i = 0; i < 100 && !e; ++i) e = writeAll(ctx, hostile->get(), chunk);
   EXPECT_TRUE(e) << "the helper read 100 MB of a hello";
 
   // After authenticating: 20 MB of tiny list elements.

@@ -15,7 +15,7 @@ struct TmpdirForm {
   // TMPDIR for the helper, given the test's directory; nullopt leaves it unset.
   std::function<std::optional<std::string>(const std::string& dir)> tmpdir;
   // The directory the socket must be in.
-  std::function<std::string(const std::string& dir)> want_dir;
+  std::function<std::string(const std::string& dir)> wantDir;
 };
 
 std::string DoubleEverySlash(const std::string& path) {
@@ -47,16 +47,16 @@ TEST_P(SocketPathTest, NamedInTmpdirWithMode0600) {
   const TmpdirForm& form = GetParam();
   HelperProcess::Options options;
   options.tmpdir = form.tmpdir(dir_);
-  ASSERT_NO_FATAL_FAILURE(Start(Via::kStdio, options, /*default_tmpdir=*/false));
+  ASSERT_NO_FATAL_FAILURE(Start(Via::kStdio, options, /*defaultTmpdir=*/false));
   ASSERT_NO_FATAL_FAILURE(ReadAnnouncement());
 
-  const std::string want_dir = form.want_dir(dir_) + "/";
-  ASSERT_TRUE(endpoint_.starts_with(want_dir)) << endpoint_;
-  EXPECT_TRUE(IsSocketName(endpoint_.substr(want_dir.size()))) << endpoint_;
+  const std::string wantDir = form.wantDir(dir_) + "/";
+  ASSERT_TRUE(endpoint_.starts_with(wantDir)) << endpoint_;
+  EXPECT_TRUE(IsSocketName(endpoint_.substr(wantDir.size()))) << endpoint_;
   // Checked before the launch record is sent: the mode is right from the start.
   ASSERT_NO_FATAL_FAILURE(ExpectSocketMode0600());
 
-  ASSERT_NO_FATAL_FAILURE(Send(RecordJson(id_.secret, id_.session_id, id_.generation)));
+  ASSERT_NO_FATAL_FAILURE(Send(RecordJson(id_.secret, id_.sessionID, id_.generation)));
   ASSERT_NO_FATAL_FAILURE(AuthenticateAndCall());
   CloseTransport();
   ASSERT_NO_FATAL_FAILURE(ExpectExit(0));

@@ -48,12 +48,12 @@ class GtkApp {
   // The next effect line, or "" when none comes in time. Focus changes are reported only to
   // callers that ask for them.
   std::string ReadLine(std::chrono::milliseconds wait = std::chrono::seconds(10),
-                       bool focus_lines = false) {
-    auto [ctx, cancel] = with_timeout(Context::background(), wait);
+                       bool focusLines = false) {
+    auto [ctx, cancel] = withTimeout(Context::background(), wait);
     for (;;) {
       Result<std::string> line = child_->readLine(ctx);
       if (!line.ok()) return "";
-      if (focus_lines || line->rfind("focus ", 0) != 0) return *line;
+      if (focusLines || line->rfind("focus ", 0) != 0) return *line;
     }
   }
   // Reads lines until `want` (focus lines included); false when it does not come in time.
@@ -74,14 +74,14 @@ class GtkApp {
 
 class A11yDesktop {
  public:
-  static std::unique_ptr<A11yDesktop> Start(bool with_app = true) {
+  static std::unique_ptr<A11yDesktop> Start(bool withApp = true) {
     auto d = std::unique_ptr<A11yDesktop>(new A11yDesktop());
     d->x_ = Xvfb::Start({.screen = "1280x1024x24"});
     if (!d->x_) return nullptr;
     d->session_ = BusDaemon::Start();
     if (!d->session_) return nullptr;
     auto bg = Context::background();
-    auto [ctx, cancel] = with_timeout(bg, std::chrono::seconds(30));
+    auto [ctx, cancel] = withTimeout(bg, std::chrono::seconds(30));
     auto watcher = dbus::Connection::open(ctx, d->session_->address());
     if (!watcher.ok()) return nullptr;
     // Subscribe before starting the launcher, so its name's arrival cannot be missed.
@@ -114,9 +114,9 @@ class A11yDesktop {
     auto addr = (*watcher)->call(
         ctx, dbus::Call{"org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", {}});
     if (!addr.ok()) return nullptr;
-    d->a11y_address_ = *addr->args.at(0).as_string();
+    d->a11yAddress_ = *addr->args.at(0).asString();
     (*watcher)->close();
-    if (with_app && !d->StartApp()) return nullptr;
+    if (withApp && !d->StartApp()) return nullptr;
     return d;
   }
 
@@ -139,8 +139,8 @@ class A11yDesktop {
   // Waits until the registry lists an application whose root answers with a name; between
   // tries, waits for any signal on the accessibility bus (registrations announce themselves).
   bool WaitRegistered() {
-    auto [ctx, cancel] = with_timeout(Context::background(), std::chrono::seconds(30));
-    auto c = dbus::Connection::open(ctx, a11y_address_);
+    auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(30));
+    auto c = dbus::Connection::open(ctx, a11yAddress_);
     if (!c.ok()) return false;
     auto sub = (*c)->subscribe(256);
     (void)(*c)->call(ctx, dbus::Call{"org.freedesktop.DBus",
@@ -155,19 +155,19 @@ class A11yDesktop {
                                              "GetChildren",
                                              {}});
       if (kids.ok()) {
-        auto refs = dbus::read_refs(kids->args.at(0));
+        auto refs = dbus::readRefs(kids->args.at(0));
         if (refs.ok()) {
           for (const auto& r : *refs) {
-            auto name = (*c)->get_property(ctx, r.bus, r.path, "org.a11y.atspi.Accessible", "Name");
-            if (name.ok() && name->as_string() && *name->as_string() == "a11y_app.py") {
-              app_bus_ = r.bus;
+            auto name = (*c)->getProperty(ctx, r.bus, r.path, "org.a11y.atspi.Accessible", "Name");
+            if (name.ok() && name->asString() && *name->asString() == "a11y_app.py") {
+              appBus_ = r.bus;
               (*c)->close();
               return true;
             }
           }
         }
       }
-      auto [tick, tcancel] = with_timeout(ctx, std::chrono::milliseconds(200));
+      auto [tick, tcancel] = withTimeout(ctx, std::chrono::milliseconds(200));
       (void)sub.next(tick);
     }
     (*c)->close();
@@ -175,9 +175,9 @@ class A11yDesktop {
   }
 
   const std::string& display() const { return x_->display(); }
-  const std::string& session_address() const { return session_->address(); }
-  const std::string& a11y_address() const { return a11y_address_; }
-  const std::string& app_bus() const { return app_bus_; }
+  const std::string& sessionAddress() const { return session_->address(); }
+  const std::string& a11yAddress() const { return a11yAddress_; }
+  const std::string& appBus() const { return appBus_; }
   GtkApp& app() { return *app_; }
   void StopApp() { app_.reset(); }
   // Kills the accessibility bus daemon (the launcher's child), as if it had crashed.
@@ -217,7 +217,7 @@ class A11yDesktop {
   std::unique_ptr<Xvfb> x_;
   std::unique_ptr<BusDaemon> session_;
   std::unique_ptr<Child> launcher_;
-  std::string a11y_address_, app_bus_;
+  std::string a11yAddress_, appBus_;
   std::unique_ptr<GtkApp> app_;
 };
 

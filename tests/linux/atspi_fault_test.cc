@@ -72,7 +72,7 @@ TEST(AtspiBus, AnUnreachableAddressFailsOnceAndForAll) {
   auto o = ax->Observe(bg, t, {});
   ASSERT_TRUE(o.ok());
   EXPECT_EQ(o->platform, "linux");
-  EXPECT_EQ(o->focused_app, "qeltest");
+  EXPECT_EQ(o->focusedApp, "qeltest");
   ASSERT_TRUE(o->elements.has_value());
   EXPECT_TRUE(o->elements->empty());
 }
@@ -80,7 +80,7 @@ TEST(AtspiBus, AnUnreachableAddressFailsOnceAndForAll) {
 // A session bus whose org.a11y.Bus answers GetAddress as scripted.
 class LyingLauncher : public ::testing::Test {
  protected:
-  void Run(std::function<int(sd_bus_message*)> answer, const std::string& want_cause) {
+  void Run(std::function<int(sd_bus_message*)> answer, const std::string& wantCause) {
     auto bus = BusDaemon::Start();
     ASSERT_TRUE(bus);
     auto peer = ScriptedPeer::Start(bus->address(), std::move(answer), "org.a11y.Bus");
@@ -89,7 +89,7 @@ class LyingLauncher : public ::testing::Test {
         {{"AT_SPI_BUS_ADDRESS", nullptr}, {"DBUS_SESSION_BUS_ADDRESS", bus->address().c_str()}});
     auto ax = newProvider();
     EXPECT_EQ(ax->Element(Context::background(), "e1", {}).error().text(),
-              "AX_UNSUPPORTED: AT-SPI accessibility bus unavailable: " + want_cause + kSuffix);
+              "AX_UNSUPPORTED: AT-SPI accessibility bus unavailable: " + wantCause + kSuffix);
   }
 };
 
@@ -231,7 +231,7 @@ TEST_F(HostilePeer, WalkKeepsWhatCanBeReadAndNeverCrashes) {
   auto bg = Context::background();
   auto o = ax_->Observe(bg, {}, {});
   ASSERT_TRUE(o.ok());
-  EXPECT_EQ(o->focused_app, "hostile");
+  EXPECT_EQ(o->focusedApp, "hostile");
   EXPECT_EQ(o->window, "Hostile Frame");
   const auto& els = *o->elements;
   ASSERT_EQ(els.size(), 4u) << "application, frame, the partial node and the leaf";
@@ -251,16 +251,16 @@ TEST_F(HostilePeer, WalkKeepsWhatCanBeReadAndNeverCrashes) {
 
   auto d = ax_->Element(bg, els[2].ref, {true, true, true});
   ASSERT_TRUE(d.ok()) << d.error().text();
-  EXPECT_EQ(d->native_role, "");
-  EXPECT_EQ(d->child_count, 0);
-  EXPECT_FALSE(d->fixed_bounds.has_value());
+  EXPECT_EQ(d->nativeRole, "");
+  EXPECT_EQ(d->childCount, 0);
+  EXPECT_FALSE(d->fixedBounds.has_value());
   EXPECT_TRUE(d->children.empty());
   EXPECT_FALSE(d->parent.has_value());
 
   auto wins = ax_->atspiWindows(bg);
   ASSERT_TRUE(wins.ok());
   ASSERT_EQ(wins->size(), 1u);
-  EXPECT_EQ(wins->at(0).id, "atspi:" + peer_->unique_name() + "/app/frame");
+  EXPECT_EQ(wins->at(0).id, "atspi:" + peer_->uniqueName() + "/app/frame");
   EXPECT_TRUE(wins->at(0).focused);
 }
 
@@ -270,7 +270,7 @@ TEST_F(HostilePeer, QueriesAndActionsReportWrongTypesAsCodedErrors) {
   ASSERT_TRUE(o.ok());
   std::string partial = find(*o->elements, "only a description")->ref;
   std::string leaf = find(*o->elements, "Leaf")->ref;
-  std::string node = peer_->unique_name() + "/app/partial";
+  std::string node = peer_->uniqueName() + "/app/partial";
 
   EXPECT_EQ(ax_->Perform(bg, partial, "click").error().text(),
             "AX_FAILED: AT-SPI action list for " + node +
@@ -314,7 +314,7 @@ class GtkFaults : public ::testing::Test {
     desktop_ = A11yDesktop::Start();
     ASSERT_TRUE(desktop_);
     env_ = std::make_unique<ScopedEnv>(std::initializer_list<std::pair<const char*, const char*>>{
-        {"DBUS_SESSION_BUS_ADDRESS", desktop_->session_address().c_str()},
+        {"DBUS_SESSION_BUS_ADDRESS", desktop_->sessionAddress().c_str()},
         {"AT_SPI_BUS_ADDRESS", nullptr},
         {"DISPLAY", desktop_->display().c_str()},
         {"WAYLAND_DISPLAY", nullptr},
@@ -335,20 +335,20 @@ TEST_F(GtkFaults, AStoppedApplicationNeverHoldsARequestPastItsContext) {
   std::string ref = o->elements->at(1).ref;
   ::kill(desktop_->app().pid(), SIGSTOP);
   {
-    auto [ctx, cancel] = with_timeout(Context::background(), std::chrono::milliseconds(300));
+    auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::milliseconds(300));
     auto stuck = b.Observe(ctx, t, {});
     // The observation answers when its context ends, with what it had.
-    EXPECT_TRUE(stuck.ok() || stuck.error().helper_error());
+    EXPECT_TRUE(stuck.ok() || stuck.error().helperError());
   }
   {
-    auto [ctx, cancel] = with_timeout(Context::background(), std::chrono::milliseconds(200));
+    auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::milliseconds(200));
     auto e = b.GetElement(ctx, ref, {});
     EXPECT_THAT(e.error().text(),
-                StartsWith("AX_FAILED: read AT-SPI element " + desktop_->app_bus()));
+                StartsWith("AX_FAILED: read AT-SPI element " + desktop_->appBus()));
     EXPECT_THAT(e.error().text(), HasSubstr("context deadline exceeded"));
   }
   {
-    auto [ctx, cancel] = with_timeout(Context::background(), std::chrono::milliseconds(200));
+    auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::milliseconds(200));
     contract::Action a;
     a.kind = "press";
     a.ref = ref;

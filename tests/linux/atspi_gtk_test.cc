@@ -23,8 +23,8 @@ using ::testing::HasSubstr;
 // The plain walk, one read at a time, exactly as an observation is defined; the provider's
 // pipelined walk must give the same elements in the same order.
 void referenceWalk(const Context& ctx, Conn& c, const atspiAddress& n, int64_t depth, int64_t limit,
-                   int64_t depth_limit, std::vector<Element>& out) {
-  if (static_cast<int64_t>(out.size()) >= limit || depth > depth_limit) return;
+                   int64_t depthLimit, std::vector<Element>& out) {
+  if (static_cast<int64_t>(out.size()) >= limit || depth > depthLimit) return;
   auto p = atspiProps(ctx, c, n);
   if (!p.ok()) return;
   if (!p->Role.empty() || !p->Name.empty() || !p->Description.empty()) {
@@ -37,7 +37,7 @@ void referenceWalk(const Context& ctx, Conn& c, const atspiAddress& n, int64_t d
   if (!kids.ok()) return;
   for (const auto& k : *kids) {
     if (static_cast<int64_t>(out.size()) >= limit) break;
-    referenceWalk(ctx, c, k, depth + 1, limit, depth_limit, out);
+    referenceWalk(ctx, c, k, depth + 1, limit, depthLimit, out);
   }
 }
 
@@ -68,7 +68,7 @@ class GtkA11y : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(desktop_, nullptr);
     env_ = std::make_unique<ScopedEnv>(std::initializer_list<std::pair<const char*, const char*>>{
-        {"DBUS_SESSION_BUS_ADDRESS", desktop_->session_address().c_str()},
+        {"DBUS_SESSION_BUS_ADDRESS", desktop_->sessionAddress().c_str()},
         {"AT_SPI_BUS_ADDRESS", nullptr},
         {"XDG_CURRENT_DESKTOP", "QelTest:GNOME"}});
     ax_ = std::make_unique<Accessibility>(
@@ -223,13 +223,13 @@ TEST_F(GtkA11y, LimitsAndTargets) {
   EXPECT_EQ(find(*second.elements, "Deep entry"), nullptr);
   EXPECT_NE(find(*ObserveWindow("Qel A11y Second", 1000, 60).elements, "Deep entry"), nullptr);
 
-  contract::Target by_app;
-  by_app.kind = "WINDOW";
-  by_app.app_name = "A11Y_APP";
-  auto first = ax_->Observe(Context::background(), by_app, {5, 0, false});
+  contract::Target byApp;
+  byApp.kind = "WINDOW";
+  byApp.appName = "A11Y_APP";
+  auto first = ax_->Observe(Context::background(), byApp, {5, 0, false});
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(first->elements->at(0).name, "Qel A11y Main");
-  contract::Target both = by_app;
+  contract::Target both = byApp;
   both.title = "second";
   EXPECT_EQ(ax_->Observe(Context::background(), both, {5, 0, false})->elements->at(0).name,
             "Qel A11y Second");
@@ -250,11 +250,11 @@ TEST_F(GtkA11y, ReferencesResolveAndStaleOnesAreRefused) {
   for (const std::string& form : {ref, "window:" + ref, "  " + ref + " "}) {
     auto d = ax_->Element(Context::background(), form, {});
     ASSERT_TRUE(d.ok()) << d.error().text();
-    EXPECT_EQ(d->native_role, "check box");
+    EXPECT_EQ(d->nativeRole, "check box");
     EXPECT_EQ(d->element.role, "checkbox");
     EXPECT_EQ(d->element.checked, "true");
     EXPECT_NE(d->element.ref, ref);
-    EXPECT_TRUE(d->fixed_bounds.has_value());
+    EXPECT_TRUE(d->fixedBounds.has_value());
   }
   struct Case {
     std::string ref, message;
@@ -276,7 +276,7 @@ TEST_F(GtkA11y, ElementDetailWithChildrenParentAndAttributes) {
   std::string ref = RefOf("Secret");
   auto d = ax_->Element(Context::background(), ref, {true, true, true});
   ASSERT_TRUE(d.ok());
-  EXPECT_EQ(d->native_role, "password text");
+  EXPECT_EQ(d->nativeRole, "password text");
   EXPECT_TRUE(d->element.protected_);
   EXPECT_EQ(d->element.value, "");
   ASSERT_TRUE(d->parent.has_value());
@@ -289,24 +289,24 @@ TEST_F(GtkA11y, ElementDetailWithChildrenParentAndAttributes) {
   auto frame = ObserveWindow("Qel A11y Main", 2);
   auto fd = ax_->Element(Context::background(), frame.elements->at(0).ref, {false, true, false});
   ASSERT_TRUE(fd.ok());
-  EXPECT_EQ(fd->children.size(), static_cast<size_t>(fd->child_count));
+  EXPECT_EQ(fd->children.size(), static_cast<size_t>(fd->childCount));
 }
 
 TEST_F(GtkA11y, ElementAtAPointAndOutsideEverything) {
   std::string ref = RefOf("Press me", "button");
   auto d = ax_->Element(Context::background(), ref, {});
   ASSERT_TRUE(d.ok());
-  ASSERT_TRUE(d->fixed_bounds);
-  double x = d->fixed_bounds->x + d->fixed_bounds->w / 2, y = d->fixed_bounds->y + 2.5;
+  ASSERT_TRUE(d->fixedBounds);
+  double x = d->fixedBounds->x + d->fixedBounds->w / 2, y = d->fixedBounds->y + 2.5;
   auto at = ax_->ElementAt(Context::background(), {}, x, y);
   ASSERT_TRUE(at.ok()) << at.error().text();
-  ASSERT_TRUE(at->fixed_bounds);
-  EXPECT_LE(at->fixed_bounds->x, x);
-  EXPECT_GE(at->fixed_bounds->x + at->fixed_bounds->w, x);
+  ASSERT_TRUE(at->fixedBounds);
+  EXPECT_LE(at->fixedBounds->x, x);
+  EXPECT_GE(at->fixedBounds->x + at->fixedBounds->w, x);
   auto far = ax_->ElementAt(Context::background(), {}, 12.5, 30000);
   EXPECT_EQ(far.error().text(), "AX_FAILED: no accessibility element is at (12.5, 30000)");
   auto wide = ax_->ElementAt(Context::background(), {}, 32768, 0);
-  EXPECT_EQ(wide.error().helper_error()->code, "INVALID_COORDINATE_FRAME");
+  EXPECT_EQ(wide.error().helperError()->code, "INVALID_COORDINATE_FRAME");
 }
 
 TEST_F(GtkA11y, NamedActionsRunAndReportTheirFailures) {
@@ -400,13 +400,13 @@ TEST_F(GtkA11y, FocusedElementAndFocusedObservation) {
   ASSERT_TRUE(f.ok()) << f.error().text();
   EXPECT_EQ(f->element.name, "Name entry");
   EXPECT_TRUE(f->element.focused);
-  EXPECT_EQ(f->native_role, "text");
+  EXPECT_EQ(f->nativeRole, "text");
 
   contract::Target focused;
   focused.kind = "focused";
   auto o = ax_->Observe(Context::background(), focused, {5, 0, false});
   ASSERT_TRUE(o.ok());
-  EXPECT_EQ(o->focused_app, "a11y_app.py");
+  EXPECT_EQ(o->focusedApp, "a11y_app.py");
   EXPECT_EQ(o->window, "Qel A11y Main");
   EXPECT_EQ(o->elements->at(0).name, "Qel A11y Main");
 }
@@ -426,7 +426,7 @@ TEST_F(GtkA11y, WindowsAndApplicationsFromTheTree) {
   ASSERT_EQ(apps->size(), 1u);
   EXPECT_EQ(apps->at(0).name, "a11y_app.py");
   EXPECT_EQ(apps->at(0).pid, desktop_->app().pid());
-  EXPECT_EQ(apps->at(0).owner, desktop_->app_bus());
+  EXPECT_EQ(apps->at(0).owner, desktop_->appBus());
 }
 
 TEST_F(GtkA11y, TheBackendReportsAccessibilityAndRoutesToIt) {
@@ -438,8 +438,8 @@ TEST_F(GtkA11y, TheBackendReportsAccessibilityAndRoutesToIt) {
   auto caps = b.GetCapabilities(Context::background());
   EXPECT_TRUE(caps->ax);
   EXPECT_TRUE(caps->accessibility);
-  EXPECT_TRUE(caps->semantic_actions);
-  EXPECT_EQ(caps->ax_permission, "granted");
+  EXPECT_TRUE(caps->semanticActions);
+  EXPECT_EQ(caps->axPermission, "granted");
   auto perms = b.GetPermissions(Context::background());
   EXPECT_EQ(perms->accessibility, "granted");
   EXPECT_EQ(perms->detail, "");
@@ -452,7 +452,7 @@ TEST_F(GtkA11y, TheBackendReportsAccessibilityAndRoutesToIt) {
   ASSERT_NE(press, nullptr);
   contract::Action a;
   a.kind = "click";
-  a.ref = press->ref;  // no frame_id: the semantic path needs none
+  a.ref = press->ref;  // no frameID: the semantic path needs none
   auto r = b.Act(Context::background(), a);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(desktop_->app().ReadLine(), "clicked Press me");

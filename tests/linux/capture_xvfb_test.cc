@@ -102,8 +102,8 @@ class TrueColorCaptureTest : public CaptureTest {
                                .width = 40,
                                .height = 30,
                                .background = 0x336699,
-                               .wm_class = std::string("cap\0Capture\0", 12),
-                               .wm_name = "Target Window"});
+                               .wmClass = std::string("cap\0Capture\0", 12),
+                               .wmName = "Target Window"});
     child_ = client_->Create(
         {.parent = window_, .x = 10, .y = 5, .width = 8, .height = 6, .background = 0xff8001});
     ASSERT_TRUE(window_ && child_);
@@ -117,21 +117,21 @@ TEST_F(TrueColorCaptureTest, DisplayCaptureHoldsTheExactPixels) {
     const char* name;
     contract::Target target;
     contract::ScreenshotOptions options;
-    const char* want_target;
+    const char* wantTarget;
   };
   const Case cases[] = {
       {"empty target", {}, {}, "all"},
-      {"the display by its id", {.display_id = "screen"}, {}, "screen"},
+      {"the display by its id", {.displayID = "screen"}, {}, "screen"},
       {"display kind beats a window id",
-       {.kind = "display", .window_id = hexID(window_)},
+       {.kind = "display", .windowID = hexID(window_)},
        {},
        "all"},
       {"display scope beats a window id",
-       {.window_id = hexID(window_)},
+       {.windowID = hexID(window_)},
        {.scope = "display"},
        "all"},
       // Window capture needs a window id, a kind or a scope; a name alone does not ask for it.
-      {"an app name alone", {.app_name = "Capture"}, {}, "all"},
+      {"an app name alone", {.appName = "Capture"}, {}, "all"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,14 +139,14 @@ TEST_F(TrueColorCaptureTest, DisplayCaptureHoldsTheExactPixels) {
     ASSERT_TRUE(r.ok()) << r.error().text();
     const contract::Screenshot& s = r->screenshot;
     EXPECT_EQ(s.scope, "display");
-    EXPECT_EQ(s.target, c.want_target);
-    EXPECT_EQ(s.window_id, "");
+    EXPECT_EQ(s.target, c.wantTarget);
+    EXPECT_EQ(s.windowID, "");
     EXPECT_EQ(s.artifact, "");
     EXPECT_THAT(s.frame, ::testing::MatchesRegex(kFrameID));
     EXPECT_EQ(s.width, 320);
     EXPECT_EQ(s.height, 240);
-    EXPECT_EQ(s.source_width, 320);
-    EXPECT_EQ(s.source_height, 240);
+    EXPECT_EQ(s.sourceWidth, 320);
+    EXPECT_EQ(s.sourceHeight, 240);
     EXPECT_FALSE(s.bounds) << "a capture from the origin has no bounds";
 
     Picture p = decode(r->png);
@@ -178,11 +178,11 @@ TEST_F(TrueColorCaptureTest, WindowCaptureGivesTheWindowAndItsOrigin) {
     uint32_t want;
   };
   const Case cases[] = {
-      {"lower-case hexadecimal id", {.window_id = hexID(window_)}, {}, 0, window_},
-      {"upper-case hexadecimal id with blanks", {.window_id = upper}, {}, 0, window_},
-      {"decimal id of a child window", {.window_id = std::to_string(child_)}, {}, 0, child_},
-      {"window kind with an id", {.kind = "window", .window_id = hexID(child_)}, {}, 0, child_},
-      {"app, case ignored", {.kind = "window", .app_name = "CAPTURE"}, {}, 0, window_},
+      {"lower-case hexadecimal id", {.windowID = hexID(window_)}, {}, 0, window_},
+      {"upper-case hexadecimal id with blanks", {.windowID = upper}, {}, 0, window_},
+      {"decimal id of a child window", {.windowID = std::to_string(child_)}, {}, 0, child_},
+      {"window kind with an id", {.kind = "window", .windowID = hexID(child_)}, {}, 0, child_},
+      {"app, case ignored", {.kind = "window", .appName = "CAPTURE"}, {}, 0, window_},
       {"title substring", {.kind = "window", .title = "target"}, {}, 0, window_},
       {"window scope: the focused window", {}, {.scope = "window"}, child_, window_},
       {"window kind: the focused window", {.kind = "window"}, {}, window_, window_},
@@ -198,14 +198,14 @@ TEST_F(TrueColorCaptureTest, WindowCaptureGivesTheWindowAndItsOrigin) {
     bool child = c.want == child_;
     int width = child ? 8 : 40, height = child ? 6 : 30;
     EXPECT_EQ(s.scope, "window");
-    EXPECT_EQ(s.window_id, hexID(c.want));
+    EXPECT_EQ(s.windowID, hexID(c.want));
     EXPECT_EQ(s.target, hexID(c.want));
     EXPECT_EQ(s.artifact, "");
     EXPECT_THAT(s.frame, ::testing::MatchesRegex(kFrameID));
     EXPECT_EQ(s.width, width);
     EXPECT_EQ(s.height, height);
-    EXPECT_EQ(s.source_width, width);
-    EXPECT_EQ(s.source_height, height);
+    EXPECT_EQ(s.sourceWidth, width);
+    EXPECT_EQ(s.sourceHeight, height);
     ASSERT_TRUE(s.bounds);
     EXPECT_EQ(*s.bounds,
               (child ? contract::Bounds{110, 55, 8, 6} : contract::Bounds{100, 50, 40, 30}));
@@ -230,17 +230,17 @@ TEST_F(TrueColorCaptureTest, WindowCaptureGivesTheWindowAndItsOrigin) {
 TEST_F(TrueColorCaptureTest, RefusalsCarryTheirCodeAndMessage) {
   uint32_t gone = client_->Create({.x = 5, .y = 5, .width = 20, .height = 20});
   ASSERT_TRUE(client_->Destroy(gone));
-  uint32_t input_only =
-      client_->Create({.x = 5, .y = 5, .width = 20, .height = 20, .input_only = true});
+  uint32_t inputOnly =
+      client_->Create({.x = 5, .y = 5, .width = 20, .height = 20, .inputOnly = true});
   uint32_t unmapped = client_->Create({.x = 5, .y = 5, .width = 20, .height = 20, .map = false});
   uint32_t unviewable = client_->Create({.parent = unmapped, .width = 5, .height = 5});
   uint32_t left = client_->Create({.x = -10, .y = 100, .width = 40, .height = 30});
   uint32_t corner = client_->Create({.x = 300, .y = 230, .width = 40, .height = 30});
-  ASSERT_TRUE(input_only && unmapped && unviewable && left && corner);
-  const std::string get_image =
+  ASSERT_TRUE(inputOnly && unmapped && unviewable && left && corner);
+  const std::string getImage =
       "X11 GetImage failed (the root drawable may not be readable under rootless XWayland): "
       "X11 error Match on request ";
-  const std::string unviewable_text =
+  const std::string unviewableText =
       " is not viewable; bring it to the foreground or capture the display";
 
   struct Case {
@@ -253,71 +253,71 @@ TEST_F(TrueColorCaptureTest, RefusalsCarryTheirCodeAndMessage) {
   };
   const Case cases[] = {
       {"unparsable id",
-       {.window_id = "zz"},
+       {.windowID = "zz"},
        {},
        {},
        contract::code::kInvalidTarget,
        "\"zz\" is not an X11 window id"},
       {"zero id",
-       {.window_id = "0x0"},
+       {.windowID = "0x0"},
        {},
        {},
        contract::code::kInvalidTarget,
        "\"0x0\" is not an X11 window id"},
       {"unknown display",
-       {.display_id = "nope"},
+       {.displayID = "nope"},
        {},
        {},
        contract::code::kInvalidTarget,
        "display \"nope\" is unknown; use displays to list them"},
       {"no matching window",
-       {.kind = "window", .app_name = "nothing"},
+       {.kind = "window", .appName = "nothing"},
        {},
        {},
        contract::code::kWindowNotFound,
        "no window matches app \"nothing\" title \"\""},
       {"no window with that title",
-       {.kind = "window", .app_name = "Capture", .title = "zzz"},
+       {.kind = "window", .appName = "Capture", .title = "zzz"},
        {},
        {},
        contract::code::kWindowNotFound,
        "no window matches app \"Capture\" title \"zzz\""},
       {"destroyed window",
-       {.window_id = hexID(gone)},
+       {.windowID = hexID(gone)},
        {},
        {},
        contract::code::kWindowNotFound,
        "window " + hexID(gone) + " is gone: X11 error Window on request "},
       {"input-only window",
-       {.window_id = hexID(input_only)},
+       {.windowID = hexID(inputOnly)},
        {},
        {},
        contract::code::kCaptureFailed,
-       "window " + hexID(input_only) + " is input-only and has no pixels"},
+       "window " + hexID(inputOnly) + " is input-only and has no pixels"},
       {"unmapped window",
-       {.window_id = hexID(unmapped)},
+       {.windowID = hexID(unmapped)},
        {},
        {},
        contract::code::kCaptureFailed,
-       "window " + hexID(unmapped) + unviewable_text},
+       "window " + hexID(unmapped) + unviewableText},
       {"child of an unmapped window",
-       {.window_id = hexID(unviewable)},
+       {.windowID = hexID(unviewable)},
        {},
        {},
        contract::code::kCaptureFailed,
-       "window " + hexID(unviewable) + unviewable_text},
+       "window " + hexID(unviewable) + unviewableText},
       {"window beyond the left edge",
-       {.window_id = hexID(left)},
+       {.windowID = hexID(left)},
        {},
        {},
        contract::code::kCaptureFailed,
-       get_image},
+       getImage},
       {"window beyond the bottom-right corner",
-       {.window_id = hexID(corner)},
+       {.windowID = hexID(corner)},
        {},
        {},
        contract::code::kCaptureFailed,
-       get_image},
+       getImage},
       {"no focus",
        {},
        {.scope = "window"},
@@ -339,7 +339,7 @@ TEST_F(TrueColorCaptureTest, RefusalsCarryTheirCodeAndMessage) {
     }
     auto r = Shot(c.target, c.options);
     ASSERT_FALSE(r.ok());
-    const HelperError* he = r.error().helper_error();
+    const HelperError* he = r.error().helperError();
     ASSERT_NE(he, nullptr) << r.error().text();
     EXPECT_EQ(he->code, c.code);
     std::string want = c.message;
@@ -353,12 +353,12 @@ TEST_F(CaptureTest, SixteenBitPixelsAreRefused) {
   ASSERT_FALSE(HasFatalFailure());
   uint32_t w = client_->Create({.x = 10, .y = 10, .width = 20, .height = 20});
   ASSERT_NE(w, 0u);
-  for (const contract::Target& t : {contract::Target{}, contract::Target{.window_id = hexID(w)}}) {
+  for (const contract::Target& t : {contract::Target{}, contract::Target{.windowID = hexID(w)}}) {
     auto r = Shot(t);
     ASSERT_FALSE(r.ok());
-    ASSERT_NE(r.error().helper_error(), nullptr) << r.error().text();
-    EXPECT_EQ(r.error().helper_error()->code, contract::code::kCaptureFailed);
-    EXPECT_EQ(r.error().helper_error()->message, "X11 pixel size of 16 bits is unsupported");
+    ASSERT_NE(r.error().helperError(), nullptr) << r.error().text();
+    EXPECT_EQ(r.error().helperError()->code, contract::code::kCaptureFailed);
+    EXPECT_EQ(r.error().helperError()->message, "X11 pixel size of 16 bits is unsupported");
   }
 }
 
@@ -399,7 +399,7 @@ TEST_F(CaptureTest, TenBitComponentsAreScaledToEightBits) {
     int x = 20 + 50 * static_cast<int>(i);
     EXPECT_EQ(all.at(x, 30), cases[i].want) << i;
     EXPECT_EQ(all.at(x + 29, 49), cases[i].want) << i;
-    auto one = Shot({.window_id = hexID(windows[i])});
+    auto one = Shot({.windowID = hexID(windows[i])});
     ASSERT_TRUE(one.ok()) << one.error().text();
     Picture p = decode(one->png);
     ASSERT_EQ(p.width, 30);

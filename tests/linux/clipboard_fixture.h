@@ -109,7 +109,7 @@ class RawPeer {
     }
     auto p = std::unique_ptr<RawPeer>(new RawPeer(std::move(*c)));
     x11::Conn& x = *p->c_;
-    auto [ctx, cancel] = with_timeout(Context::background(), std::chrono::seconds(10));
+    auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(10));
     ScopedCancel end(cancel);
     x11::Lock lock(x, ctx);
     for (const char* name : {"CLIPBOARD", "UTF8_STRING", "STRING", "TARGETS", "MULTIPLE", "INCR",
@@ -133,7 +133,7 @@ class RawPeer {
   x11::Conn& conn() { return *c_; }
 
   void Write(uint8_t opcode, uint8_t data, const std::string& body) {
-    auto [ctx, cancel] = with_timeout(Context::background(), std::chrono::seconds(10));
+    auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(10));
     ScopedCancel end(cancel);
     x11::Lock lock(*c_, ctx);
     Result<uint16_t> seq = c_->writeRequest(opcode, data, body);

@@ -44,11 +44,11 @@ size_t threadCount() {
 }
 
 template <class T>
-void expectCoded(const Result<T>& r, std::string_view want_code, const std::string& want) {
+void expectCoded(const Result<T>& r, std::string_view wantCode, const std::string& want) {
   ASSERT_FALSE(r.ok()) << "succeeded where " << want << " was expected";
-  const HelperError* he = r.error().helper_error();
+  const HelperError* he = r.error().helperError();
   ASSERT_NE(he, nullptr) << r.error().text();
-  EXPECT_EQ(he->code, want_code);
+  EXPECT_EQ(he->code, wantCode);
   EXPECT_EQ(he->message, want);
 }
 
@@ -59,7 +59,7 @@ class ClipboardTest : public ::testing::Test {
     ASSERT_TRUE(x_) << "Xvfb did not start";
     client_ = XClient::Dial(display());
     ASSERT_TRUE(client_);
-    clipboard_atom_ = client_->Atom("CLIPBOARD");
+    clipboardAtom_ = client_->Atom("CLIPBOARD");
   }
 
   const std::string& display() const { return x_->display(); }
@@ -83,17 +83,17 @@ class ClipboardTest : public ::testing::Test {
   }
 
   static Result<std::string> Get(x11::Clipboard& c, std::chrono::milliseconds limit = 10s) {
-    auto [ctx, cancel] = with_timeout(Context::background(), limit);
+    auto [ctx, cancel] = withTimeout(Context::background(), limit);
     ScopedCancel end(cancel);
     return c.Get(ctx);
   }
   static Error Set(x11::Clipboard& c, const std::string& text) {
-    auto [ctx, cancel] = with_timeout(Context::background(), 10s);
+    auto [ctx, cancel] = withTimeout(Context::background(), 10s);
     ScopedCancel end(cancel);
     return c.Set(ctx, text);
   }
   static Result<contract::ClipboardResult> Call(LinuxBackend& b, contract::ClipboardRequest req) {
-    auto [ctx, cancel] = with_timeout(Context::background(), 10s);
+    auto [ctx, cancel] = withTimeout(Context::background(), 10s);
     ScopedCancel end(cancel);
     return b.Clipboard(ctx, req);
   }
@@ -101,10 +101,10 @@ class ClipboardTest : public ::testing::Test {
   // Waits until the server names `window` as the owner of CLIPBOARD. A write answers before
   // the server has acted on it, so every later step that depends on the owner waits here.
   bool OwnedBy(uint32_t window) {
-    return WaitFor([&] { return SelectionOwner(*client_, clipboard_atom_) == window; });
+    return WaitFor([&] { return SelectionOwner(*client_, clipboardAtom_) == window; });
   }
   bool Owned() {
-    return WaitFor([&] { return SelectionOwner(*client_, clipboard_atom_) != 0; });
+    return WaitFor([&] { return SelectionOwner(*client_, clipboardAtom_) != 0; });
   }
 
   std::string Paste(const std::vector<std::string>& extra = {}) {
@@ -117,7 +117,7 @@ class ClipboardTest : public ::testing::Test {
 
   std::unique_ptr<Xvfb> x_;
   std::unique_ptr<XClient> client_;
-  uint32_t clipboard_atom_ = 0;
+  uint32_t clipboardAtom_ = 0;
 };
 
 // ---- the helper as owner ----
@@ -195,7 +195,7 @@ TEST_F(ClipboardTest, WriteLargerThanOneChangePropertyFailsAtOnce) {
   EXPECT_FALSE(Set(*clip, std::string(max, 'a')));
   ASSERT_TRUE(OwnedBy(clip->window()));
   Error e = Set(*clip, std::string(max + 1, 'a'));
-  const HelperError* he = e.helper_error();
+  const HelperError* he = e.helperError();
   ASSERT_NE(he, nullptr) << e.text();
   EXPECT_EQ(he->code, code::kUnsupported);
   EXPECT_EQ(he->message, "clipboard text is " + std::to_string(max + 1) +
@@ -407,8 +407,8 @@ TEST_F(ClipboardTest, BackendReplacesTheServiceAfterTheServerComesBack) {
   // read below cannot be served from a stale ownership.
   auto none = Call(*backend, {});
   ASSERT_FALSE(none.ok());
-  ASSERT_NE(none.error().helper_error(), nullptr) << none.error().text();
-  EXPECT_EQ(none.error().helper_error()->code, code::kInvalidTarget);
+  ASSERT_NE(none.error().helperError(), nullptr) << none.error().text();
+  EXPECT_EQ(none.error().helperError()->code, code::kInvalidTarget);
   auto peer = RawPeer::Dial(display());
   ASSERT_TRUE(peer);
   peer->Own();
@@ -425,9 +425,9 @@ TEST_F(ClipboardTest, BackendReplacesTheServiceAfterTheServerComesBack) {
   // No server: the dropped service cannot be replaced yet.
   auto down = Call(*backend, {});
   ASSERT_FALSE(down.ok());
-  ASSERT_NE(down.error().helper_error(), nullptr) << down.error().text();
-  EXPECT_EQ(down.error().helper_error()->code, code::kUnsupported);
-  EXPECT_THAT(down.error().helper_error()->message,
+  ASSERT_NE(down.error().helperError(), nullptr) << down.error().text();
+  EXPECT_EQ(down.error().helperError()->code, code::kUnsupported);
+  EXPECT_THAT(down.error().helperError()->message,
               ::testing::StartsWith("the X11 clipboard is unavailable: "));
 
   x_ = Xvfb::Start({.args = {":" + number}});
@@ -467,7 +467,7 @@ TEST_F(ClipboardTest, WaylandSessionRefusesBothWays) {
   auto backend = NewBackend("wayland");
   expectCoded(Call(*backend, {}), code::kUnsupported, kWayland);
   expectCoded(Call(*backend, {.text = "x", .write = true}), code::kUnsupported, kWayland);
-  EXPECT_EQ(SelectionOwner(*client_, clipboard_atom_), 0u);
+  EXPECT_EQ(SelectionOwner(*client_, clipboardAtom_), 0u);
 }
 
 // ---- end to end through the launched helper ----
@@ -479,7 +479,7 @@ class ClipboardHelperTest : public ClipboardTest {
   void Launch(const std::string& session) {
     client::Helper::Options o;
     o.binary = QEL_HELPER_BINARY;
-    o.stderr_path = "/dev/null";
+    o.stderrPath = "/dev/null";
     o.env = {"DISPLAY=" + display(), "XAUTHORITY=/nonexistent", "WAYLAND_DISPLAY",
              session.empty() ? "XDG_SESSION_TYPE" : "XDG_SESSION_TYPE=" + session};
     auto helper = client::Helper::Launch(o);
@@ -491,7 +491,7 @@ class ClipboardHelperTest : public ClipboardTest {
   }
 
   Reply Clip(const std::string& params, bool grant) {
-    auto [ctx, cancel] = with_timeout(Context::background(), 20s);
+    auto [ctx, cancel] = withTimeout(Context::background(), 20s);
     ScopedCancel end(cancel);
     auto resp = grant ? conn_->CallWithGrant(ctx, "clipboard", contract::Raw{params})
                       : conn_->Call(ctx, "clipboard", contract::Raw{params});
@@ -510,7 +510,7 @@ TEST_F(ClipboardHelperTest, WriteNeedsAGrantAndReadDoesNot) {
   Reply denied = Clip(kWrite, false);
   EXPECT_EQ(denied.code, code::kApprovalInvalid);
   EXPECT_EQ(denied.message, "approval grant validation failed");
-  EXPECT_EQ(SelectionOwner(*client_, clipboard_atom_), 0u);
+  EXPECT_EQ(SelectionOwner(*client_, clipboardAtom_), 0u);
 
   Reply written = Clip(kWrite, true);
   ASSERT_TRUE(written.result) << written.code << " " << written.message;
@@ -546,7 +546,7 @@ TEST_F(ClipboardHelperTest, WaylandSessionRefusesBothWays) {
   Reply write = Clip(kWrite, true);
   EXPECT_EQ(write.code, code::kUnsupported);
   EXPECT_EQ(write.message, "clipboard_write is unsupported");
-  EXPECT_EQ(SelectionOwner(*client_, clipboard_atom_), 0u);
+  EXPECT_EQ(SelectionOwner(*client_, clipboardAtom_), 0u);
 }
 
 }  // namespace

@@ -302,10 +302,10 @@ class Peer {
   // that times out is a test failure.
   std::optional<std::string> read(size_t n) {
     while (buf_.size() < n) {
-      auto [ctx, cancel] = with_timeout(stop_, kWait);
+      auto [ctx, cancel] = withTimeout(stop_, kWait);
       ScopedCancel end(cancel);
       char tmp[4096];
-      Result<size_t> got = read_some(ctx, fd_.get(), tmp, sizeof tmp);
+      Result<size_t> got = readSome(ctx, fd_.get(), tmp, sizeof tmp);
       if (!got.ok()) {
         if (!stop_.done() && ctx.done()) ADD_FAILURE() << "fake X server: no bytes in time";
         return std::nullopt;
@@ -356,9 +356,9 @@ class Peer {
   }
 
   bool send(std::string_view bytes) {
-    auto [ctx, cancel] = with_timeout(stop_, kWait);
+    auto [ctx, cancel] = withTimeout(stop_, kWait);
     ScopedCancel end(cancel);
-    return !write_all(ctx, fd_.get(), bytes);
+    return !writeAll(ctx, fd_.get(), bytes);
   }
 
   // Answers each request with the bytes `answer` gives (none for an empty text) until the
@@ -409,7 +409,7 @@ using Script = std::function<void(Peer&)>;
 // wait of the script, and it is always joined.
 class FakeXServer {
  public:
-  FakeXServer() : FakeXServer(with_cancel(Context::background())) {}
+  FakeXServer() : FakeXServer(withCancel(Context::background())) {}
   ~FakeXServer() { stop(); }
   FakeXServer(const FakeXServer&) = delete;
   FakeXServer& operator=(const FakeXServer&) = delete;
@@ -433,9 +433,9 @@ class FakeXServer {
   // Accepts one connection on `listener` (owned by the caller) and runs `script` on it.
   void startAccepting(int listener, Script script) {
     thread_ = std::thread([this, listener, s = std::move(script)] {
-      auto [ctx, cancel] = with_timeout(stopCtx_, kWait);
+      auto [ctx, cancel] = withTimeout(stopCtx_, kWait);
       ScopedCancel end(cancel);
-      if (Error e = wait_ready(ctx, listener, POLLIN)) {
+      if (Error e = waitReady(ctx, listener, POLLIN)) {
         if (!stopCtx_.done()) ADD_FAILURE() << "fake X server: no connection: " << e.text();
         return;
       }

@@ -57,7 +57,7 @@ std::unique_ptr<Child> SpawnLines(const std::vector<std::string>& argv,
 // The next line of `c` without its newline; nothing once `deadline` has passed or the output
 // ended.
 std::optional<std::string> ReadLine(Child& c, Clock::time_point deadline) {
-  auto [ctx, cancel] = with_deadline(Context::background(), deadline);
+  auto [ctx, cancel] = withDeadline(Context::background(), deadline);
   ScopedCancel end(cancel);
   Result<std::string> line = c.readLine(ctx);
   if (!line.ok()) return std::nullopt;
@@ -69,7 +69,7 @@ struct Event {
   std::string type;
   int detail = 0;
   unsigned state = 0;
-  int root_x = 0, root_y = 0, event_x = 0, event_y = 0;
+  int rootX = 0, rootY = 0, eventX = 0, eventY = 0;
   bool sent = false;
 
   bool key() const { return type == "KeyPress" || type == "KeyRelease"; }
@@ -82,8 +82,7 @@ std::optional<Event> parseEvent(const std::string& line) {
   Event e;
   std::string state;
   int sent = 0;
-  if (!(in >> e.type >> e.detail >> state >> e.root_x >> e.root_y >> e.event_x >> e.event_y >>
-        sent)) {
+  if (!(in >> e.type >> e.detail >> state >> e.rootX >> e.rootY >> e.eventX >> e.eventY >> sent)) {
     return std::nullopt;
   }
   e.state = static_cast<unsigned>(std::stoul(state, nullptr, 16));
@@ -242,7 +241,7 @@ class InputTest : public ::testing::Test {
   void StartHelper() {
     client::Helper::Options o;
     o.binary = QEL_HELPER_BINARY;
-    o.stderr_path = "/dev/null";
+    o.stderrPath = "/dev/null";
     o.env = {"DISPLAY=" + display(), "XAUTHORITY=/nonexistent", "WAYLAND_DISPLAY",
              "XDG_SESSION_TYPE"};
     auto helper = client::Helper::Launch(o);
@@ -255,7 +254,7 @@ class InputTest : public ::testing::Test {
 
   Reply Act(const std::string& action) {
     if (!conn_) return {std::nullopt, "NO HELPER", ""};
-    auto [ctx, cancel] = with_timeout(Context::background(), std::chrono::seconds(20));
+    auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(20));
     ScopedCancel end(cancel);
     return qel::testing::outcomeOf<contract::ActionResult>(
         conn_->CallWithGrant(ctx, "act", contract::Raw{R"({"action":)" + action + "}"}));
@@ -297,9 +296,9 @@ class InputTest : public ::testing::Test {
         for (size_t k = 0; k * width < m.keysyms.size(); ++k) out.push_back(m.keysyms[k * width]);
         return out;
       });
-      min_keycode_ = client_->conn().setup().minKeycode;
+      minKeycode_ = client_->conn().setup().minKeycode;
     }
-    size_t index = static_cast<size_t>(keycode - min_keycode_);
+    size_t index = static_cast<size_t>(keycode - minKeycode_);
     uint32_t ks = index < keysyms_.size() ? keysyms_[index] : 0;
     switch (ks) {
       case x11::kControlL:
@@ -321,8 +320,8 @@ class InputTest : public ::testing::Test {
   std::string Describe(const Event& e) {
     if (e.key()) return e.type + " " + KeyName(e.detail) + " " + hex(e.state);
     return e.type + " " + std::to_string(e.detail) + " " + hex(e.state) + " (" +
-           std::to_string(e.root_x) + "," + std::to_string(e.root_y) + ") (" +
-           std::to_string(e.event_x) + "," + std::to_string(e.event_y) + ")";
+           std::to_string(e.rootX) + "," + std::to_string(e.rootY) + ") (" +
+           std::to_string(e.eventX) + "," + std::to_string(e.eventY) + ")";
   }
   std::vector<std::string> Describe(const std::vector<Event>& events, const Filter& keep) {
     std::vector<std::string> out;
@@ -343,7 +342,7 @@ class InputTest : public ::testing::Test {
   std::unique_ptr<client::Helper> helper_;
   std::unique_ptr<client::Connection> conn_;
   std::vector<uint32_t> keysyms_;
-  int min_keycode_ = 0;
+  int minKeycode_ = 0;
 };
 
 std::string withWindow(std::string action, const std::string& window) {
@@ -388,7 +387,7 @@ TEST_F(InputTest, ForegroundKeysPressAndReleaseRealKeys) {
   for (const KeyCase& c : cases) {
     SCOPED_TRACE(c.action);
     contract::ActionResult res = Performed(c.action);
-    EXPECT_FALSE(res.focus_changed);
+    EXPECT_FALSE(res.focusChanged);
     std::vector<Event> got = r->Collect(*client_, c.want.size(), kKeys);
     EXPECT_THAT(Describe(got, kKeys), ElementsAreArray(c.want));
     for (const Event& e : got) EXPECT_FALSE(e.sent) << Describe(e);
@@ -425,14 +424,14 @@ TEST_F(InputTest, BackgroundKeysCarryTheirStateInSyntheticEvents) {
   for (const KeyCase& c : cases) {
     SCOPED_TRACE(c.action);
     contract::ActionResult res = Performed(c.action);
-    EXPECT_FALSE(res.focus_changed);
+    EXPECT_FALSE(res.focusChanged);
     std::vector<Event> got = focused->Collect(*client_, c.want.size(), kKeys);
     EXPECT_THAT(Describe(got, kAll), ElementsAreArray(c.want));
     for (const Event& e : got) EXPECT_TRUE(e.sent) << Describe(e);
   }
   EXPECT_THAT(other->Collect(*client_), IsEmpty());
 
-  // A window_id wins over the focus.
+  // A windowID wins over the focus.
   Performed(withWindow(R"({"kind":"key","key":"x"})", other->text()));
   EXPECT_THAT(Describe(other->Collect(*client_, 2), kAll),
               ElementsAre("KeyPress x 0x0", "KeyRelease x 0x0"));
@@ -539,7 +538,7 @@ TEST_F(InputTest, BackgroundPointerEventsGoToTheWindowUnderThePoint) {
   for (const PointerCase& c : cases) {
     SCOPED_TRACE(c.action);
     contract::ActionResult res = Performed(c.action);
-    EXPECT_FALSE(res.focus_changed);
+    EXPECT_FALSE(res.focusChanged);
     std::vector<Event> got = r->Collect(*client_, c.want.size());
     EXPECT_THAT(Describe(got, kAll), ElementsAreArray(c.want));
     for (const Event& e : got) EXPECT_TRUE(e.sent) << Describe(e);
@@ -602,7 +601,7 @@ TEST_F(InputTest, ForegroundPointerEventsAreRealOnes) {
   for (const PointerCase& c : cases) {
     SCOPED_TRACE(c.action);
     contract::ActionResult res = Performed(c.action);
-    EXPECT_FALSE(res.focus_changed) << "the window under the point was already active";
+    EXPECT_FALSE(res.focusChanged) << "the window under the point was already active";
     std::vector<Event> got = r->Collect(*client_, c.want.size(), c.keep);
     EXPECT_THAT(Describe(got, c.keep), ElementsAreArray(c.want));
     for (const Event& e : got) EXPECT_FALSE(e.sent) << Describe(e);
@@ -630,7 +629,7 @@ TEST_F(InputTest, ForegroundInputActivatesItsTargetAndGivesTheActivationBack) {
   struct Case {
     std::string action;
     Recorder* target;
-    bool focus_changed;
+    bool focusChanged;
     std::vector<uint32_t> activations;
     Filter keep;
   };
@@ -661,20 +660,20 @@ TEST_F(InputTest, ForegroundInputActivatesItsTargetAndGivesTheActivationBack) {
   };
   // The window manager reports b active and has given it the focus: a lagging manager can
   // still show a stale _NET_ACTIVE_WINDOW while the focus is elsewhere.
-  auto b_active = [&] {
+  auto bActive = [&] {
     Result<uint32_t> focus = client_->Locked([](x11::Conn& x) { return x.inputFocusLocked(); });
     return client_->ActiveWindow() == b->id() && focus.ok() && *focus == b->id();
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action);
-    ASSERT_TRUE(WaitFor(b_active));
+    ASSERT_TRUE(WaitFor(bActive));
     contract::ActionResult res = Performed(c.action);
-    EXPECT_EQ(res.focus_changed, c.focus_changed);
+    EXPECT_EQ(res.focusChanged, c.focusChanged);
     // The activation is given back. Usually that is done when the result arrives; but when the
     // window manager takes longer than the helper's 45 ms bound, the helper focuses directly,
     // then reads the stale _NET_ACTIVE_WINDOW as given back at once, and the manager, acting
     // on both requests in order, catches up only later.
-    EXPECT_TRUE(WaitFor(b_active)) << "active: " << hex(client_->ActiveWindow());
+    EXPECT_TRUE(WaitFor(bActive)) << "active: " << hex(client_->ActiveWindow());
     EXPECT_THAT(spy_->Activations(*client_), ElementsAreArray(c.activations));
     std::vector<Event> got = c.target->Collect(*client_, 2, c.keep);
     EXPECT_EQ(Describe(got, c.keep).size(), 2u);
@@ -683,7 +682,7 @@ TEST_F(InputTest, ForegroundInputActivatesItsTargetAndGivesTheActivationBack) {
     EXPECT_THAT(Describe(other->Collect(*client_), kKeysAndButtons), IsEmpty());
   }
 
-  // Background keys without a window_id go to the focused application window, not to the
+  // Background keys without a windowID go to the focused application window, not to the
   // frame the window manager has put around it, and activate nothing.
   std::optional<x11::Tree> tree = client_->Tree(b->id());
   ASSERT_TRUE(tree);
@@ -692,7 +691,7 @@ TEST_F(InputTest, ForegroundInputActivatesItsTargetAndGivesTheActivationBack) {
   EXPECT_THAT(Describe(b->Collect(*client_, 2), kAll),
               ElementsAre("KeyPress x 0x0", "KeyRelease x 0x0"));
   EXPECT_THAT(spy_->Activations(*client_), IsEmpty());
-  EXPECT_TRUE(b_active());
+  EXPECT_TRUE(bActive());
 }
 
 // ---- refusals ----
@@ -704,7 +703,7 @@ TEST_F(InputTest, BadActionsFailWithTheirCodeAndSendNothing) {
   const std::string unfocused =
       "drops background %s events: no focused window is available for background key "
       "delivery; retry with delivery:\"foreground\" or use the accessibility actions";
-  auto no_focus = [&](const std::string& kind) {
+  auto noFocus = [&](const std::string& kind) {
     std::string m = "window (focused) " + unfocused;
     m.replace(m.find("%s"), 2, kind);
     return m;
@@ -733,9 +732,9 @@ TEST_F(InputTest, BadActionsFailWithTheirCodeAndSendNothing) {
       // Kinds match exactly: a capitalised pointer kind is unknown, not a click.
       {R"({"kind":"Click","x":150,"y":150})", "UNSUPPORTED", "action kind Click"},
       // Nothing has the focus on a fresh server without a window manager.
-      {R"({"kind":"key","key":"a"})", "BACKGROUND_UNAVAILABLE", no_focus("key")},
+      {R"({"kind":"key","key":"a"})", "BACKGROUND_UNAVAILABLE", noFocus("key")},
       {R"({"kind":"type","text":"a","delivery":"Foreground"})", "BACKGROUND_UNAVAILABLE",
-       no_focus("type")},
+       noFocus("type")},
       // The bounds themselves are accepted (the point lies outside every window: the root).
       {R"({"kind":"click","x":32767,"y":-32768,"frame_id":"f"})", "", ""},
   };
@@ -800,23 +799,23 @@ TEST_F(InputTest, ToolkitWindowsRefuseBackgroundDelivery) {
     return "window " + window + " drops background " + kind + " events: " + reason +
            "; retry with delivery:\"foreground\" or use the accessibility actions";
   };
-  std::string gtk_text = x11::windowIDText(gtk);
+  std::string gtkText = x11::windowIDText(gtk);
   std::string maps = "pid " + std::to_string(pid[0]) +
                      " maps libgtk-3.so, which filters "
                      "synthetic events";
-  std::string wm_class = R"(WM_CLASS "GtkIsh" filters synthetic events)";
+  std::string wmClass = R"(WM_CLASS "GtkIsh" filters synthetic events)";
   struct Case {
     std::string action, message;
   };
   const Case cases[] = {
       {R"({"kind":"click","frame_id":"f","x":)" + std::to_string(o->first + 20) +
            ",\"y\":" + std::to_string(o->second + 20) + "}",
-       refused(gtk_text, "click", maps)},
-      {withWindow(R"({"kind":"key","key":"ctrl+s"})", gtk_text), refused(gtk_text, "key", maps)},
+       refused(gtkText, "click", maps)},
+      {withWindow(R"({"kind":"key","key":"ctrl+s"})", gtkText), refused(gtkText, "key", maps)},
       {R"({"kind":"drag","frame_id":"f","x":150,"y":150,"x2":200,"y2":200})",
-       refused(gtkish->text(), "drag", wm_class)},
+       refused(gtkish->text(), "drag", wmClass)},
       {withWindow(R"({"kind":"type","text":"hello"})", gtkish->text()),
-       refused(gtkish->text(), "type", wm_class)},
+       refused(gtkish->text(), "type", wmClass)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action);
@@ -843,7 +842,7 @@ TEST_F(InputTest, TextTypedIntoATerminalRunsAsACommand) {
   struct RemoveDir {
     std::string dir;
     ~RemoveDir() { std::filesystem::remove_all(dir); }
-  } remove_dir{dir};
+  } removeDir{dir};
 
   // xterm drops synthetic input unless told otherwise.
   peers_.push_back(SpawnOnDisplay(
@@ -878,14 +877,14 @@ TEST_F(InputTest, TextTypedIntoATerminalRunsAsACommand) {
       {withWindow(R"({"kind":"type","text":"echo Sent > )" + dir + R"(/bg\n"})",
                   x11::windowIDText(term)),
        dir + "/bg", "Sent\n"},
-      // Without a window_id, to the focused terminal inside the window manager's frame.
+      // Without a windowID, to the focused terminal inside the window manager's frame.
       {R"({"kind":"type","text":"echo Focused > )" + dir + R"(/focus\n"})", dir + "/focus",
        "Focused\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action);
     contract::ActionResult res = Performed(c.action);
-    EXPECT_FALSE(res.focus_changed);
+    EXPECT_FALSE(res.focusChanged);
     EXPECT_TRUE(WaitFor([&] { return contents(c.file) == c.want; }))
         << "the shell wrote \"" << contents(c.file) << "\"";
   }

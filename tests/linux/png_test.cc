@@ -255,7 +255,7 @@ TEST(Png, LongStreamsSpreadOverSeveralIdats) {
   std::vector<uint8_t> px = Noise(40, 30);  // incompressible: about 3.6 kB of stream
   for (size_t limit : {1ul, 100ul, 1000ul, 3631ul, 4096ul}) {
     SCOPED_TRACE(limit);
-    Options opts{.max_chunk = limit};
+    Options opts{.maxChunk = limit};
     ExpectRoundTrip(px, 40, 30, opts);
     std::string chunks = Chunks(*EncodeRGB(px.data(), 40, 30, opts));
     size_t idats = 0, total = 0;
@@ -318,7 +318,7 @@ TEST(Png, BadOptionsAndReuseAreErrors) {
   r = EncodeRGB(px.data(), 2, 2, {.level = -1});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "png: compression level -1 unavailable");
-  r = EncodeRGB(px.data(), 2, 2, {.max_chunk = 0});
+  r = EncodeRGB(px.data(), 2, 2, {.maxChunk = 0});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "png: IDAT chunk limit of 0 bytes");
 
@@ -338,8 +338,8 @@ TEST(Png, BandsJoinIntoOneStream) {
        {Filter::kNone, Filter::kUp, Filter::kAverage, Filter::kPaeth, Filter::kAdaptive}) {
     for (int rows : {1, 2, 3, 7, 28, 29, 100}) {
       SCOPED_TRACE(testing::Message() << "filter " << static_cast<int>(f) << " rows " << rows);
-      Options one{.filter = f, .threads = 1, .band_rows = rows};
-      Options two{.filter = f, .threads = 2, .band_rows = rows};
+      Options one{.filter = f, .threads = 1, .bandRows = rows};
+      Options two{.filter = f, .threads = 2, .bandRows = rows};
       ExpectRoundTrip(px, 37, 29, one);
       Result<Bytes> a = EncodeRGB(px.data(), 37, 29, one), b = EncodeRGB(px.data(), 37, 29, two);
       ASSERT_TRUE(a.ok() && b.ok());
@@ -348,7 +348,7 @@ TEST(Png, BandsJoinIntoOneStream) {
   }
   // A full-size frame in the default bands, split over IDATs across band boundaries.
   std::vector<uint8_t> big = Desktop(1920, 1080);
-  ExpectRoundTrip(big, 1920, 1080, {.max_chunk = 100000});
+  ExpectRoundTrip(big, 1920, 1080, {.maxChunk = 100000});
 }
 
 // The row source may convert into the scratch row it is handed instead of pointing at its own
@@ -360,7 +360,7 @@ TEST(Png, RowsConvertedIntoScratch) {
                                std::memcpy(scratch, &px[At(50, 0, y)], 50 * 3);
                                return scratch;
                              },
-                             {.band_rows = 16});
+                             {.bandRows = 16});
   ASSERT_TRUE(png.ok()) << png.error().text();
   Decoded d = Decode(*png);
   ASSERT_EQ(d.problem, "");
@@ -368,7 +368,7 @@ TEST(Png, RowsConvertedIntoScratch) {
 }
 
 TEST(Png, EndedContextStopsTheEncoding) {
-  auto [ctx, cancel] = with_cancel(Context::background());
+  auto [ctx, cancel] = withCancel(Context::background());
   cancel();
   std::vector<uint8_t> px = Solid(8, 8);
   Result<Bytes> png = EncodeRGB(px.data(), 8, 8);

@@ -104,13 +104,13 @@ TEST_F(FakePortalTest, ARequestNobodyAnswersEndsAtItsLimitOrWhenCancelled) {
   ASSERT_FALSE(shot.ok());
   EXPECT_EQ(shot.error().text(), "the portal did not answer within 300ms");
 
-  auto long_wait = Client();
-  auto [ctx, cancel] = with_cancel(ctx_);
+  auto longWait = Client();
+  auto [ctx, cancel] = withCancel(ctx_);
   std::thread canceller([&, c = cancel] {
     fake_->portal().WaitLine("screenshot ");
     c();
   });
-  shot = long_wait->CaptureScreenshot(ctx);
+  shot = longWait->CaptureScreenshot(ctx);
   canceller.join();
   ASSERT_FALSE(shot.ok());
   EXPECT_EQ(shot.error().text(), "context canceled");
@@ -119,7 +119,7 @@ TEST_F(FakePortalTest, ARequestNobodyAnswersEndsAtItsLimitOrWhenCancelled) {
 TEST_F(FakePortalTest, TheProductLimitIsTwoMinutes) {
   Start({"--screenshot", "silent"});
   auto client = Client();
-  auto [ctx, cancel] = with_timeout(ctx_, 100ms);
+  auto [ctx, cancel] = withTimeout(ctx_, 100ms);
   Result<Bytes> shot = client->CaptureScreenshot(ctx);
   ASSERT_FALSE(shot.ok());
   EXPECT_EQ(shot.error().text(), "context deadline exceeded");
@@ -134,7 +134,7 @@ TEST_F(FakePortalTest, TokensCountUpAndPathsFollowTheUniqueName) {
   EXPECT_TRUE(std::regex_match(first, std::regex("qel_" + pid + "_[0-9]+")));
   EXPECT_EQ(std::stoull(second.substr(second.rfind('_') + 1)),
             std::stoull(first.substr(first.rfind('_') + 1)) + 1);
-  std::string name = client->connection()->unique_name();
+  std::string name = client->connection()->uniqueName();
   ASSERT_TRUE(name.starts_with(":1."));
   EXPECT_EQ(client->requestPath("t"),
             "/org/freedesktop/portal/desktop/request/1_" + name.substr(3) + "/t");
@@ -205,7 +205,7 @@ TEST_F(FakePortalTest, ARefusedKeyLeavesNothingPressed) {
   key.modifiers = {"ctrl"};
   Result<contract::ActionResult> r = p.portalInput(ctx_, key);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(contract::to_wire(r.error()).code, "INPUT_FAILED");
+  EXPECT_EQ(contract::toWire(r.error()).code, "INPUT_FAILED");
   EXPECT_TRUE(r.error().text().starts_with("INPUT_FAILED: RemoteDesktop input: "))
       << r.error().text();
   std::vector<std::string> seen = fake_->portal().TakeAll();

@@ -48,16 +48,16 @@ class Peer {
   struct Options {
     std::vector<std::string> argv;
     std::map<std::string, std::string> env;  // set on top of the test's own environment
-    bool clean_env = false;                  // start from an empty environment instead
+    bool cleanEnv = false;                   // start from an empty environment instead
     std::string log;                         // standard error goes here; /dev/null when empty
   };
 
   static std::unique_ptr<Peer> Start(const Options& o) {
     Spawn s{.argv = o.argv,
-            .cleanEnv = o.clean_env,
+            .cleanEnv = o.cleanEnv,
             .fds = {{0, Stdio::null()}, {1, Stdio::pipe()}, {2, Stdio::file(o.log, false, 0644)}}};
     // The test's own desktop must not leak into a peer.
-    if (!o.clean_env) {
+    if (!o.cleanEnv) {
       for (const char* name :
            {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
         s.env[name] = std::nullopt;
@@ -83,7 +83,7 @@ class Peer {
   // allows; lines before it are kept for later calls. Nothing on time-out or end of output.
   std::optional<std::string> WaitLine(std::string_view prefix,
                                       Clock::duration limit = kPeerTimeout) {
-    auto [ctx, cancel] = with_timeout(Context::background(), limit);
+    auto [ctx, cancel] = withTimeout(Context::background(), limit);
     ScopedCancel sc(cancel);
     for (;;) {
       for (size_t i = 0; i < lines_.size(); ++i) {
@@ -174,7 +174,7 @@ inline void WriteFile(const std::string& path, std::string_view text) {
 // of the machine's is started on it.
 class PrivateBus {
  public:
-  static std::unique_ptr<PrivateBus> Start(const TempDir& dir, bool any_user = false) {
+  static std::unique_ptr<PrivateBus> Start(const TempDir& dir, bool anyUser = false) {
     auto b = std::unique_ptr<PrivateBus>(new PrivateBus());
     std::filesystem::create_directories(dir / "services");
     std::string conf = dir / "bus.conf";
@@ -191,7 +191,7 @@ class PrivateBus {
   <servicedir>)" +
             (dir / "services") + R"(</servicedir>
   <policy context="default">
-)" + (any_user ? "    <allow user=\"*\"/>\n" : "") +
+)" + (anyUser ? "    <allow user=\"*\"/>\n" : "") +
             R"(    <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
     <allow own="*"/>
@@ -230,8 +230,8 @@ class RealPortal {
     // RemoteDesktop and Access.
     std::map<std::string, std::string> portals;
     // Further bus names to wait for before the frontend starts (another backend).
-    std::vector<std::string> wait_names;
-    bool any_user = false;
+    std::vector<std::string> waitNames;
+    bool anyUser = false;
   };
 
   static std::string BackendPortalFile(std::string_view interfaces) {
@@ -245,7 +245,7 @@ class RealPortal {
                                            const std::function<bool(RealPortal&)>& before = {}) {
     auto p = std::unique_ptr<RealPortal>(new RealPortal());
     if (p->dir_.path().empty()) return nullptr;
-    p->bus_ = PrivateBus::Start(p->dir_, o.any_user);
+    p->bus_ = PrivateBus::Start(p->dir_, o.anyUser);
     if (!p->bus_) return nullptr;
     for (const char* d : {"portals", "home", "shots"}) {
       std::filesystem::create_directories(p->dir_ / d);
@@ -260,10 +260,10 @@ class RealPortal {
     std::vector<std::string> argv = {
         "/usr/bin/python3", PortalFixturePath("portal_backend.py"),
         "--name",           "org.freedesktop.impl.portal.desktop.qeltest",
-        "--control",        p->control_path(),
-        "--shots",          p->shots_dir(),
+        "--control",        p->controlPath(),
+        "--shots",          p->shotsDir(),
         "--wait-name",      "org.freedesktop.portal.Desktop"};
-    for (const std::string& n : o.wait_names) {
+    for (const std::string& n : o.waitNames) {
       argv.push_back("--wait-name");
       argv.push_back(n);
     }
@@ -275,7 +275,7 @@ class RealPortal {
       return nullptr;
     }
     if (before && !before(*p)) return nullptr;
-    for (const std::string& n : o.wait_names) {
+    for (const std::string& n : o.waitNames) {
       if (!p->backend_->WaitLine("owner " + n + " ")) {
         ADD_FAILURE() << n << " did not appear on the bus";
         return nullptr;
@@ -299,7 +299,7 @@ class RealPortal {
       ADD_FAILURE() << "the portal frontend did not start";
       return nullptr;
     }
-    p->frontend_name_ = owner->substr(owner->rfind(' ') + 1);
+    p->frontendName_ = owner->substr(owner->rfind(' ') + 1);
     return p;
   }
 
@@ -310,12 +310,12 @@ class RealPortal {
 
   const std::string& address() const { return bus_->address(); }
   // The frontend's unique name on the bus.
-  const std::string& frontend_name() const { return frontend_name_; }
-  std::string control_path() const { return dir_ / "control"; }
-  std::string shots_dir() const { return dir_ / "shots"; }
+  const std::string& frontendName() const { return frontendName_; }
+  std::string controlPath() const { return dir_ / "control"; }
+  std::string shotsDir() const { return dir_ / "shots"; }
   const TempDir& dir() const { return dir_; }
   // How the backend answers from now on ("screenshot=deny\nstart=cancel\n").
-  void Control(std::string_view text) { WriteFile(control_path(), text); }
+  void Control(std::string_view text) { WriteFile(controlPath(), text); }
   Peer& backend() { return *backend_; }
   void StopFrontend() {
     if (frontend_) frontend_->Stop();
@@ -326,7 +326,7 @@ class RealPortal {
   TempDir dir_;
   std::unique_ptr<PrivateBus> bus_;
   std::unique_ptr<Peer> backend_, frontend_;
-  std::string frontend_name_;
+  std::string frontendName_;
 };
 
 // The scripted stand-in portal (fake_portal.py) on a private bus.
@@ -356,7 +356,7 @@ class FakePortal {
   }
 
   const std::string& address() const { return bus_->address(); }
-  std::string shots_dir() const { return dir_ / "shots"; }
+  std::string shotsDir() const { return dir_ / "shots"; }
   Peer& portal() { return *portal_; }
   void Stop() { portal_->Stop(); }
 
@@ -392,7 +392,7 @@ class SwayDesktop {
     std::filesystem::remove(kShotPath, ec);
 
     bool root = ::geteuid() == 0;
-    auto as_user = [&](std::vector<std::string> argv) {
+    auto asUser = [&](std::vector<std::string> argv) {
       if (!root) return argv;
       std::vector<std::string> v = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
                                     "--clear-groups"};
@@ -401,13 +401,13 @@ class SwayDesktop {
     };
 
     RealPortal::Options po;
-    po.any_user = root;
+    po.anyUser = root;
     po.portals["wlr.portal"] =
         "[portal]\nDBusName=org.freedesktop.impl.portal.desktop.wlr\n"
         "Interfaces=org.freedesktop.impl.portal.Screenshot;\nUseIn=qeltest\n";
     po.portals["qeltest.portal"] =
         RealPortal::BackendPortalFile("org.freedesktop.impl.portal.Access;");
-    po.wait_names = {"org.freedesktop.impl.portal.desktop.wlr"};
+    po.waitNames = {"org.freedesktop.impl.portal.desktop.wlr"};
     // The compositor side starts once the bus is there and before the frontend looks for it.
     s->portal_ = RealPortal::Start(po, [&](RealPortal& portal) {
       const TempDir& dir = portal.dir();
@@ -426,13 +426,13 @@ class SwayDesktop {
                                                 {"XDG_RUNTIME_DIR", s->runtime_},
                                                 {"PATH", "/usr/bin:/bin"},
                                                 {"DBUS_SESSION_BUS_ADDRESS", portal.address()}};
-      auto sway_env = env;
-      sway_env.insert({{"WLR_BACKENDS", "headless"},
-                       {"WLR_LIBINPUT_NO_DEVICES", "1"},
-                       {"WLR_RENDERER", "pixman"}});
-      s->sway_ = Peer::Start({.argv = as_user({"/usr/bin/sway", "-c", conf}),
-                              .env = sway_env,
-                              .clean_env = true,
+      auto swayEnv = env;
+      swayEnv.insert({{"WLR_BACKENDS", "headless"},
+                      {"WLR_LIBINPUT_NO_DEVICES", "1"},
+                      {"WLR_RENDERER", "pixman"}});
+      s->sway_ = Peer::Start({.argv = asUser({"/usr/bin/sway", "-c", conf}),
+                              .env = swayEnv,
+                              .cleanEnv = true,
                               .log = dir / "sway.log"});
       std::optional<std::string> ready;
       if (s->sway_) ready = s->sway_->WaitLine("ready ");
@@ -440,11 +440,11 @@ class SwayDesktop {
         ADD_FAILURE() << "the compositor did not start";
         return false;
       }
-      s->wayland_display_ = ready->substr(6);
-      env["WAYLAND_DISPLAY"] = s->wayland_display_;
-      s->pipewire_ = Peer::Start({.argv = as_user({"/usr/bin/pipewire"}),
+      s->waylandDisplay_ = ready->substr(6);
+      env["WAYLAND_DISPLAY"] = s->waylandDisplay_;
+      s->pipewire_ = Peer::Start({.argv = asUser({"/usr/bin/pipewire"}),
                                   .env = env,
-                                  .clean_env = true,
+                                  .cleanEnv = true,
                                   .log = dir / "pipewire.log"});
       // PipeWire announces nothing; its socket appears once it accepts clients, and the
       // portal backend gives up at once without it.
@@ -456,9 +456,9 @@ class SwayDesktop {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
-      s->wlr_ = Peer::Start({.argv = as_user({"/usr/libexec/xdg-desktop-portal-wlr"}),
+      s->wlr_ = Peer::Start({.argv = asUser({"/usr/libexec/xdg-desktop-portal-wlr"}),
                              .env = env,
-                             .clean_env = true,
+                             .cleanEnv = true,
                              .log = dir / "wlr.log"});
       return s->wlr_ != nullptr;
     });
@@ -478,13 +478,13 @@ class SwayDesktop {
   }
 
   const std::string& address() const { return portal_->address(); }
-  const std::string& wayland_display() const { return wayland_display_; }
+  const std::string& waylandDisplay() const { return waylandDisplay_; }
   RealPortal& portal() { return *portal_; }
 
  private:
   SwayDesktop() = default;
   Fd lock_;
-  std::string runtime_, wayland_display_;
+  std::string runtime_, waylandDisplay_;
   std::unique_ptr<Peer> sway_, pipewire_, wlr_;
   std::unique_ptr<RealPortal> portal_;
 };

@@ -40,7 +40,7 @@ Action typeAction(std::string text) {
 }
 
 contract::HelperError wire(const Error& e) {
-  return contract::to_wire(e);
+  return contract::toWire(e);
 }
 
 // A Wayland session on a private bus with the real frontend; DISPLAY unset unless a test sets
@@ -84,23 +84,23 @@ TEST_F(RealPortalTest, ScreenshotIsTheFileThePortalWrote) {
   auto b = Backend();
   Target t;
   t.kind = "display";
-  t.display_id = "HEADLESS-2";  // not used: the portal shoots everything
+  t.displayID = "HEADLESS-2";  // not used: the portal shoots everything
   Result<contract::ScreenshotImage> shot = b->TakeScreenshot(ctx_, t, {});
   ASSERT_TRUE(shot.ok()) << shot.error().text();
   const contract::Screenshot& s = shot->screenshot;
   EXPECT_TRUE(std::regex_match(s.frame, std::regex(kFrameID))) << s.frame;
   EXPECT_EQ(s.width, 5);
   EXPECT_EQ(s.height, 4);
-  EXPECT_EQ(s.source_width, 5);
-  EXPECT_EQ(s.source_height, 4);
+  EXPECT_EQ(s.sourceWidth, 5);
+  EXPECT_EQ(s.sourceHeight, 4);
   EXPECT_EQ(s.scope, "display");
   EXPECT_EQ(s.target, "all");
-  EXPECT_EQ(s.window_id, "");
+  EXPECT_EQ(s.windowID, "");
   EXPECT_FALSE(s.bounds);
   ASSERT_GT(shot->png.size(), 8u);
   EXPECT_EQ(shot->png[1], 'P');
   // The file, named with spaces as desktops do, was found through its escaped URI and removed.
-  EXPECT_TRUE(std::filesystem::is_empty(portal_->shots_dir()));
+  EXPECT_TRUE(std::filesystem::is_empty(portal_->shotsDir()));
   // The frontend asked for consent without a dialog of its own, as a host application.
   EXPECT_EQ(Requests(), (std::vector<std::string>{"access app_id=", "screenshot interactive=0"}));
 }
@@ -126,9 +126,9 @@ TEST_F(RealPortalTest, ScreenshotRefusalsAndBadFiles) {
       {"shot_uri=file:///nonexistent/shot%20one.png\n",
        "CAPTURE_FAILED: portal screenshot: read the portal screenshot /nonexistent/shot one.png: "
        "open /nonexistent/shot one.png: no such file or directory"},
-      {"shot_uri=file://" + portal_->shots_dir() + "\n",
-       "CAPTURE_FAILED: portal screenshot: read the portal screenshot " + portal_->shots_dir() +
-           ": " + portal_->shots_dir() + " is not a regular file"},
+      {"shot_uri=file://" + portal_->shotsDir() + "\n",
+       "CAPTURE_FAILED: portal screenshot: read the portal screenshot " + portal_->shotsDir() +
+           ": " + portal_->shotsDir() + " is not a regular file"},
   };
   auto b = Backend();
   Target display;
@@ -148,7 +148,7 @@ TEST_F(RealPortalTest, ScreenshotRefusalsAndBadFiles) {
   for (auto [kind, id] : {std::pair{"window", ""}, std::pair{"", "0x1200003"}}) {
     Target t;
     t.kind = kind;
-    t.window_id = id;
+    t.windowID = id;
     Result<contract::ScreenshotImage> shot = b->TakeScreenshot(ctx_, t, {});
     ASSERT_FALSE(shot.ok());
     EXPECT_EQ(shot.error().text(),
@@ -188,7 +188,7 @@ TEST_F(RealPortalTest, KeysAndTextReachTheRemoteDesktopSession) {
 TEST_F(RealPortalTest, ARefusedSessionIsNotAskedForAgain) {
   struct Case {
     std::string control;
-    std::string want_requests;
+    std::string wantRequests;
   };
   const Case cases[] = {
       {"create=deny\n", "create"},
@@ -211,19 +211,19 @@ TEST_F(RealPortalTest, ARefusedSessionIsNotAskedForAgain) {
       // The frontend itself ends a session whose start was refused.
       if (!l.starts_with("session-close ")) seen += (seen.empty() ? "" : ",") + l;
     }
-    EXPECT_EQ(seen, c.want_requests) << "one dialog only";
+    EXPECT_EQ(seen, c.wantRequests) << "one dialog only";
     // The reports, probed after the refusal, say so.
-    EXPECT_EQ(b->GetPermissions(ctx_)->input_control, "denied");
-    EXPECT_EQ(b->GetCapabilities(ctx_)->input_permission, "denied");
+    EXPECT_EQ(b->GetPermissions(ctx_)->inputControl, "denied");
+    EXPECT_EQ(b->GetCapabilities(ctx_)->inputPermission, "denied");
   }
 }
 
 TEST_F(RealPortalTest, ASecondActionDoesNotWaitForTheFirstOnesDialog) {
   portal_->Control("start=hold\n");
   auto b = Backend();
-  auto [first_ctx, cancel_first] = with_cancel(ctx_);
+  auto [firstCtx, cancelFirst] = withCancel(ctx_);
   auto first =
-      std::async(std::launch::async, [&, c = first_ctx] { return b->Act(c, keyAction("a")); });
+      std::async(std::launch::async, [&, c = firstCtx] { return b->Act(c, keyAction("a")); });
   ASSERT_TRUE(portal_->backend().WaitLine("start"));
 
   Result<contract::ActionResult> second = b->Act(ctx_, typeAction("x"));
@@ -233,7 +233,7 @@ TEST_F(RealPortalTest, ASecondActionDoesNotWaitForTheFirstOnesDialog) {
             "already waiting for authorization");
 
   // The parent gives up on the first: it ends at once, and the next action starts afresh.
-  cancel_first();
+  cancelFirst();
   Result<contract::ActionResult> r = first.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "INPUT_FAILED: start the RemoteDesktop session: context canceled");
@@ -248,7 +248,7 @@ TEST_F(RealPortalTest, PointerActionsAndWindowTargetsAreRefusedWithoutASession) 
   auto b = Backend();
   Action click;
   click.kind = "click";
-  click.frame_id = "f1";
+  click.frameID = "f1";
   click.x = 10;
   click.y = 10;
   Result<contract::ActionResult> r = b->Act(ctx_, click);
@@ -259,7 +259,7 @@ TEST_F(RealPortalTest, PointerActionsAndWindowTargetsAreRefusedWithoutASession) 
             "absolute pointer positioning; use the accessibility actions or an X11 session");
 
   Action key = keyAction("a");
-  key.window_id = "0x400001";
+  key.windowID = "0x400001";
   key.delivery = "foreground";
   r = b->Act(ctx_, key);
   ASSERT_FALSE(r.ok());
@@ -292,10 +292,10 @@ TEST_F(RealPortalTest, ReportsShowThePortal) {
             R"("vision_fallback":false,"desktop":"qeltest"})");
   Result<contract::Permissions> perms = b->GetPermissions(ctx_);
   ASSERT_TRUE(perms.ok());
-  EXPECT_EQ(perms->screen_capture, "prompt-or-granted");
-  EXPECT_EQ(perms->input_control, "prompt-or-granted");
-  EXPECT_EQ(perms->clipboard_read, "unavailable");
-  EXPECT_EQ(perms->clipboard_write, "unavailable");
+  EXPECT_EQ(perms->screenCapture, "prompt-or-granted");
+  EXPECT_EQ(perms->inputControl, "prompt-or-granted");
+  EXPECT_EQ(perms->clipboardRead, "unavailable");
+  EXPECT_EQ(perms->clipboardWrite, "unavailable");
   EXPECT_EQ(perms->detail,
             "AT-SPI accessibility bus unavailable; install at-spi2-core and enable accessibility "
             "(org.a11y.Status.IsEnabled). Wayland: capture and input are granted through XDG "
@@ -335,14 +335,14 @@ TEST_F(ScreenshotOnlyPortalTest, InputIsReportedAndRefusedAsUnavailable) {
   EXPECT_TRUE(caps->capture);
   EXPECT_FALSE(caps->input);
   EXPECT_FALSE(caps->keyboard);
-  EXPECT_EQ(caps->input_permission, "unavailable");
+  EXPECT_EQ(caps->inputPermission, "unavailable");
   for (int i = 0; i < 2; ++i) {
     Result<contract::ActionResult> r = b->Act(ctx_, keyAction("a"));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(),
               "UNSUPPORTED: org.freedesktop.portal.RemoteDesktop is unavailable on this desktop");
   }
-  EXPECT_EQ(b->GetPermissions(ctx_)->input_control, "unavailable");
+  EXPECT_EQ(b->GetPermissions(ctx_)->inputControl, "unavailable");
 }
 
 // A Wayland session that also offers an X11 server: capture and input still go through the
@@ -355,9 +355,9 @@ TEST_F(RealPortalTest, AWaylandSessionWithAnX11ServerUsesThePortal) {
   ASSERT_NE(b->x11(), nullptr) << "the X11 connection is made all the same";
   EXPECT_EQ(b->GetCapabilities(ctx_)->backend, "wayland");
 
-  Target display_target;
-  display_target.kind = "display";
-  Result<contract::ScreenshotImage> shot = b->TakeScreenshot(ctx_, display_target, {});
+  Target displayTarget;
+  displayTarget.kind = "display";
+  Result<contract::ScreenshotImage> shot = b->TakeScreenshot(ctx_, displayTarget, {});
   ASSERT_TRUE(shot.ok()) << shot.error().text();
   EXPECT_EQ(shot->screenshot.width, 4);
   Result<contract::ActionResult> r = b->Act(ctx_, keyAction("z"));

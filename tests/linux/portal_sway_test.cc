@@ -18,7 +18,7 @@ TEST(SwayPortal, TheScreenshotShowsTheCompositorsBackground) {
   auto desktop = SwayDesktop::Start();
   ASSERT_TRUE(desktop);
   ScopedEnv env({{"DBUS_SESSION_BUS_ADDRESS", desktop->address().c_str()},
-                 {"WAYLAND_DISPLAY", desktop->wayland_display().c_str()},
+                 {"WAYLAND_DISPLAY", desktop->waylandDisplay().c_str()},
                  {"XDG_SESSION_TYPE", "wayland"},
                  {"DISPLAY", nullptr},
                  {"XDG_CURRENT_DESKTOP", "qeltest"}});
@@ -27,7 +27,7 @@ TEST(SwayPortal, TheScreenshotShowsTheCompositorsBackground) {
   Result<contract::Capabilities> caps = b.GetCapabilities(ctx);
   EXPECT_TRUE(caps->capture);
   EXPECT_FALSE(caps->input) << "this desktop offers no RemoteDesktop";
-  EXPECT_EQ(caps->input_permission, "unavailable");
+  EXPECT_EQ(caps->inputPermission, "unavailable");
 
   contract::Target display;
   display.kind = "display";

@@ -50,7 +50,7 @@ TEST(PortalResults, StringAndObjectPathFields) {
       {"uri", dbus::Value::string("file:///tmp/x.png")},
       {"empty", dbus::Value::string("")},
       {"number", dbus::Value::uint32(7)},
-      {"handle", dbus::Value::object_path("/org/freedesktop/portal/desktop/session/1_2/t")},
+      {"handle", dbus::Value::objectPath("/org/freedesktop/portal/desktop/session/1_2/t")},
       {"handle_text", dbus::Value::string("/org/freedesktop/portal/desktop/session/1_2/t")},
       {"not_a_path", dbus::Value::string("session one")},
   };
@@ -138,7 +138,7 @@ class Recorder : public KeySink {
  public:
   std::vector<std::string> events;
   std::string refuse;
-  CancelFn* cancel_on_refuse = nullptr;
+  CancelFn* cancelOnRefuse = nullptr;
 
   Error sendKeySym(const Context& ctx, int32_t keysym, bool pressed) override {
     char buf[32];
@@ -150,7 +150,7 @@ class Recorder : public KeySink {
     }
     if (buf == refuse) {
       events.push_back(std::string("refused ") + buf);
-      if (cancel_on_refuse != nullptr) (*cancel_on_refuse)();
+      if (cancelOnRefuse != nullptr) (*cancelOnRefuse)();
       return Error::make("the key was refused");
     }
     events.emplace_back(buf);
@@ -180,8 +180,8 @@ TEST(PortalKeys, ChordsHoldTheirModifiersAroundTheKey) {
     contract::Action action;
     Events want;
   };
-  contract::Action by_value = keyAction("");
-  by_value.value = "Return";
+  contract::Action byValue = keyAction("");
+  byValue.value = "Return";
   const Case cases[] = {
       {keyAction("ctrl+shift+t"),
        {"down 0xffe3", "down 0xffe1", "down 0x74", "up 0x74", "up 0xffe1", "up 0xffe3"}},
@@ -190,7 +190,7 @@ TEST(PortalKeys, ChordsHoldTheirModifiersAroundTheKey) {
         "up 0xffe3", "up 0xffe9"}},
       {keyAction("a", {"Command", "control"}),
        {"down 0xffeb", "down 0xffe3", "down 0x61", "up 0x61", "up 0xffe3", "up 0xffeb"}},
-      {by_value, {"down 0xff0d", "up 0xff0d"}},
+      {byValue, {"down 0xff0d", "up 0xff0d"}},
   };
   for (const Case& c : cases) {
     Recorder r;
@@ -208,9 +208,9 @@ TEST(PortalKeys, TextIsTypedKeyByKeyWithoutShift) {
                               "down 0x1000100", "up 0x1000100"}));
 
   Recorder v;
-  contract::Action by_value = typeAction("");
-  by_value.value = "ok";
-  EXPECT_FALSE(portalKeys(Context::background(), v, by_value));
+  contract::Action byValue = typeAction("");
+  byValue.value = "ok";
+  EXPECT_FALSE(portalKeys(Context::background(), v, byValue));
   EXPECT_EQ(v.events, (Events{"down 0x6f", "up 0x6f", "down 0x6b", "up 0x6b"}));
 }
 
@@ -218,8 +218,8 @@ TEST(PortalKeys, ACharacterWithoutKeysymStopsTheText) {
   Recorder r;
   Error e = portalKeys(Context::background(), r, typeAction("ab\x07z"));
   ASSERT_TRUE(e);
-  EXPECT_EQ(contract::to_wire(e).code, "INPUT_FAILED");
-  EXPECT_EQ(contract::to_wire(e).message, "character \"\\a\" has no X11 keysym");
+  EXPECT_EQ(contract::toWire(e).code, "INPUT_FAILED");
+  EXPECT_EQ(contract::toWire(e).message, "character \"\\a\" has no X11 keysym");
   EXPECT_EQ(r.events, (Events{"down 0x61", "up 0x61", "down 0x62", "up 0x62"}));
 }
 
@@ -258,17 +258,17 @@ TEST(PortalKeys, NothingStaysPressedAfterAFailure) {
     r.refuse = c.refuse;
     Error e = portalKeys(Context::background(), r, c.action);
     ASSERT_TRUE(e) << c.refuse;
-    EXPECT_EQ(contract::to_wire(e).code, "INPUT_FAILED");
-    EXPECT_EQ(contract::to_wire(e).message, "RemoteDesktop input: the key was refused");
+    EXPECT_EQ(contract::toWire(e).code, "INPUT_FAILED");
+    EXPECT_EQ(contract::toWire(e).message, "RemoteDesktop input: the key was refused");
     EXPECT_EQ(r.events, c.want) << c.refuse;
   }
 }
 
 TEST(PortalKeys, KeysAreReleasedEvenWhenTheRequestIsCancelled) {
-  auto [ctx, cancel] = with_cancel(Context::background());
+  auto [ctx, cancel] = withCancel(Context::background());
   Recorder r;
   r.refuse = "down 0x74";
-  r.cancel_on_refuse = &cancel;
+  r.cancelOnRefuse = &cancel;
   Error e = portalKeys(ctx, r, keyAction("ctrl+alt+t", {"shift"}));
   ASSERT_TRUE(e);
   EXPECT_EQ(r.events, (Events{"down 0xffe1", "down 0xffe3", "down 0xffe9", "refused down 0x74",
@@ -280,7 +280,7 @@ TEST(PortalKeys, BadChordsSendNothing) {
     Recorder r;
     Error e = portalKeys(Context::background(), r, keyAction(chord));
     ASSERT_TRUE(e) << chord;
-    EXPECT_EQ(contract::to_wire(e).code, "INVALID_KEY") << chord;
+    EXPECT_EQ(contract::toWire(e).code, "INVALID_KEY") << chord;
     EXPECT_TRUE(r.events.empty()) << chord;
   }
 }

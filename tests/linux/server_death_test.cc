@@ -21,7 +21,7 @@ using qel::testing::Xvfb;
 
 // One answer in words: "ok", or "CODE: message", or "CALL FAILED: ..." when none came.
 std::string Answer(client::Connection& c, const std::string& method, const std::string& params) {
-  auto [ctx, cancel] = with_timeout(Context::background(), 20s);
+  auto [ctx, cancel] = withTimeout(Context::background(), 20s);
   ScopedCancel end(cancel);
   Result<contract::Response> r = c.Call(ctx, method, contract::Raw{params});
   if (!r.ok()) return "CALL FAILED: " + r.error().text();
@@ -36,7 +36,7 @@ class ServerDeathTest : public ::testing::Test {
     ASSERT_TRUE(x_) << "Xvfb did not start";
     client::Helper::Options o;
     o.binary = QEL_HELPER_BINARY;
-    o.stderr_path = "/dev/null";
+    o.stderrPath = "/dev/null";
     o.env = {"DISPLAY=" + x_->display(), "XAUTHORITY=/nonexistent", "WAYLAND_DISPLAY",
              "XDG_SESSION_TYPE"};
     auto helper = client::Helper::Launch(o);

@@ -10,7 +10,7 @@ using qel::testing::ScopedEnv;
 
 TEST(SessionTest, ProbeSession) {
   struct Case {
-    const char *session_type, *wayland, *display;
+    const char *sessionType, *wayland, *display;
     const char* want;
   };
   const Case cases[] = {
@@ -19,7 +19,7 @@ TEST(SessionTest, ProbeSession) {
       {nullptr, nullptr, nullptr, "headless"}, {"tty", "", "", "headless"},
   };
   for (const Case& c : cases) {
-    ScopedEnv env({{"XDG_SESSION_TYPE", c.session_type},
+    ScopedEnv env({{"XDG_SESSION_TYPE", c.sessionType},
                    {"WAYLAND_DISPLAY", c.wayland},
                    {"DISPLAY", c.display}});
     SessionInfo s = probeSession();

@@ -92,12 +92,12 @@ class OpenboxTest : public XTest {
 
   // Makes a window and waits until the window manager has taken it on and focused it, as
   // openbox does with new windows; the newest window is then the top of the stack.
-  uint32_t Managed(const WindowPlan& plan, const std::function<void(uint32_t)>& before_map = {}) {
+  uint32_t Managed(const WindowPlan& plan, const std::function<void(uint32_t)>& beforeMap = {}) {
     WindowPlan unmapped = plan;
     unmapped.map = false;
     uint32_t id = client_->Create(unmapped);
     if (id == 0) return 0;
-    if (before_map) before_map(id);
+    if (beforeMap) beforeMap(id);
     client_->Map(id);
     EXPECT_TRUE(WaitFor([&] { return Listed(id) && client_->ActiveWindow() == id; }))
         << "openbox did not manage and focus 0x" << std::hex << id;
@@ -134,9 +134,9 @@ TEST_F(OpenboxTest, ListsManagedWindowsTopmostFirstWithTheFocusedOneAhead) {
                              .y = 10,
                              .width = 15,
                              .height = 100,
-                             .wm_class = std::string("narrow\0Narrow\0", 14)});
+                             .wmClass = std::string("narrow\0Narrow\0", 14)});
   uint32_t mini = Managed(
-      {.x = 10, .y = 10, .width = 100, .height = 100, .wm_class = std::string("mini\0Mini\0", 10)});
+      {.x = 10, .y = 10, .width = 100, .height = 100, .wmClass = std::string("mini\0Mini\0", 10)});
   ASSERT_NE(narrow, 0u);
   ASSERT_NE(mini, 0u);
   // Openbox keeps the client's own size; only the frame around it is larger.
@@ -152,25 +152,25 @@ TEST_F(OpenboxTest, ListsManagedWindowsTopmostFirstWithTheFocusedOneAhead) {
   })) << "openbox did not iconify the window";
 
   // The smallest window that is listed, with a single-piece WM_CLASS.
-  uint32_t edge = Managed({.width = 16, .height = 16, .wm_class = std::string("edge")});
+  uint32_t edge = Managed({.width = 16, .height = 16, .wmClass = std::string("edge")});
   // _NET_WM_NAME as UTF8_STRING wins over WM_NAME.
   uint32_t alpha = Managed(
       {.width = 200,
        .height = 120,
-       .wm_class = std::string("alpha\0Alpha\0", 12),
-       .wm_name = "legacy alpha"},
+       .wmClass = std::string("alpha\0Alpha\0", 12),
+       .wmName = "legacy alpha"},
       [&](uint32_t id) { client_->SetText(id, "_NET_WM_NAME", "UTF8_STRING", "Grüße Alpha"); });
   // A _NET_WM_NAME of another type is passed over for WM_NAME.
   uint32_t beta =
       Managed({.width = 200,
                .height = 120,
-               .wm_class = std::string("beta\0Beta\0", 10),
-               .wm_name = "Beta legacy"},
+               .wmClass = std::string("beta\0Beta\0", 10),
+               .wmName = "Beta legacy"},
               [&](uint32_t id) { client_->SetText(id, "_NET_WM_NAME", "STRING", "wrong type"); });
   uint32_t gamma = Managed({.width = 200,
                             .height = 120,
-                            .wm_class = std::string("inst\0Class\0", 11),
-                            .wm_name = "Gamma Window"});
+                            .wmClass = std::string("inst\0Class\0", 11),
+                            .wmName = "Gamma Window"});
   ASSERT_TRUE(edge && alpha && beta && gamma);
 
   // Focus moves to alpha without raising it, so the focused window is not the topmost one.
@@ -255,11 +255,11 @@ TEST_F(OpenboxTest, ListsManagedWindowsTopmostFirstWithTheFocusedOneAhead) {
 }
 
 TEST_F(OpenboxTest, ActivatesWindowsAndFindsThemByPointAndAncestor) {
-  uint32_t a = Managed({.width = 300, .height = 200, .wm_class = std::string("a\0A\0", 4)});
+  uint32_t a = Managed({.width = 300, .height = 200, .wmClass = std::string("a\0A\0", 4)});
   ASSERT_NE(a, 0u);
   uint32_t child = client_->Create({.parent = a, .x = 10, .y = 10, .width = 20, .height = 20});
   ASSERT_NE(child, 0u);
-  uint32_t b = Managed({.width = 300, .height = 200, .wm_class = std::string("b\0B\0", 4)});
+  uint32_t b = Managed({.width = 300, .height = 200, .wmClass = std::string("b\0B\0", 4)});
   ASSERT_NE(b, 0u);
 
   // Each activation goes through the window manager, which also raises the window.
@@ -320,25 +320,25 @@ TEST_F(XTest, WithoutWindowManagerListsRootChildrenBottomFirst) {
     bool listed;
   };
   const Row rows[] = {
-      {"plain", {.x = 10, .y = 20, .width = 50, .height = 60, .wm_class = cls}, {}, true},
+      {"plain", {.x = 10, .y = 20, .width = 50, .height = 60, .wmClass = cls}, {}, true},
       {"no WM_CLASS", {.x = 11, .y = 21}, {}, false},
-      {"input-only", {.x = 12, .y = 22, .input_only = true, .wm_class = cls}, {}, false},
-      {"unmapped", {.x = 13, .y = 23, .wm_class = cls, .map = false}, {}, false},
+      {"input-only", {.x = 12, .y = 22, .inputOnly = true, .wmClass = cls}, {}, false},
+      {"unmapped", {.x = 13, .y = 23, .wmClass = cls, .map = false}, {}, false},
       {"override-redirect",
-       {.x = 14, .y = 24, .override_redirect = true, .wm_class = cls},
+       {.x = 14, .y = 24, .overrideRedirect = true, .wmClass = cls},
        {},
        false},
-      {"hidden", {.x = 15, .y = 25, .wm_class = cls}, {"_NET_WM_STATE_HIDDEN"}, false},
+      {"hidden", {.x = 15, .y = 25, .wmClass = cls}, {"_NET_WM_STATE_HIDDEN"}, false},
       {"hidden among others",
-       {.x = 15, .y = 25, .wm_class = cls},
+       {.x = 15, .y = 25, .wmClass = cls},
        {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_HIDDEN"},
        false},
-      {"15 wide", {.x = 16, .y = 26, .width = 15, .height = 100, .wm_class = cls}, {}, false},
-      {"15 high", {.x = 17, .y = 27, .width = 100, .height = 15, .wm_class = cls}, {}, false},
-      {"16 square", {.x = -5, .y = 700, .width = 16, .height = 16, .wm_class = cls}, {}, true},
-      {"other state", {.x = 30, .y = 40, .wm_class = cls}, {"_NET_WM_STATE_ABOVE"}, true},
+      {"15 wide", {.x = 16, .y = 26, .width = 15, .height = 100, .wmClass = cls}, {}, false},
+      {"15 high", {.x = 17, .y = 27, .width = 100, .height = 15, .wmClass = cls}, {}, false},
+      {"16 square", {.x = -5, .y = 700, .width = 16, .height = 16, .wmClass = cls}, {}, true},
+      {"other state", {.x = 30, .y = 40, .wmClass = cls}, {"_NET_WM_STATE_ABOVE"}, true},
       {"empty class pieces",
-       {.x = 31, .y = 41, .wm_class = std::string("\0\0", 2), .wm_name = "t"},
+       {.x = 31, .y = 41, .wmClass = std::string("\0\0", 2), .wmName = "t"},
        {},
        true},
   };
@@ -392,10 +392,8 @@ TEST_F(XTest, WithoutWindowManagerListsRootChildrenBottomFirst) {
 TEST_F(XTest, ListsAtMostSixtyFourWindows) {
   std::vector<uint32_t> made;
   for (int i = 0; i < 70; ++i) {
-    made.push_back(client_->Create({.x = static_cast<int16_t>(i),
-                                    .width = 20,
-                                    .height = 20,
-                                    .wm_class = std::string("many")}));
+    made.push_back(client_->Create(
+        {.x = static_cast<int16_t>(i), .width = 20, .height = 20, .wmClass = std::string("many")}));
     ASSERT_NE(made.back(), 0u);
   }
   std::vector<uint32_t> first64(made.begin(), made.begin() + 64);
@@ -407,12 +405,12 @@ TEST_F(XTest, WithoutWindowManagerFindsWindowsByPointAndAncestor) {
   uint32_t child = client_->Create({.parent = w, .x = 20, .y = 30, .width = 40, .height = 40});
   uint32_t grandchild =
       client_->Create({.parent = child, .x = 5, .y = 5, .width = 10, .height = 10});
-  uint32_t input_only =
-      client_->Create({.x = 250, .y = 100, .width = 40, .height = 40, .input_only = true});
+  uint32_t inputOnly =
+      client_->Create({.x = 250, .y = 100, .width = 40, .height = 40, .inputOnly = true});
   uint32_t hidden = client_->Create({.x = 250, .y = 150, .width = 40, .height = 40, .map = false});
   uint32_t popup =
-      client_->Create({.x = 250, .y = 200, .width = 40, .height = 40, .override_redirect = true});
-  ASSERT_TRUE(w && child && grandchild && input_only && hidden && popup);
+      client_->Create({.x = 250, .y = 200, .width = 40, .height = 40, .overrideRedirect = true});
+  ASSERT_TRUE(w && child && grandchild && inputOnly && hidden && popup);
   struct Point {
     const char* name;
     int16_t x, y;
@@ -472,7 +470,7 @@ TEST(DisplaysXvfbTest, OneDisplayForTheVirtualScreen) {
   EXPECT_EQ(d.scale, 1);
   auto caps = backend->GetCapabilities(Context::background());
   ASSERT_TRUE(caps.ok());
-  EXPECT_EQ(caps->display_count, static_cast<int64_t>((*displays)->size()));
+  EXPECT_EQ(caps->displayCount, static_cast<int64_t>((*displays)->size()));
 }
 
 TEST(WindowIDTest, ParsesTheIntegerForms) {

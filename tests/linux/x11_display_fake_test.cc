@@ -116,7 +116,7 @@ std::string listing(const RandrServer& randr, uint8_t opcode = kRandr) {
       return randr.answer(r);
     });
   });
-  auto [ctx, cancel] = with_timeout(Context::background(), fake::kWait);
+  auto [ctx, cancel] = withTimeout(Context::background(), fake::kWait);
   std::string out;
   {
     Lock lock(c, ctx);
@@ -189,9 +189,9 @@ TEST(PixelsFakeTest, MsbFirstAndTruncatedData) {
   EXPECT_EQ(b.rgb, a.rgb);
   // 3 bytes per pixel with a 32-bit pad: rows of 2 pixels take 8 bytes.
   d.bytesPerPixel = 3;
-  Result<Image> short_rows = decodeCapture(d, std::string(15, '\0'), true, 2, 2);
-  ASSERT_FALSE(short_rows.ok());
-  EXPECT_EQ(short_rows.error().text(),
+  Result<Image> shortRows = decodeCapture(d, std::string(15, '\0'), true, 2, 2);
+  ASSERT_FALSE(shortRows.ok());
+  EXPECT_EQ(shortRows.error().text(),
             "CAPTURE_FAILED: X11 image data is truncated: need 16 bytes, got 15");
 }
 
@@ -207,7 +207,7 @@ TEST(PixelsFakeTest, GetImageWithTruncatedData) {
       return Packet::reply(r.seq).u8(1, 24).u32(8, 0x21).extra(std::string(8, '\x7f')).bytes();
     });
   });
-  auto [ctx, cancel] = with_timeout(Context::background(), fake::kWait);
+  auto [ctx, cancel] = withTimeout(Context::background(), fake::kWait);
   {
     Lock lock(c, ctx);
     Result<Image> img = getImageLocked(c, 0x4a1, 0, 0, 2, 2);

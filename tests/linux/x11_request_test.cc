@@ -31,7 +31,7 @@ class RequestTest : public ::testing::Test {
  protected:
   void SetUp() override {
     conn_ = std::make_unique<Conn>(server_.clientEnd());
-    auto [ctx, cancel] = with_timeout(Context::background(), kWait);
+    auto [ctx, cancel] = withTimeout(Context::background(), kWait);
     ctx_ = ctx;
     cancel_ = cancel;
   }
@@ -364,7 +364,7 @@ TEST_F(RequestTest, EndedContextSendsNothingAndKeepsTheConnection) {
   serve([](const SeenRequest& r) -> std::string {
     return Packet::reply(r.seq).u32(8, 0x4242).bytes();
   });
-  auto [ended, cancel] = with_cancel(Context::background());
+  auto [ended, cancel] = withCancel(Context::background());
   cancel();
   {
     Lock lock(*conn_, ended);
@@ -618,8 +618,8 @@ TEST_P(InterruptedWaitTest, StreamStaysFramed) {
       Packet::reply(1).u32(8, 0xAAAA).extra("abcdefghijklmnop").bytes();  // 48 bytes
   const std::string second = Packet::reply(2).u32(8, 0xBBBB).extra("0123").bytes();
   auto [waitCtx, cancelWait] =
-      c.peerCancels ? with_cancel(Context::background())
-                    : with_timeout(Context::background(), std::chrono::milliseconds(200));
+      c.peerCancels ? withCancel(Context::background())
+                    : withTimeout(Context::background(), std::chrono::milliseconds(200));
   // Shared, so the fake never outlives what it touches even when an assertion returns early.
   auto halfSent = std::make_shared<std::promise<void>>();
   std::future<void> halfSentF = halfSent->get_future();

@@ -160,7 +160,7 @@ class SetupTest : public ::testing::Test {
     end();
     server_ = std::make_unique<FakeXServer>();
     conn_ = std::make_unique<Conn>(server_->clientEnd());
-    auto [ctx, cancel] = with_timeout(Context::background(), kWait);
+    auto [ctx, cancel] = withTimeout(Context::background(), kWait);
     ctx_ = ctx;
     cancel_ = cancel;
   }
@@ -385,7 +385,7 @@ TEST(DialX11, FallsBackToAbstractSocket) {
     p.send(reply);
     p.recordUntilEof();
   });
-  auto [ctx, cancel] = with_timeout(Context::background(), kWait);
+  auto [ctx, cancel] = withTimeout(Context::background(), kWait);
   ScopedCancel end(cancel);
   Result<std::unique_ptr<Conn>> c = dialX11("unix" + dpy.display() + ".0", ctx);
   ASSERT_TRUE(c.ok()) << c.error().text();
@@ -404,7 +404,7 @@ TEST(DialX11, PrefersTheSocketFile) {
   ASSERT_GE(dpy.number(), 0);
   dpy.listen();
   std::string path = "/tmp/.X11-unix/X" + std::to_string(dpy.number());
-  Result<Fd> file = listen_unix(path);
+  Result<Fd> file = listenUnix(path);
   ASSERT_TRUE(file.ok()) << file.error().text();
   struct Unlink {
     std::string path;
@@ -416,7 +416,7 @@ TEST(DialX11, PrefersTheSocketFile) {
     p.send(reply);
     p.recordUntilEof();
   });
-  auto [ctx, cancel] = with_timeout(Context::background(), kWait);
+  auto [ctx, cancel] = withTimeout(Context::background(), kWait);
   ScopedCancel end(cancel);
   Result<std::unique_ptr<Conn>> c = dialX11(dpy.display(), ctx);
   ASSERT_TRUE(c.ok()) << c.error().text();
@@ -480,7 +480,7 @@ TEST(DialX11, SilentServerIsBoundedByTheContext) {
     if (!p.readSetup()) return;
     p.countUntilEof();  // never answers
   });
-  auto [ctx, cancel] = with_timeout(Context::background(), std::chrono::milliseconds(200));
+  auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::milliseconds(200));
   ScopedCancel end(cancel);
   Result<std::unique_ptr<Conn>> c = dialX11(dpy.display(), ctx);
   EXPECT_EQ(c.error().text(), "context deadline exceeded");

@@ -63,11 +63,11 @@ TEST(X11XvfbTest, ConnectsAndReadsTheSetup) {
 
   // An error of a request without a reply is collected by syncSince, and a stale one is not
   // taken for the answer to a later request.
-  Result<uint16_t> start_seq = c.writeRequest(42, 2, x11::Writer().u32(0x7fffff).u32(0).data());
-  ASSERT_TRUE(start_seq.ok());
-  Error sync = c.syncSince(*start_seq);
+  Result<uint16_t> startSeq = c.writeRequest(42, 2, x11::Writer().u32(0x7fffff).u32(0).data());
+  ASSERT_TRUE(startSeq.ok());
+  Error sync = c.syncSince(*startSeq);
   ASSERT_TRUE(sync);
-  EXPECT_EQ(x11::asX11Error(sync)->seq, *start_seq);
+  EXPECT_EQ(x11::asX11Error(sync)->seq, *startSeq);
   ASSERT_FALSE(c.setInputFocusLocked(0x7fffff));  // its error is never collected
   Result<uint32_t> focus = c.inputFocusLocked();
   EXPECT_TRUE(focus.ok()) << focus.error().text();
@@ -194,22 +194,22 @@ TEST(X11ReportsTest, CloseDropsTheConnection) {
 
 // Through a launched helper and the parent's client, the gate works on the real reports.
 TEST(X11EndToEndTest, GateFollowsTheReports) {
-  auto with_xtest = start();
-  auto without_xtest = start({.args = {"-extension", "XTEST"}});
-  ASSERT_TRUE(with_xtest && without_xtest);
+  auto withXTest = start();
+  auto withoutXTest = start({.args = {"-extension", "XTEST"}});
+  ASSERT_TRUE(withXTest && withoutXTest);
   struct Case {
     std::string display;
-    const char* act_reply;
+    const char* actReply;
   };
   const Case cases[] = {
-      {with_xtest->display(), nullptr},
-      {without_xtest->display(), R"({"code":"UNSUPPORTED","message":"input is unsupported"})"},
+      {withXTest->display(), nullptr},
+      {withoutXTest->display(), R"({"code":"UNSUPPORTED","message":"input is unsupported"})"},
       {"", R"({"code":"UNSUPPORTED","message":"input is unsupported"})"},
   };
   for (const Case& c : cases) {
     client::Helper::Options o;
     o.binary = QEL_HELPER_BINARY;
-    o.stderr_path = "/dev/null";
+    o.stderrPath = "/dev/null";
     o.env = {"DISPLAY=" + c.display, "WAYLAND_DISPLAY", "XDG_SESSION_TYPE",
              "XAUTHORITY=/nonexistent"};
     if (c.display.empty()) o.env[0] = "DISPLAY";
@@ -224,12 +224,12 @@ TEST(X11EndToEndTest, GateFollowsTheReports) {
         Context::background(), "act",
         contract::Raw{R"({"action":{"kind":"key","key":"a","delivery":"foreground"}})"});
     ASSERT_TRUE(act.ok()) << act.error().text();
-    if (c.act_reply == nullptr) {
+    if (c.actReply == nullptr) {
       EXPECT_FALSE(act->error) << act->error->text();
       EXPECT_EQ(act->result.text, R"({"outcome":"performed","ok":true,"verified":false})");
     } else {
       ASSERT_TRUE(act->error) << act->result.text;
-      EXPECT_EQ(contract::encode(*act->error).value(), c.act_reply) << c.display;
+      EXPECT_EQ(contract::encode(*act->error).value(), c.actReply) << c.display;
     }
     EXPECT_EQ((*helper)->Stop(SIGTERM).value(), 0);
   }

@@ -74,11 +74,11 @@ struct WindowPlan {
   uint32_t parent = 0;  // 0: the root
   int16_t x = 0, y = 0;
   uint16_t width = 100, height = 100;
-  bool input_only = false;
+  bool inputOnly = false;
   std::optional<uint32_t> background;  // CWBackPixel
-  bool override_redirect = false;
-  std::optional<std::string> wm_class;  // raw WM_CLASS bytes, type STRING
-  std::optional<std::string> wm_name;   // WM_NAME, type STRING
+  bool overrideRedirect = false;
+  std::optional<std::string> wmClass;  // raw WM_CLASS bytes, type STRING
+  std::optional<std::string> wmName;   // WM_NAME, type STRING
   bool map = true;
 };
 
@@ -111,7 +111,7 @@ class XClient {
   // Runs `f` with the connection's lock held, bounded by 10 s.
   template <class F>
   auto Locked(F&& f) {
-    auto [ctx, cancel] = with_timeout(Context::background(), std::chrono::seconds(10));
+    auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(10));
     ScopedCancel end(cancel);
     x11::Lock lock(*c_, ctx);
     return f(*c_);
@@ -126,14 +126,14 @@ class XClient {
     uint32_t id = c_->setup().resourceBase | next_++;
     x11::Writer w;
     w.u32(id).u32(s.parent != 0 ? s.parent : root()).i16(s.x).i16(s.y);
-    w.u16(s.width).u16(s.height).u16(0).u16(s.input_only ? 2 : 1).u32(0);
-    uint32_t mask = (s.background ? 0x2u : 0u) | (s.override_redirect ? 0x200u : 0u);
+    w.u16(s.width).u16(s.height).u16(0).u16(s.inputOnly ? 2 : 1).u32(0);
+    uint32_t mask = (s.background ? 0x2u : 0u) | (s.overrideRedirect ? 0x200u : 0u);
     w.u32(mask);
     if (s.background) w.u32(*s.background);  // values in mask-bit order
-    if (s.override_redirect) w.u32(1);
+    if (s.overrideRedirect) w.u32(1);
     bool ok = Run("CreateWindow", [&](x11::Conn& c) { return c.writeRequest(1, 0, w.data()); });
-    if (ok && s.wm_class) ok = SetText(id, "WM_CLASS", "STRING", *s.wm_class);
-    if (ok && s.wm_name) ok = SetText(id, "WM_NAME", "STRING", *s.wm_name);
+    if (ok && s.wmClass) ok = SetText(id, "WM_CLASS", "STRING", *s.wmClass);
+    if (ok && s.wmName) ok = SetText(id, "WM_NAME", "STRING", *s.wmName);
     if (ok && s.map) ok = Map(id);
     return ok ? id : 0;
   }
@@ -151,9 +151,9 @@ class XClient {
 
   bool SetProperty(uint32_t window, std::string_view name, std::string_view type, uint8_t format,
                    std::string_view data) {
-    uint32_t prop = Atom(name), type_atom = Atom(type);
+    uint32_t prop = Atom(name), typeAtom = Atom(type);
     x11::Writer w;
-    w.u32(window).u32(prop).u32(type_atom).u8(format).zeros(3);
+    w.u32(window).u32(prop).u32(typeAtom).u8(format).zeros(3);
     w.u32(static_cast<uint32_t>(data.size() / (format / 8))).bytes(data).pad();
     return Run("ChangeProperty", [&](x11::Conn& c) { return c.writeRequest(18, 0, w.data()); });
   }

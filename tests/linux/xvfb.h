@@ -35,8 +35,8 @@ class Xvfb {
                                      "tcp",           "-screen",    "0", o.screen};
     if (o.cookie) {
       x->xauthority_ = x->dir_ + "/Xauthority";
-      x->cookie_ = random_bytes(16).value();
-      write_cookie_file(x->xauthority_, x->cookie_);
+      x->cookie_ = randomBytes(16).value();
+      writeCookieFile(x->xauthority_, x->cookie_);
       argv.push_back("-auth");
       argv.push_back(x->xauthority_);
     }
@@ -72,7 +72,7 @@ class Xvfb {
           std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
         continue;
       }
-      if (dial_unix(path, Context::background(), true).ok()) continue;
+      if (dialUnix(path, Context::background(), true).ok()) continue;
       return ":" + std::to_string(n);
     }
     return ":399";
@@ -82,7 +82,7 @@ class Xvfb {
   Xvfb() = default;
 
   // One record with an empty display number, which matches any display.
-  static void write_cookie_file(const std::string& path, const Bytes& cookie) {
+  static void writeCookieFile(const std::string& path, const Bytes& cookie) {
     std::string rec;
     auto field = [&](std::string_view s) {
       rec.push_back(static_cast<char>(s.size() >> 8));

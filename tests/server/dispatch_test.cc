@@ -9,10 +9,10 @@ using contract::ApprovalGrant;
 using contract::Raw;
 using contract::Response;
 
-std::string reply_text(const Result<Response>& r) {
+std::string replyText(const Result<Response>& r) {
   if (!r.ok()) return "<" + r.error().text() + ">";
   Response copy = *r;
-  copy.request_id.clear();
+  copy.requestID.clear();
   return contract::encode(copy).value();
 }
 
@@ -25,15 +25,15 @@ class DispatchTest : public ServerTest {
   }
 
   std::string call(std::string_view method, std::string_view params = "") {
-    return reply_text(conn_->Call(Context::background(), method, Raw{std::string(params)}));
+    return replyText(conn_->Call(Context::background(), method, Raw{std::string(params)}));
   }
 
   ApprovalGrant grant(std::string_view arguments) {
     return client::SignGrant(id_, arguments).value();
   }
 
-  static std::string act_params(const ApprovalGrant& g, std::string_view arguments,
-                                std::string_view action = R"({"kind":"key","key":"ctrl+c"})") {
+  static std::string actParams(const ApprovalGrant& g, std::string_view arguments,
+                               std::string_view action = R"({"kind":"key","key":"ctrl+c"})") {
     return fmt::sprintf(R"({"action":%s,"arguments":%s,"grant":%s})",
                         {action, arguments, contract::encode(g).value()});
   }
@@ -73,7 +73,7 @@ TEST_F(DispatchTest, LargeScreenshotsArriveWhole) {
   ASSERT_FALSE(r->error);
   Result<contract::ScreenshotResult> shot = contract::decode<contract::ScreenshotResult>(r->result);
   ASSERT_TRUE(shot.ok()) << shot.error().text();
-  Result<Bytes> png = base64_decode(shot->png_b64);
+  Result<Bytes> png = base64Decode(shot->pngB64);
   ASSERT_TRUE(png.ok());
   ASSERT_EQ(png->size(), 300000u);
   bool same = true;
@@ -101,15 +101,15 @@ TEST_F(DispatchTest, PermissionGate) {
     const char* want;
   };
   const Case cases[] = {
-      {"capture unsupported", [](FakeBackend& b) { b.caps.screen_capture = false; }, "screenshot",
+      {"capture unsupported", [](FakeBackend& b) { b.caps.screenCapture = false; }, "screenshot",
        "{}", R"({"code":"UNSUPPORTED","message":"capture is unsupported"})"},
       {"window capture alone is enough",
        [](FakeBackend& b) {
-         b.caps.screen_capture = false;
-         b.caps.window_capture = true;
+         b.caps.screenCapture = false;
+         b.caps.windowCapture = true;
        },
        "screenshot", "{}", ""},
-      {"state unavailable", [](FakeBackend& b) { b.perms.screen_capture = "unavailable"; },
+      {"state unavailable", [](FakeBackend& b) { b.perms.screenCapture = "unavailable"; },
        "screenshot", "{}", R"({"code":"UNSUPPORTED","message":"capture is unsupported"})"},
       {"not determined", [](FakeBackend& b) { b.perms.accessibility = "not_determined"; },
        "focused_element", "",
@@ -119,15 +119,15 @@ TEST_F(DispatchTest, PermissionGate) {
        ""},
       {"an unknown word passes", [](FakeBackend& b) { b.perms.accessibility = "maybe"; },
        "focused_element", "", ""},
-      {"clipboard read denied", [](FakeBackend& b) { b.perms.clipboard_read = "denied"; },
+      {"clipboard read denied", [](FakeBackend& b) { b.perms.clipboardRead = "denied"; },
        "clipboard", R"({"request":{}})",
        R"({"code":"PERMISSION_DENIED","message":"clipboard_read permission denied"})"},
       {"report failure is returned as is",
-       [](FakeBackend& b) { b.caps_error = Error::make("x11: connection lost"); }, "screenshot",
+       [](FakeBackend& b) { b.capsError = Error::make("x11: connection lost"); }, "screenshot",
        "{}", R"({"code":"INTERNAL","message":"x11: connection lost"})"},
   };
   for (const Case& tc : cases) {
-    FakeBackend saved_caps = FakeBackend();
+    FakeBackend savedCaps = FakeBackend();
     tc.setup(backend_);
     std::string got = call(tc.method, tc.params);
     if (*tc.want == '\0') {
@@ -135,23 +135,23 @@ TEST_F(DispatchTest, PermissionGate) {
     } else {
       EXPECT_EQ(got, std::string(R"({"request_id":"","error":)") + tc.want + "}") << tc.name;
     }
-    backend_.caps = saved_caps.caps;
-    backend_.perms = saved_caps.perms;
-    backend_.caps_error = Error();
+    backend_.caps = savedCaps.caps;
+    backend_.perms = savedCaps.perms;
+    backend_.capsError = Error();
   }
 }
 
 TEST_F(DispatchTest, GateAsksBothReportsAfreshEachTime) {
-  int before = backend_.gate_queries.load();
+  int before = backend_.gateQueries.load();
   call("focused_element");
   call("focused_element");
-  EXPECT_EQ(backend_.gate_queries.load() - before, 2);
+  EXPECT_EQ(backend_.gateQueries.load() - before, 2);
 }
 
 TEST_F(DispatchTest, ClipboardReadNeedsNoGrantWriteNeedsOneBeforeTheGate) {
   EXPECT_EQ(call("clipboard", R"({"request":{}})"),
             R"({"request_id":"","result":{"text":"hello","length":5}})");
-  backend_.perms.clipboard_write = "denied";
+  backend_.perms.clipboardWrite = "denied";
   EXPECT_EQ(call("clipboard", R"({"request":{"write":true,"text":"x"}})"),
             R"({"request_id":"","error":{"code":"APPROVAL_INVALID",)"
             R"("message":"approval grant validation failed"}})");
@@ -163,7 +163,7 @@ TEST_F(DispatchTest, ClipboardReadNeedsNoGrantWriteNeedsOneBeforeTheGate) {
   EXPECT_EQ(call("clipboard", params), R"({"request_id":"","error":{"code":"PERMISSION_DENIED",)"
                                        R"("message":"clipboard_write permission denied"}})");
   // The grant was spent before the gate refused.
-  backend_.perms.clipboard_write = "granted";
+  backend_.perms.clipboardWrite = "granted";
   EXPECT_EQ(call("clipboard", params), R"({"request_id":"","error":{"code":"APPROVAL_REPLAY",)"
                                        R"("message":"approval grant already consumed"}})");
 }
@@ -171,17 +171,17 @@ TEST_F(DispatchTest, ClipboardReadNeedsNoGrantWriteNeedsOneBeforeTheGate) {
 TEST_F(DispatchTest, PerformPassesRefAndActionNameAndKeepsTheGrantOnGateFailure) {
   std::string args = R"({"why":"press it"})";
   ApprovalGrant g = grant(args);
-  std::string params = act_params(g, args, R"({"kind":"perform","ref":"e3","value":"press"})");
+  std::string params = actParams(g, args, R"({"kind":"perform","ref":"e3","value":"press"})");
   backend_.perms.accessibility = "denied";
   EXPECT_NE(call("perform", params).find("PERMISSION_DENIED"), std::string::npos);
   backend_.perms.accessibility = "granted";
   EXPECT_EQ(call("perform", params),
             R"({"request_id":"","result":{"outcome":"performed","ok":true,"verified":false}})");
   ApprovalGrant g2 = grant(args);
-  EXPECT_NE(call("perform", act_params(g2, args, R"({"kind":"perform","ref":"e3"})")).find("ok"),
+  EXPECT_NE(call("perform", actParams(g2, args, R"({"kind":"perform","ref":"e3"})")).find("ok"),
             std::string::npos);
   ApprovalGrant g3 = grant(args);
-  EXPECT_EQ(call("perform", act_params(g3, args, R"({"kind":"","ref":"e3","value":"x"})")),
+  EXPECT_EQ(call("perform", actParams(g3, args, R"({"kind":"","ref":"e3","value":"x"})")),
             R"({"request_id":"","error":{"code":"INVALID_TARGET","message":)"
             R"("perform requires an element ref and a named accessibility action"}})");
   EXPECT_EQ(backend_.calls(), (std::vector<std::string>{"perform e3 press", "perform e3 "}));
@@ -206,11 +206,11 @@ TEST_F(DispatchTest, GrantValidation) {
       {"other arguments", [](ApprovalGrant&) {}, R"({"b":[1,2.5],"a":"x<y"})", "APPROVAL_INVALID"},
       {"tampered proof", [](ApprovalGrant& g) { g.proof[0] ^= 1; }, args, "APPROVAL_INVALID"},
       {"short proof", [](ApprovalGrant& g) { g.proof.pop_back(); }, args, "APPROVAL_INVALID"},
-      {"copied proof, new id", [](ApprovalGrant& g) { g.approval_id += "-copy"; }, args,
+      {"copied proof, new id", [](ApprovalGrant& g) { g.approvalID += "-copy"; }, args,
        "APPROVAL_INVALID"},
       {"wrong session",
        [&](ApprovalGrant& g) {
-         g.session_id = "other";
+         g.sessionID = "other";
          resign(g);
        },
        args, "APPROVAL_INVALID"},
@@ -228,13 +228,13 @@ TEST_F(DispatchTest, GrantValidation) {
        args, "APPROVAL_INVALID"},
       {"empty approval id",
        [&](ApprovalGrant& g) {
-         g.approval_id.clear();
+         g.approvalID.clear();
          resign(g);
        },
        args, "APPROVAL_INVALID"},
       {"empty tool call id",
        [&](ApprovalGrant& g) {
-         g.tool_call_id.clear();
+         g.toolCallID.clear();
          resign(g);
        },
        args, "APPROVAL_INVALID"},
@@ -248,7 +248,7 @@ TEST_F(DispatchTest, GrantValidation) {
   for (const Case& tc : cases) {
     ApprovalGrant g = grant(args);
     tc.tamper(g);
-    std::string got = call("act", act_params(g, tc.arguments));
+    std::string got = call("act", actParams(g, tc.arguments));
     if (tc.code == nullptr) {
       EXPECT_EQ(got,
                 R"({"request_id":"","result":{"outcome":"performed","ok":true,"verified":false}})")
@@ -262,18 +262,18 @@ TEST_F(DispatchTest, GrantValidation) {
 TEST_F(DispatchTest, GrantExpiresAfterItsInstant) {
   const std::string args = "{}";
   ApprovalGrant g = grant(args);
-  g.expires_at = *parse_rfc3339("2030-01-01T00:00:00.000000001Z");
+  g.expiresAt = *parseRFC3339("2030-01-01T00:00:00.000000001Z");
   Digest p = contract::SignApprovalGrant(id_.secret, g);
   g.proof.assign(p.begin(), p.end());
   Raw raw{args};
 
-  server_->SetClock([] { return *parse_rfc3339("2030-01-01T00:00:00.000000002Z"); });
+  server_->SetClock([] { return *parseRFC3339("2030-01-01T00:00:00.000000002Z"); });
   Error late = server_->validateGrant(raw, g);
   ASSERT_TRUE(late);
   EXPECT_EQ(late.text(), "APPROVAL_INVALID: approval grant validation failed");
 
   // At the very instant it is still good; with another offset it is the same instant.
-  server_->SetClock([] { return *parse_rfc3339("2030-01-01T01:00:00.000000001+01:00"); });
+  server_->SetClock([] { return *parseRFC3339("2030-01-01T01:00:00.000000001+01:00"); });
   EXPECT_FALSE(server_->validateGrant(raw, g));
   Error replay = server_->validateGrant(raw, g);
   ASSERT_TRUE(replay);
@@ -282,20 +282,20 @@ TEST_F(DispatchTest, GrantExpiresAfterItsInstant) {
 
 TEST_F(DispatchTest, ReplayIsDecidedByApprovalIdAlone) {
   ApprovalGrant g = grant("{}");
-  EXPECT_NE(call("act", act_params(g, "{}")).find("performed"), std::string::npos);
+  EXPECT_NE(call("act", actParams(g, "{}")).find("performed"), std::string::npos);
   // Same approval id, everything else new and correctly signed.
   ApprovalGrant other = grant(R"({"n":2})");
-  other.approval_id = g.approval_id;
+  other.approvalID = g.approvalID;
   Digest p = contract::SignApprovalGrant(id_.secret, other);
   other.proof.assign(p.begin(), p.end());
-  EXPECT_EQ(call("act", act_params(other, R"({"n":2})")),
+  EXPECT_EQ(call("act", actParams(other, R"({"n":2})")),
             R"({"request_id":"","error":{"code":"APPROVAL_REPLAY",)"
             R"("message":"approval grant already consumed"}})");
 }
 
 TEST_F(DispatchTest, RacingConnectionsSpendAGrantOnce) {
   ApprovalGrant g = grant("{}");
-  std::string params = act_params(g, "{}");
+  std::string params = actParams(g, "{}");
   constexpr int kRacers = 8;
   std::vector<std::thread> threads;
   std::atomic<int> performed{0}, replayed{0};
@@ -303,7 +303,7 @@ TEST_F(DispatchTest, RacingConnectionsSpendAGrantOnce) {
     threads.emplace_back([&] {
       auto c = client::Connection::Open(Context::background(), endpoint_, id_);
       if (!c.ok()) return;
-      std::string got = reply_text((*c)->Call(Context::background(), "act", Raw{params}));
+      std::string got = replyText((*c)->Call(Context::background(), "act", Raw{params}));
       if (got.find("performed") != std::string::npos) ++performed;
       if (got.find("APPROVAL_REPLAY") != std::string::npos) ++replayed;
     });

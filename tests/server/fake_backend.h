@@ -20,18 +20,18 @@ class FakeBackend final : public contract::Backend {
  public:
   FakeBackend() {
     caps.backend = "x11";
-    caps.keyboard = caps.pointer = caps.screen_capture = caps.accessibility = true;
-    caps.clipboard_read = caps.clipboard_write = true;
+    caps.keyboard = caps.pointer = caps.screenCapture = caps.accessibility = true;
+    caps.clipboardRead = caps.clipboardWrite = true;
     perms = Permissions{"granted", "granted", "granted", "granted", "granted", ""};
   }
 
   Capabilities caps;
   Permissions perms;
-  Error caps_error;
+  Error capsError;
   std::atomic<int> closes{0};
   Signal blocked;  // raised when a "block" screenshot starts
   Signal release;  // ends it
-  std::atomic<int> gate_queries{0};
+  std::atomic<int> gateQueries{0};
 
   std::vector<std::string> calls() {
     std::lock_guard lock(mu_);
@@ -47,8 +47,8 @@ class FakeBackend final : public contract::Backend {
     return List<Application>();
   }
   Result<Capabilities> GetCapabilities(const Context&) override {
-    ++gate_queries;
-    if (caps_error) return caps_error;
+    ++gateQueries;
+    if (capsError) return capsError;
     return caps;
   }
   Result<ClipboardResult> Clipboard(const Context&, const ClipboardRequest& r) override {
@@ -66,7 +66,7 @@ class FakeBackend final : public contract::Backend {
   Result<ElementDetail> GetElement(const Context&, const ElementRef& ref,
                                    const ElementQuery&) override {
     record("element " + ref);
-    return helper_error(code::kStaleRef, "unknown element " + ref);
+    return helperError(code::kStaleRef, "unknown element " + ref);
   }
   Result<ElementDetail> ElementAt(const Context&, const Target&, double, double) override {
     return ElementDetail{};
@@ -88,9 +88,9 @@ class FakeBackend final : public contract::Backend {
       blocked.raise();
       pollfd p[2] = {{release.fd(), POLLIN, 0}, {ctx.fd(), POLLIN, 0}};
       while (!release.raised() && !ctx.done()) ::poll(p, 2, -1);
-      return helper_error(code::kCaptureFailed, "released");
+      return helperError(code::kCaptureFailed, "released");
     }
-    if (t.kind == "fail") return helper_error(code::kCaptureFailed, "no pixels");
+    if (t.kind == "fail") return helperError(code::kCaptureFailed, "no pixels");
     Screenshot s{.frame = "f1", .width = 1, .height = 1, .scope = "display"};
     if (t.kind == "big") {
       // Large enough that the reply goes out in pieces around the result.

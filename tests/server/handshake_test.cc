@@ -20,18 +20,18 @@ std::string answer(std::string_view nonce, std::string_view proof) {
   return fmt::sprintf(R"({"nonce":"%s","proof":"%s"})", {nonce, proof});
 }
 
-std::string proof_hex(const client::Identity& id, std::string_view nonce) {
-  return hex_encode(contract::AuthProof(id.secret, id.session_id, id.generation, nonce));
+std::string proofHex(const client::Identity& id, std::string_view nonce) {
+  return hexEncode(contract::AuthProof(id.secret, id.sessionID, id.generation, nonce));
 }
 
 // Sends a valid hello and returns the challenge from the helper's reply.
 std::string hello(RawConn& c, const client::Identity& id, std::string_view nonce) {
   c.send(request("auth", answer(nonce, "")));
-  Result<json::Value> reply = json::parse_first(c.recv());
+  Result<json::Value> reply = json::parseFirst(c.recv());
   EXPECT_TRUE(reply.ok());
   const json::Value* result = reply.ok() ? reply->find("result") : nullptr;
   if (result == nullptr) return "";
-  EXPECT_EQ(result->find("proof")->text, proof_hex(id, nonce));
+  EXPECT_EQ(result->find("proof")->text, proofHex(id, nonce));
   return result->find("nonce")->text;
 }
 
@@ -49,12 +49,12 @@ TEST_F(ServerTest, HandshakeThenRequests) {
   RawConn c(endpoint_);
   std::string challenge = hello(c, id_, "parent-nonce");
   EXPECT_EQ(challenge.size(), 32u);
-  c.send(request("auth.response", answer(challenge, proof_hex(id_, challenge)), "2"));
+  c.send(request("auth.response", answer(challenge, proofHex(id_, challenge)), "2"));
   EXPECT_EQ(c.recv(), R"({"request_id":"2","result":{"ok":true}})");
   c.send(request("displays", "{}", "3"));
   EXPECT_EQ(c.recv(), R"({"request_id":"3","result":{"displays":[{"id":"display-0",)"
                       R"("bounds":{"x":0,"y":0,"w":640,"h":480}}]}})");
-  auto lines = log_lines();
+  auto lines = logLines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].find("msg=computer_helper_listening network=unix\n"), std::string::npos);
   EXPECT_NE(
@@ -88,12 +88,12 @@ TEST_F(ServerTest, FirstMessageFailures) {
     RawConn c(endpoint_);
     c.send(tc.first);
     EXPECT_EQ(c.recv(), tc.reply) << tc.name;
-    EXPECT_TRUE(c.closed_by_helper()) << tc.name;
+    EXPECT_TRUE(c.closedByHelper()) << tc.name;
   }
   RawConn silent(endpoint_);
   silent.send("{\"version\":");
   ::shutdown(silent.fd(), SHUT_WR);
-  EXPECT_TRUE(silent.closed_by_helper()) << "malformed first message gets no reply";
+  EXPECT_TRUE(silent.closedByHelper()) << "malformed first message gets no reply";
 }
 
 TEST_F(ServerTest, NoncesAreSingleUseAcrossConnections) {
@@ -122,32 +122,32 @@ TEST_F(ServerTest, SecondMessageFailures) {
   const client::Identity other{Bytes(32, 0x11), "sess", 7};
   const Case cases[] = {
       {"method auth again",
-       [&](const std::string& ch) { return request("auth", answer(ch, proof_hex(id_, ch)), "2"); }},
+       [&](const std::string& ch) { return request("auth", answer(ch, proofHex(id_, ch)), "2"); }},
       {"another challenge",
        [&](const std::string&) {
-         return request("auth.response", answer("feedface", proof_hex(id_, "feedface")), "2");
+         return request("auth.response", answer("feedface", proofHex(id_, "feedface")), "2");
        }},
       {"proof over the parent's own nonce",
        [&](const std::string& ch) {
-         return request("auth.response", answer(ch, proof_hex(id_, "nonce")), "2");
+         return request("auth.response", answer(ch, proofHex(id_, "nonce")), "2");
        }},
       {"wrong secret",
        [&](const std::string& ch) {
-         return request("auth.response", answer(ch, proof_hex(other, ch)), "2");
+         return request("auth.response", answer(ch, proofHex(other, ch)), "2");
        }},
       {"not hexadecimal",
        [&](const std::string& ch) { return request("auth.response", answer(ch, "zz"), "2"); }},
       {"truncated proof",
        [&](const std::string& ch) {
-         return request("auth.response", answer(ch, proof_hex(id_, ch).substr(0, 62)), "2");
+         return request("auth.response", answer(ch, proofHex(id_, ch).substr(0, 62)), "2");
        }},
       {"wrong version",
        [&](const std::string& ch) {
-         return request("auth.response", answer(ch, proof_hex(id_, ch)), "2", 2);
+         return request("auth.response", answer(ch, proofHex(id_, ch)), "2", 2);
        }},
       {"wrong session",
        [&](const std::string& ch) {
-         return request("auth.response", answer(ch, proof_hex(id_, ch)), "2", 3, "x");
+         return request("auth.response", answer(ch, proofHex(id_, ch)), "2", 3, "x");
        }},
       {"params not an object",
        [&](const std::string&) { return request("auth.response", "\"text\"", "2"); }},
@@ -158,10 +158,10 @@ TEST_F(ServerTest, SecondMessageFailures) {
     std::string challenge = hello(c, id_, "nonce-" + std::to_string(n++));
     c.send(tc.second(challenge));
     EXPECT_EQ(c.recv(), R"({"request_id":"2","error":{"code":"AUTH_FAILED"}})") << tc.name;
-    EXPECT_TRUE(c.closed_by_helper()) << tc.name;
+    EXPECT_TRUE(c.closedByHelper()) << tc.name;
   }
   size_t warned = 0;
-  for (const std::string& line : log_lines()) {
+  for (const std::string& line : logLines()) {
     if (line.find("level=WARN msg=computer_helper_auth_failed\n") != std::string::npos) ++warned;
   }
   EXPECT_EQ(warned, std::size(cases));
@@ -170,7 +170,7 @@ TEST_F(ServerTest, SecondMessageFailures) {
 TEST_F(ServerTest, EchoedHelperProofFails) {
   RawConn c(endpoint_);
   c.send(request("auth", answer("mine", "")));
-  Result<json::Value> reply = json::parse_first(c.recv());
+  Result<json::Value> reply = json::parseFirst(c.recv());
   ASSERT_TRUE(reply.ok());
   const json::Value* result = reply->find("result");
   c.send(request("auth.response", answer(result->find("nonce")->text, result->find("proof")->text),
@@ -181,7 +181,7 @@ TEST_F(ServerTest, EchoedHelperProofFails) {
 TEST_F(ServerTest, UpperCaseProofPasses) {
   RawConn c(endpoint_);
   std::string ch = hello(c, id_, "upper");
-  std::string proof = proof_hex(id_, ch);
+  std::string proof = proofHex(id_, ch);
   for (char& x : proof) x = static_cast<char>(std::toupper(static_cast<unsigned char>(x)));
   c.send(request("auth.response", answer(ch, proof), "2"));
   EXPECT_EQ(c.recv(), R"({"request_id":"2","result":{"ok":true}})");
@@ -190,7 +190,7 @@ TEST_F(ServerTest, UpperCaseProofPasses) {
 TEST_F(ServerTest, RequestLoopFailures) {
   RawConn c(endpoint_);
   std::string ch = hello(c, id_, "loop");
-  c.send(request("auth.response", answer(ch, proof_hex(id_, ch)), "2"));
+  c.send(request("auth.response", answer(ch, proofHex(id_, ch)), "2"));
   ASSERT_EQ(c.recv(), R"({"request_id":"2","result":{"ok":true}})");
   const std::pair<std::string, std::string> cases[] = {
       {request("capabilities", "{}", "v2", 2),
@@ -212,7 +212,7 @@ TEST_F(ServerTest, RequestLoopFailures) {
   }
   // Malformed input ends the connection without a reply.
   c.send("{\"version\":3,,}");
-  EXPECT_TRUE(c.closed_by_helper());
+  EXPECT_TRUE(c.closedByHelper());
 }
 
 TEST_F(ServerTest, RequestSplitAcrossWritesIsOneRequest) {
@@ -224,7 +224,7 @@ TEST_F(ServerTest, RequestSplitAcrossWritesIsOneRequest) {
   }
   Result<contract::Response> r = conn->Receive(Context::background());
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(r->request_id, "split");
+  EXPECT_EQ(r->requestID, "split");
   EXPECT_FALSE(r->error);
 }
 
@@ -245,11 +245,11 @@ TEST_F(ServerTest, HundredConnectionsAuthenticateAtOnce) {
 TEST_F(ServerTest, LogsCarryNoSecretsOrProofs) {
   auto conn = connect();
   ASSERT_TRUE(conn);
-  std::string secret_hex = hex_encode(id_.secret);
-  std::string secret_b64 = base64_encode(id_.secret);
-  for (const std::string& line : log_lines()) {
-    EXPECT_EQ(line.find(secret_hex), std::string::npos);
-    EXPECT_EQ(line.find(secret_b64), std::string::npos);
+  std::string secretHex = hexEncode(id_.secret);
+  std::string secretB64 = base64Encode(id_.secret);
+  for (const std::string& line : logLines()) {
+    EXPECT_EQ(line.find(secretHex), std::string::npos);
+    EXPECT_EQ(line.find(secretB64), std::string::npos);
     EXPECT_EQ(line.find("proof"), std::string::npos);
     EXPECT_EQ(line.find("nonce"), std::string::npos);
   }
@@ -260,18 +260,18 @@ TEST_F(ServerTest, DoneSignalStopsServingAndClosesTheBackendOnce) {
   ASSERT_TRUE(conn);
   done_.raise();
   serving_.join();
-  EXPECT_FALSE(serve_result_) << serve_result_.text();
+  EXPECT_FALSE(serveResult_) << serveResult_.text();
   EXPECT_EQ(backend_.closes.load(), 1);
   EXPECT_TRUE(server_->isClosed());
   EXPECT_FALSE(std::filesystem::exists(endpoint_));
-  EXPECT_FALSE(dial_unix(endpoint_).ok());
+  EXPECT_FALSE(dialUnix(endpoint_).ok());
   // The open connection's request context was cancelled with the serve context.
   EXPECT_FALSE(conn->Invoke(Context::background(), "displays").ok());
 }
 
 TEST_F(ServerTest, CancelStopsServingAndClosesTheBackendOnce) {
   stop();
-  EXPECT_FALSE(serve_result_) << serve_result_.text();
+  EXPECT_FALSE(serveResult_) << serveResult_.text();
   EXPECT_EQ(backend_.closes.load(), 1);
   EXPECT_FALSE(std::filesystem::exists(endpoint_));
 }
@@ -299,13 +299,13 @@ TEST(ServerSetupTest, ConfigureBootstrapRefusesBadRecordsAndChangesNothing) {
   }
   // The good record is still in force: a grant for it validates.
   contract::ApprovalGrant g;
-  g.approval_id = "a";
-  g.tool_call_id = "t";
-  g.session_id = "good";
+  g.approvalID = "a";
+  g.toolCallID = "t";
+  g.sessionID = "good";
   g.generation = 1;
   g.risk = "low";
-  g.expires_at = Time::from_unix(Time::now().unix_seconds + 60, 0);
-  g.args_hash = contract::ApprovalArgumentsDigest("{}");
+  g.expiresAt = Time::fromUnix(Time::now().unixSeconds + 60, 0);
+  g.argsHash = contract::ApprovalArgumentsDigest("{}");
   Digest p = contract::SignApprovalGrant(Bytes(32, 1), g);
   g.proof.assign(p.begin(), p.end());
   EXPECT_FALSE(s.validateGrant(contract::Raw{"{}"}, g));

@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 
 Context within(Clock::duration d = 10s) {
-  return with_timeout(Context::background(), d).first;
+  return withTimeout(Context::background(), d).first;
 }
 
 // A reply was refused: the helper closed the connection (a reset when it left bytes unread).
@@ -45,7 +45,7 @@ TEST_F(ServerTest, OversizedHandshakeMessageIsClosedAndOthersServed) {
   auto c = connect();
   ASSERT_NE(c, nullptr);
   EXPECT_TRUE(c->Invoke(within(), "capabilities").ok());
-  EXPECT_TRUE(logged(log_lines(), "msg=computer_helper_message_too_large limit=8192"));
+  EXPECT_TRUE(logged(logLines(), "msg=computer_helper_message_too_large limit=8192"));
 }
 
 TEST_F(ServerTest, RequestsUpToTheLimitPassAndLargerOnesCloseTheConnection) {
@@ -75,7 +75,7 @@ TEST_F(ServerTest, RequestsUpToTheLimitPassAndLargerOnesCloseTheConnection) {
   auto e = connect();
   ASSERT_NE(e, nullptr);
   EXPECT_TRUE(e->Invoke(within(), "capabilities").ok());
-  auto lines = log_lines();
+  auto lines = logLines();
   EXPECT_TRUE(logged(lines, "msg=computer_helper_message_too_large limit=33554432"));
 }
 
@@ -85,7 +85,7 @@ TEST_F(ServerTest, LoneSurrogateEscapesAreReplacedNotFatal) {
   ASSERT_FALSE(c->SendRaw(within(), request("windows", R"({"app":"cut \ud83d"})", R"(r\udc00)")));
   Result<contract::Response> r = c->Receive(within());
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(r->request_id, "r\xEF\xBF\xBD");
+  EXPECT_EQ(r->requestID, "r\xEF\xBF\xBD");
   EXPECT_FALSE(r->error.has_value());
   std::vector<std::string> calls = backend_.calls();
   ASSERT_FALSE(calls.empty());
@@ -96,8 +96,8 @@ class BoundedHandshakeTest : public ServerTest {
  protected:
   Limits limits() const override {
     Limits l;
-    l.pending_handshakes = 4;
-    l.handshake_timeout = 300ms;
+    l.pendingHandshakes = 4;
+    l.handshakeTimeout = 300ms;
     return l;
   }
 };
@@ -110,7 +110,7 @@ TEST_F(BoundedHandshakeTest, OldestIdlePeersMakeRoomForNewOnes) {
   ASSERT_NE(c, nullptr);
   EXPECT_TRUE(c->Invoke(within(), "capabilities").ok());
   for (int i = 0; i < 6; ++i) EXPECT_TRUE(closed(*idle[i])) << i;
-  EXPECT_TRUE(logged(log_lines(), "msg=computer_helper_handshakes_crowded limit=4"));
+  EXPECT_TRUE(logged(logLines(), "msg=computer_helper_handshakes_crowded limit=4"));
 }
 
 TEST_F(BoundedHandshakeTest, HandshakeHasADeadlineButAuthenticatedConnectionsDoNot) {
@@ -137,7 +137,7 @@ size_t entries(const char* dir) {
 
 // Waits, up to a deadline, until the process has no more threads and descriptors than `threads`
 // and `fds`; reports what it had last.
-::testing::AssertionResult settles_at(size_t threads, size_t fds) {
+::testing::AssertionResult settlesAt(size_t threads, size_t fds) {
   auto end = Clock::now() + 5s;
   size_t t = 0, f = 0;
   while (Clock::now() < end) {
@@ -155,7 +155,7 @@ TEST_F(ServerTest, ParentHangingUpMidRequestLeavesNothingBehind) {
   auto warm = connect();
   ASSERT_NE(warm, nullptr);
   warm.reset();
-  ASSERT_TRUE(settles_at(entries("/proc/self/task"), entries("/proc/self/fd")));
+  ASSERT_TRUE(settlesAt(entries("/proc/self/task"), entries("/proc/self/fd")));
   size_t threads = entries("/proc/self/task");
   size_t fds = entries("/proc/self/fd");
   for (int i = 0; i < 3; ++i) {
@@ -167,7 +167,7 @@ TEST_F(ServerTest, ParentHangingUpMidRequestLeavesNothingBehind) {
     c.reset();
   }
   backend_.release.raise();
-  EXPECT_TRUE(settles_at(threads, fds));
+  EXPECT_TRUE(settlesAt(threads, fds));
   auto after = connect();
   ASSERT_NE(after, nullptr);
   EXPECT_TRUE(after->Invoke(within(), "capabilities").ok());

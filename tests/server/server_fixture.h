@@ -22,20 +22,20 @@ namespace qel::server::testing {
 class RawConn {
  public:
   explicit RawConn(const std::string& endpoint)
-      : fd_(dial_unix(endpoint).value()), decoder_([this](char* buf, size_t cap) {
-          auto [ctx, cancel] = with_timeout(Context::background(), std::chrono::seconds(10));
-          return read_some(ctx, fd_.get(), buf, cap);
+      : fd_(dialUnix(endpoint).value()), decoder_([this](char* buf, size_t cap) {
+          auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(10));
+          return readSome(ctx, fd_.get(), buf, cap);
         }) {}
 
   void send(std::string_view bytes) {
-    ASSERT_FALSE(write_all(Context::background(), fd_.get(), bytes));
+    ASSERT_FALSE(writeAll(Context::background(), fd_.get(), bytes));
   }
   // The next reply, as compact JSON text; the read error's text when there is none.
   std::string recv() {
     Result<json::Value> v = decoder_.next();
-    return v.ok() ? json::to_string(*v) : "<" + v.error().text() + ">";
+    return v.ok() ? json::toString(*v) : "<" + v.error().text() + ">";
   }
-  bool closed_by_helper() { return recv() == "<EOF>"; }
+  bool closedByHelper() { return recv() == "<EOF>"; }
   int fd() const { return fd_.get(); }
 
  private:
@@ -55,11 +55,11 @@ class ServerTest : public ::testing::Test {
     ASSERT_FALSE(server_->Listen());
     ::unsetenv("TMPDIR");
     id_ = client::Identity{Bytes(32, 0x5a), "sess", 7};
-    ASSERT_FALSE(server_->ConfigureBootstrap(id_.secret, id_.session_id, id_.generation));
+    ASSERT_FALSE(server_->ConfigureBootstrap(id_.secret, id_.sessionID, id_.generation));
     endpoint_ = server_->Endpoint();
-    auto [ctx, cancel] = with_cancel(Context::background());
+    auto [ctx, cancel] = withCancel(Context::background());
     cancel_ = cancel;
-    serving_ = std::thread([this, ctx = ctx] { serve_result_ = server_->Serve(ctx, done_); });
+    serving_ = std::thread([this, ctx = ctx] { serveResult_ = server_->Serve(ctx, done_); });
   }
 
   // The bounds the server runs with; tests of the bounds choose small ones.
@@ -82,16 +82,16 @@ class ServerTest : public ::testing::Test {
     return c.ok() ? std::move(*c) : nullptr;
   }
 
-  std::vector<std::string> log_lines() {
-    std::lock_guard lock(log_mu_);
+  std::vector<std::string> logLines() {
+    std::lock_guard lock(logMu_);
     return log_;
   }
 
   FakeBackend backend_;
-  std::mutex log_mu_;
+  std::mutex logMu_;
   std::vector<std::string> log_;
   Logger logger_{[this](std::string_view line) {
-    std::lock_guard lock(log_mu_);
+    std::lock_guard lock(logMu_);
     log_.emplace_back(line);
   }};
   std::unique_ptr<Server> server_;
@@ -100,7 +100,7 @@ class ServerTest : public ::testing::Test {
   Signal done_;
   CancelFn cancel_;
   std::thread serving_;
-  Error serve_result_ = Error::make("still serving");
+  Error serveResult_ = Error::make("still serving");
 };
 
 }  // namespace qel::server::testing

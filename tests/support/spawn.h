@@ -98,7 +98,7 @@ class Child {
         case Stdio::Kind::kPipe: {
           int p[2];
           if (::pipe2(p, O_CLOEXEC) < 0) {
-            err = sys_error("pipe", errno);
+            err = sysError("pipe", errno);
             break;
           }
           bool in = n == 0;
@@ -123,10 +123,10 @@ class Child {
     if (err) return err;
     if (rc != 0) {
       c->pid_ = -1;
-      return sys_error("start " + (argv.empty() ? std::string() : argv[0]), rc);
+      return sysError("start " + (argv.empty() ? std::string() : argv[0]), rc);
     }
     c->pidfd_ = Fd(static_cast<int>(::syscall(SYS_pidfd_open, c->pid_, 0)));
-    if (!c->pidfd_.valid()) return sys_error("pidfd_open", errno);
+    if (!c->pidfd_.valid()) return sysError("pidfd_open", errno);
     return c;
   }
 
@@ -169,9 +169,9 @@ class Child {
       }
       if (readers.empty() && reaped_) return Error();
       p.push_back({reaped_ ? -1 : pidfd_.get(), POLLIN, 0});
-      int r = ::poll(p.data(), p.size(), ctx.poll_timeout_ms());
+      int r = ::poll(p.data(), p.size(), ctx.pollTimeoutMs());
       if (r < 0 && errno == EINTR) continue;
-      if (r < 0) return sys_error("poll", errno);
+      if (r < 0) return sysError("poll", errno);
       if (r == 0) return ctx.err() ? ctx.err() : Error::make("timed out");
       for (size_t i = 0; i < readers.size(); ++i) {
         if (p[i].revents != 0) drain(*readers[i]);
@@ -182,7 +182,7 @@ class Child {
 
   // Takes in whatever the child has already written, without waiting.
   void readReady() {
-    auto [ctx, cancel] = with_timeout(Context::background(), Clock::duration::zero());
+    auto [ctx, cancel] = withTimeout(Context::background(), Clock::duration::zero());
     (void)pump(ctx);
     cancel();
   }
@@ -199,7 +199,7 @@ class Child {
     return line;
   }
   Result<std::string> readLine(Clock::duration limit, int n = 1) {
-    auto [ctx, cancel] = with_timeout(Context::background(), limit);
+    auto [ctx, cancel] = withTimeout(Context::background(), limit);
     ScopedCancel end(cancel);
     return readLine(ctx, n);
   }
@@ -211,7 +211,7 @@ class Child {
     return status_;
   }
   Result<int> wait(Clock::duration limit) {
-    auto [ctx, cancel] = with_timeout(Context::background(), limit);
+    auto [ctx, cancel] = withTimeout(Context::background(), limit);
     ScopedCancel end(cancel);
     return wait(ctx);
   }

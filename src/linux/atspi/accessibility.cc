@@ -30,7 +30,7 @@ std::string lower(const std::string& s) {
 }
 
 Error axFailed(std::string message) {
-  return contract::helper_error(code::kAXFailed, std::move(message));
+  return contract::helperError(code::kAXFailed, std::move(message));
 }
 
 ActionResult performed() {
@@ -83,18 +83,18 @@ Result<std::shared_ptr<Conn>> Accessibility::a11y(const Context& ctx) {
 Result<std::shared_ptr<Conn>> Accessibility::a11yBusOrErr(const Context& ctx) {
   auto c = a11y(ctx);
   if (c) return c;
-  return contract::helper_error(code::kAXUnsupported,
-                                "AT-SPI accessibility bus unavailable: " + c.error().text() +
-                                    "; install at-spi2-core and enable accessibility");
+  return contract::helperError(code::kAXUnsupported,
+                               "AT-SPI accessibility bus unavailable: " + c.error().text() +
+                                   "; install at-spi2-core and enable accessibility");
 }
 
 bool Accessibility::atspiAvailable(const Context& ctx) {
   auto c = a11y(ctx);
   if (!c) return false;
   if (auto session = Conn::session(ctx); session) {
-    auto v = (*session)->get_property(ctx, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Status",
-                                      "IsEnabled");
-    if (v && v->as_bool()) return *v->as_bool();
+    auto v = (*session)->getProperty(ctx, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Status",
+                                     "IsEnabled");
+    if (v && v->asBool()) return *v->asBool();
   }
   auto names = (*c)->call(ctx, dbus::Call{"org.freedesktop.DBus",
                                           "/org/freedesktop/DBus",
@@ -115,11 +115,11 @@ std::string Accessibility::registerElem(const atspiAddress& a) {
 Result<atspiAddress> Accessibility::lookupElem(const std::string& ref) {
   std::string key = trimRef(ref);
   if (key.empty()) {
-    return contract::helper_error(code::kStaleRef, fmt::sprintf("element ref %q is empty", {ref}));
+    return contract::helperError(code::kStaleRef, fmt::sprintf("element ref %q is empty", {ref}));
   }
   std::lock_guard lk(emu_);
   if (auto it = elems_.find(key); it != elems_.end()) return it->second;
-  return contract::helper_error(
+  return contract::helperError(
       code::kStaleRef,
       fmt::sprintf("element ref %q does not resolve in this helper generation; run observe again",
                    {ref}));
@@ -129,11 +129,11 @@ Result<atspiAddress> Accessibility::lookupElem(const std::string& ref) {
 
 std::optional<atspiAddress> Accessibility::atspiFrameForTarget(const Context& ctx, Conn& c,
                                                                const contract::Target& t) {
-  std::string title = lower(t.title), app = lower(t.app_name);
-  if (!t.window_id.empty() && hooks_.list_windows) {
-    if (auto wins = hooks_.list_windows(ctx); wins) {
+  std::string title = lower(t.title), app = lower(t.appName);
+  if (!t.windowID.empty() && hooks_.listWindows) {
+    if (auto wins = hooks_.listWindows(ctx); wins) {
       for (const auto& w : *wins) {
-        if (w.id == t.window_id) {
+        if (w.id == t.windowID) {
           title = lower(w.title);
           app = lower(w.app);
           break;
@@ -168,19 +168,19 @@ struct FoundFrame {
 
 std::optional<FoundFrame> findFocusedFrame(const Context& ctx, Conn& c,
                                            const std::vector<atspiAddress>& apps,
-                                           bool need_app_props) {
+                                           bool needAppProps) {
   for (const auto& a : apps) {
-    std::string app_name;
-    if (need_app_props) {
+    std::string appName;
+    if (needAppProps) {
       auto ap = atspiProps(ctx, c, a);
       if (!ap) continue;
-      app_name = ap->Name;
+      appName = ap->Name;
     }
     for (const auto& f : atspiFrames(ctx, c, a)) {
       auto fp = atspiProps(ctx, c, f);
       if (!fp) continue;
       if (atspiHasState(fp->States, state::kFocused) || atspiHasState(fp->States, state::kActive)) {
-        return FoundFrame{f, app_name, fp->Name};
+        return FoundFrame{f, appName, fp->Name};
       }
     }
   }
@@ -213,32 +213,32 @@ Result<contract::Observation> Accessibility::Observe(const Context& ctx,
                                                      const contract::ObserveOptions& options) {
   contract::Observation obs;
   obs.platform = "linux";
-  obs.focused_app = hooks_.desktop_name ? hooks_.desktop_name() : "";
+  obs.focusedApp = hooks_.desktopName ? hooks_.desktopName() : "";
   if (auto f = focusedFrame(ctx); f) {
-    obs.focused_app = f->app;
+    obs.focusedApp = f->app;
     obs.window = f->frame;
   }
-  int64_t node_limit = options.max_nodes == 0 ? 150 : options.max_nodes;
-  int64_t depth_limit = options.max_depth == 0 ? 18 : options.max_depth;
+  int64_t nodeLimit = options.maxNodes == 0 ? 150 : options.maxNodes;
+  int64_t depthLimit = options.maxDepth == 0 ? 18 : options.maxDepth;
   std::string kind = lower(target.kind);
   std::optional<atspiAddress> start;
   if (kind == "window") {
     if (auto c = a11yBusOrErr(ctx); c) {
       start = atspiFrameForTarget(ctx, **c, target);
       if (!start) {
-        return contract::helper_error(code::kWindowNotFound,
-                                      "the target window exposes no accessibility frame");
+        return contract::helperError(code::kWindowNotFound,
+                                     "the target window exposes no accessibility frame");
       }
     }
   } else if (kind == "focused") {
     if (auto c = a11yBusOrErr(ctx); c) start = atspiFocusedFrame(ctx, **c);
   }
-  auto walked = walkATSPITree(ctx, node_limit, depth_limit, start ? &*start : nullptr);
+  auto walked = walkATSPITree(ctx, nodeLimit, depthLimit, start ? &*start : nullptr);
   if (!walked) {
     obs.elements = std::vector<contract::Element>{};
     return obs;
   }
-  obs.truncated = static_cast<int64_t>(walked->size()) >= node_limit;
+  obs.truncated = static_cast<int64_t>(walked->size()) >= nodeLimit;
   obs.elements = std::move(*walked);
   return obs;
 }
@@ -292,7 +292,7 @@ Result<std::vector<contract::Application>> Accessibility::atspiApplications(cons
                                           "GetConnectionUnixProcessID",
                                           {dbus::Value::string(a.bus)}});
     if (pid) {
-      if (auto v = pid->single("u"); v) app.pid = *v->as_uint32();
+      if (auto v = pid->single("u"); v) app.pid = *v->asUint32();
     }
     out.push_back(std::move(app));
   }
@@ -321,11 +321,11 @@ Result<ElementDetail> Accessibility::elementDetail(const Context& ctx, Conn& c,
   ElementDetail d;
   std::vector<std::string> actions = atspiActionNames(ctx, c, n);
   d.element = atspiElementFromProps(*p, actions);
-  d.fixed_bounds = atspiBounds(ctx, c, n);
-  d.native_role = p->Role;
+  d.fixedBounds = atspiBounds(ctx, c, n);
+  d.nativeRole = p->Role;
   d.description = p->Description;
   d.actions = actions;
-  d.child_count = p->ChildCount;
+  d.childCount = p->ChildCount;
   d.element.ref = registerElem(n);
   if (d.element.name.empty()) d.element.name = p->Description;
   if (!d.element.protected_) d.element.value = atspiText(ctx, c, n);
@@ -380,13 +380,13 @@ Result<ElementDetail> Accessibility::ElementAt(const Context& ctx, const contrac
           (*c)->call(ctx, dbus::Call{f.bus, f.path, "org.a11y.atspi.Component", "Contains", point});
       if (!in) continue;
       auto b = in->single("b");
-      if (!b || !*b->as_bool()) continue;
+      if (!b || !*b->asBool()) continue;
       auto at = (*c)->call(ctx, dbus::Call{f.bus, f.path, "org.a11y.atspi.Component",
                                            "GetAccessibleAtPoint", point});
       Result<dbus::ObjectRef> ref = at ? [&]() -> Result<dbus::ObjectRef> {
         auto v = at->single("(so)");
         if (!v) return v.error();
-        return dbus::read_ref(*v);
+        return dbus::readRef(*v);
       }()
           : Result<dbus::ObjectRef>(at.error());
       if (!ref) return axFailed(fmt::sprintf("AT-SPI GetAccessibleAtPoint: %v", {ref.error()}));
@@ -437,7 +437,7 @@ Error doATSPIAction(const Context& ctx, Conn& c, const atspiAddress& n, const st
       r ? [&]() -> Result<std::vector<std::array<std::string, 3>>> {
     auto v = r->single("a(sss)");
     if (!v) return v.error();
-    return dbus::read_string_triples(*v);
+    return dbus::readStringTriples(*v);
   }()
       : Result<std::vector<std::array<std::string, 3>>>(r.error());
   if (!list) {
@@ -468,7 +468,7 @@ Error doATSPIAction(const Context& ctx, Conn& c, const atspiAddress& n, const st
   Result<bool> ok = done ? [&]() -> Result<bool> {
     auto v = done->single("b");
     if (!v) return v.error();
-    return *v->as_bool();
+    return *v->asBool();
   }()
       : Result<bool>(done.error());
   if (!ok) return axFailed(fmt::sprintf("AT-SPI DoAction(%d): %v", {index, ok.error()}));
@@ -485,7 +485,7 @@ Error setATSPIText(const Context& ctx, Conn& c, const atspiAddress& n, const std
                                   "SetTextContents",
                                   {dbus::Value::string(text)}});
   if (r) {
-    if (auto v = r->single("b"); v && *v->as_bool()) return {};
+    if (auto v = r->single("b"); v && *v->asBool()) return {};
   }
   std::string t = trimSpace(text);
   char* end = nullptr;
@@ -498,8 +498,8 @@ Error setATSPIText(const Context& ctx, Conn& c, const atspiAddress& n, const std
     return axFailed(
         fmt::sprintf("element %s%s is neither editable text nor a numeric value", {n.bus, n.path}));
   }
-  if (Error e = c.set_property(ctx, n.bus, n.path, "org.a11y.atspi.Value", "CurrentValue",
-                               dbus::Value::f64(d))) {
+  if (Error e = c.setProperty(ctx, n.bus, n.path, "org.a11y.atspi.Value", "CurrentValue",
+                              dbus::Value::f64(d))) {
     return axFailed(fmt::sprintf("AT-SPI SetCurrentValue: %v", {e}));
   }
   return {};
@@ -508,12 +508,12 @@ Error setATSPIText(const Context& ctx, Conn& c, const atspiAddress& n, const std
 }  // namespace
 
 Result<ActionResult> Accessibility::Perform(const Context& ctx, const std::string& ref,
-                                            const std::string& action_name) {
+                                            const std::string& actionName) {
   auto c = a11yBusOrErr(ctx);
   if (!c) return c.error();
   auto a = lookupElem(ref);
   if (!a) return a.error();
-  if (Error e = doATSPIAction(ctx, **c, *a, action_name)) return e;
+  if (Error e = doATSPIAction(ctx, **c, *a, actionName)) return e;
   return performed();
 }
 
@@ -538,7 +538,7 @@ Result<ActionResult> Accessibility::semanticAct(const Context& ctx, const contra
     Result<bool> ok = r ? [&]() -> Result<bool> {
       auto v = r->single("b");
       if (!v) return v.error();
-      return *v->as_bool();
+      return *v->asBool();
     }()
         : Result<bool>(r.error());
     if (!ok) {
@@ -561,7 +561,7 @@ Result<ActionResult> Accessibility::semanticAct(const Context& ctx, const contra
   } else if (kind == "set_value" || kind == "type") {
     err = setATSPIText(ctx, conn, *a, act.text.empty() ? act.value : act.text);
   } else {
-    err = contract::helper_error(code::kUnsupported, "action kind " + kind);
+    err = contract::helperError(code::kUnsupported, "action kind " + kind);
   }
   if (err) return err;
   return performed();

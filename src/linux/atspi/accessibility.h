@@ -22,11 +22,11 @@ inline constexpr size_t kMaxRefs = 20000;
 
 class Accessibility {
  public:
-  // `list_windows` is the backend's window listing, which a window target's id is looked up in;
-  // `desktop_name` names the desktop when nothing has focus.
+  // `listWindows` is the backend's window listing, which a window target's id is looked up in;
+  // `desktopName` names the desktop when nothing has focus.
   struct Hooks {
-    std::function<Result<std::vector<contract::Window>>(const Context&)> list_windows;
-    std::function<std::string()> desktop_name;
+    std::function<Result<std::vector<contract::Window>>(const Context&)> listWindows;
+    std::function<std::string()> desktopName;
   };
   explicit Accessibility(Hooks hooks);
   ~Accessibility();
@@ -53,15 +53,15 @@ class Accessibility {
                                             double x, double y);
   Result<contract::ElementDetail> FocusedElement(const Context& ctx);
   Result<contract::ActionResult> Perform(const Context& ctx, const std::string& ref,
-                                         const std::string& action_name);
+                                         const std::string& actionName);
   Result<contract::ActionResult> semanticAct(const Context& ctx, const contract::Action& a);
 
   Result<std::vector<contract::Window>> atspiWindows(const Context& ctx);
   Result<std::vector<contract::Application>> atspiApplications(const Context& ctx);
 
   // The walk of one frame, or of every application; exposed for tests and benchmarks.
-  Result<std::vector<contract::Element>> walkATSPITree(const Context& ctx, int64_t node_limit,
-                                                       int64_t depth_limit,
+  Result<std::vector<contract::Element>> walkATSPITree(const Context& ctx, int64_t nodeLimit,
+                                                       int64_t depthLimit,
                                                        const atspiAddress* start);
 
  private:

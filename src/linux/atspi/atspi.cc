@@ -33,8 +33,8 @@ class AtspiTree final : public AccessibilityTree {
     return ax_.FocusedElement(ctx);
   }
   Result<ActionResult> perform(const Context& ctx, const ElementRef& ref,
-                               const std::string& action_name) override {
-    return ax_.Perform(ctx, ref, action_name);
+                               const std::string& actionName) override {
+    return ax_.Perform(ctx, ref, actionName);
   }
   Result<ActionResult> semanticAct(const Context& ctx, const Action& action) override {
     return ax_.semanticAct(ctx, action);
@@ -48,10 +48,10 @@ class AtspiTree final : public AccessibilityTree {
 }  // namespace
 
 std::unique_ptr<AccessibilityTree> newAtspiTree(
-    std::function<Result<std::vector<Window>>(const Context&)> list_windows,
-    std::function<std::string()> desktop_name) {
+    std::function<Result<std::vector<Window>>(const Context&)> listWindows,
+    std::function<std::string()> desktopName) {
   return std::make_unique<AtspiTree>(
-      atspi::Accessibility::Hooks{std::move(list_windows), std::move(desktop_name)});
+      atspi::Accessibility::Hooks{std::move(listWindows), std::move(desktopName)});
 }
 
 }  // namespace qel::linux_backend

@@ -31,9 +31,9 @@ bool atspiHasState(const std::vector<uint32_t>& words, int n) {
   return (words[word] >> (n % 32)) & 1u;
 }
 
-std::string normalizeAtspiRole(const std::string& role, bool multi_line) {
+std::string normalizeAtspiRole(const std::string& role, bool multiLine) {
   std::string r = lower(role);
-  if (r == "text" || r == "entry") return multi_line ? "textarea" : "textfield";
+  if (r == "text" || r == "entry") return multiLine ? "textarea" : "textfield";
   static const std::pair<const char*, const char*> kTable[] = {
       {"password text", "textfield"},
       {"tree", "outline"},
@@ -125,17 +125,17 @@ Result<atspiNodeProps> decodeGetAll(const Result<dbus::Body>& getall) {
   if (!getall) return getall.error();
   auto v = getall->single("a{sv}");
   if (!v) return v.error();
-  auto dict = dbus::read_vardict(*v);
+  auto dict = dbus::readVardict(*v);
   if (!dict) return dict.error();
   atspiNodeProps p;
-  if (auto it = dict->find("Name"); it != dict->end() && it->second.as_string()) {
-    p.Name = *it->second.as_string();
+  if (auto it = dict->find("Name"); it != dict->end() && it->second.asString()) {
+    p.Name = *it->second.asString();
   }
-  if (auto it = dict->find("Description"); it != dict->end() && it->second.as_string()) {
-    p.Description = *it->second.as_string();
+  if (auto it = dict->find("Description"); it != dict->end() && it->second.asString()) {
+    p.Description = *it->second.asString();
   }
-  if (auto it = dict->find("ChildCount"); it != dict->end() && it->second.as_int32()) {
-    p.ChildCount = *it->second.as_int32();
+  if (auto it = dict->find("ChildCount"); it != dict->end() && it->second.asInt32()) {
+    p.ChildCount = *it->second.asInt32();
   }
   return p;
 }
@@ -143,7 +143,7 @@ Result<atspiNodeProps> decodeGetAll(const Result<dbus::Body>& getall) {
 std::string decodeRoleName(const Result<dbus::Body>& r) {
   if (!r) return "";
   auto v = r->single("s");
-  return v ? *v->as_string() : "";
+  return v ? *v->asString() : "";
 }
 
 std::vector<uint32_t> decodeStates(const Result<dbus::Body>& r) {
@@ -152,7 +152,7 @@ std::vector<uint32_t> decodeStates(const Result<dbus::Body>& r) {
   // Any list is accepted; the unsigned 32-bit values in it are the state words.
   if (const auto* items = r->args[0].items(); items && r->args[0].type() == 'a') {
     for (const dbus::Value& v : *items) {
-      if (auto u = v.as_uint32()) out.push_back(*u);
+      if (auto u = v.asUint32()) out.push_back(*u);
     }
   }
   return out;
@@ -163,7 +163,7 @@ Result<std::vector<atspiAddress>> decodeChildren(const Result<dbus::Body>& r,
   if (!r) return r.error();
   auto v = r->single("a(so)");
   if (!v) return v.error();
-  auto refs = dbus::read_refs(*v);
+  auto refs = dbus::readRefs(*v);
   if (!refs) return refs.error();
   std::vector<atspiAddress> out;
   out.reserve(refs->size());
@@ -179,7 +179,7 @@ std::vector<std::string> decodeActions(const Result<dbus::Body>& r) {
   if (!r) return out;
   auto v = r->single("a(sss)");
   if (!v) return out;
-  auto triples = dbus::read_string_triples(*v);
+  auto triples = dbus::readStringTriples(*v);
   if (!triples) return out;
   for (auto& t : *triples) {
     if (!t[0].empty()) out.push_back(std::move(t[0]));
@@ -191,7 +191,7 @@ int32_t decodeCharacterCount(const Result<dbus::Body>& r) {
   if (!r) return 0;
   auto v = r->single("v");
   if (!v) return 0;
-  auto n = v->variant_inner()->as_int32();
+  auto n = v->variantInner()->asInt32();
   if (!n || *n <= 0) return 0;
   return std::min<int32_t>(*n, static_cast<int32_t>(kMaxText));
 }
@@ -199,7 +199,7 @@ int32_t decodeCharacterCount(const Result<dbus::Body>& r) {
 std::string decodeText(const Result<dbus::Body>& r) {
   if (!r) return "";
   auto v = r->single("s");
-  return v ? *v->as_string() : "";
+  return v ? *v->asString() : "";
 }
 
 Result<atspiNodeProps> atspiProps(const Context& ctx, Conn& c, const atspiAddress& n) {
@@ -224,9 +224,9 @@ Result<std::vector<atspiAddress>> atspiChildren(const Context& ctx, Conn& c,
 }
 
 Result<atspiAddress> atspiParent(const Context& ctx, Conn& c, const atspiAddress& n) {
-  auto v = c.get_property(ctx, n.bus, n.path, kAccessible, "Parent");
+  auto v = c.getProperty(ctx, n.bus, n.path, kAccessible, "Parent");
   if (!v) return v.error();
-  auto ref = dbus::read_ref(*v);
+  auto ref = dbus::readRef(*v);
   if (!ref) return ref.error();
   if (ref->bus.empty() || ref->path.empty()) return Error::make("the element has no parent");
   return atspiAddress{ref->bus, ref->path};
@@ -237,7 +237,7 @@ std::optional<contract::Bounds> atspiBounds(const Context& ctx, Conn& c, const a
   if (!r) return std::nullopt;
   auto v = r->single("(iiii)");
   if (!v) return std::nullopt;
-  auto q = dbus::read_int32_quad(*v);
+  auto q = dbus::readInt32Quad(*v);
   if (!q || (*q)[2] < 0 || (*q)[3] < 0) return std::nullopt;
   return contract::Bounds{static_cast<double>((*q)[0]), static_cast<double>((*q)[1]),
                           static_cast<double>((*q)[2]), static_cast<double>((*q)[3])};
@@ -253,7 +253,7 @@ std::vector<std::pair<std::string, std::string>> atspiAttributes(const Context& 
   if (!r) return {};
   auto v = r->single("a{ss}");
   if (!v) return {};
-  auto pairs = dbus::read_strdict(*v);
+  auto pairs = dbus::readStrdict(*v);
   if (!pairs) return {};
   std::stable_sort(pairs->begin(), pairs->end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -270,7 +270,7 @@ Result<std::vector<atspiAddress>> atspiApps(const Context& ctx, Conn& c) {
   atspiAddress registry{kRegistry, kRootPath};
   if (auto kids = c.call(ctx, callChildren(registry)); kids) {
     if (auto v = kids->single("a(so)"); v) {
-      if (auto refs = dbus::read_refs(*v); refs) {
+      if (auto refs = dbus::readRefs(*v); refs) {
         std::vector<atspiAddress> out;
         for (auto& r : *refs) {
           if (!r.bus.empty() && !r.path.empty()) out.push_back({r.bus, r.path});
@@ -287,7 +287,7 @@ Result<std::vector<atspiAddress>> atspiApps(const Context& ctx, Conn& c) {
   if (!names) return names.error();
   auto v = names->single("as");
   if (!v) return v.error();
-  auto list = dbus::read_strings(*v);
+  auto list = dbus::readStrings(*v);
   if (!list) return list.error();
   // Every unique name is probed at once; the answers are taken in the listed order.
   std::vector<std::pair<std::string, dbus::Pending>> probes;
@@ -326,7 +326,7 @@ Result<std::shared_ptr<Conn>> dialA11yBus(const Context& ctx) {
     Result<std::string> a = r ? [&]() -> Result<std::string> {
       auto v = r->single("s");
       if (!v) return v.error();
-      return *v->as_string();
+      return *v->asString();
     }()
         : Result<std::string>(r.error());
     if (!a) return Error::wrap("org.a11y.Bus.GetAddress", a.error());

@@ -53,7 +53,7 @@ inline constexpr size_t kMaxText = 4096;
 using Conn = dbus::Connection;
 
 bool atspiHasState(const std::vector<uint32_t>& words, int n);
-std::string normalizeAtspiRole(const std::string& role, bool multi_line);
+std::string normalizeAtspiRole(const std::string& role, bool multiLine);
 bool atspiIsProtected(const std::string& role, const std::string& name);
 contract::Element atspiElementFromProps(const atspiNodeProps& p, std::vector<std::string> actions);
 // Frames are recognised by their raw role, byte for byte.

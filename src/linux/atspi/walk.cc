@@ -28,23 +28,23 @@ struct Node {
   int64_t depth = 0;
   dbus::Pending getall, role, states, actions, count, children, text;
 
-  bool props_done = false;
+  bool propsDone = false;
   Result<atspiNodeProps> props = Error::make("not read");
-  bool count_done = false;
-  int32_t text_end = 0;
-  bool text_issued = false;
-  bool kids_done = false;
-  Result<std::vector<atspiAddress>> kid_addrs = Error::make("not read");
-  bool kids_issued = false;
+  bool countDone = false;
+  int32_t textEnd = 0;
+  bool textIssued = false;
+  bool kidsDone = false;
+  Result<std::vector<atspiAddress>> kidAddrs = Error::make("not read");
+  bool kidsIssued = false;
   bool visited = false;
   std::vector<std::unique_ptr<Node>> kids;
 };
 
 class Walker {
  public:
-  Walker(const Context& ctx, Conn& c, Accessibility& reg, int64_t node_limit, int64_t depth_limit,
+  Walker(const Context& ctx, Conn& c, Accessibility& reg, int64_t nodeLimit, int64_t depthLimit,
          std::vector<contract::Element>& out)
-      : ctx_(ctx), c_(c), reg_(reg), limit_(node_limit), depthLimit_(depth_limit), out_(out) {}
+      : ctx_(ctx), c_(c), reg_(reg), limit_(nodeLimit), depthLimit_(depthLimit), out_(out) {}
 
   void walkRoot(const atspiAddress& a) {
     if (!admit(0)) return;
@@ -86,43 +86,43 @@ class Walker {
   // The harvests take what has arrived (or, blocking, wait for it) without looking ahead, so
   // that looking ahead never re-enters them.
   void harvestProps(Node& n, bool block) {
-    if (n.props_done) return;
+    if (n.propsDone) return;
     if (!block && !(n.getall.ready() && n.role.ready() && n.states.ready())) return;
     n.props = decodeGetAll(n.getall.wait(ctx_));
     if (n.props) {
       n.props->Role = decodeRoleName(n.role.wait(ctx_));
       n.props->States = decodeStates(n.states.wait(ctx_));
     }
-    n.props_done = true;
+    n.propsDone = true;
   }
 
   void harvestCount(Node& n, bool block) {
-    if (n.count_done) return;
+    if (n.countDone) return;
     if (!block && !n.count.ready()) return;
-    n.text_end = decodeCharacterCount(n.count.wait(ctx_));
-    n.count_done = true;
+    n.textEnd = decodeCharacterCount(n.count.wait(ctx_));
+    n.countDone = true;
   }
 
   void harvestKids(Node& n, bool block) {
-    if (n.kids_done) return;
+    if (n.kidsDone) return;
     if (!block && !n.children.ready()) return;
-    n.kid_addrs = decodeChildren(n.children.wait(ctx_), n.addr);
-    n.kids_done = true;
+    n.kidAddrs = decodeChildren(n.children.wait(ctx_), n.addr);
+    n.kidsDone = true;
   }
 
   // The text is asked for only once the node is known not to hold a secret.
   void issueText(Node& n) {
-    if (n.text_issued || !n.props_done || !n.count_done) return;
-    n.text_issued = true;
-    if (!n.props || n.text_end <= 0 || atspiIsProtected(n.props->Role, n.props->Name)) return;
-    n.text = c_.send(callText(n.addr, n.text_end));
+    if (n.textIssued || !n.propsDone || !n.countDone) return;
+    n.textIssued = true;
+    if (!n.props || n.textEnd <= 0 || atspiIsProtected(n.props->Role, n.props->Name)) return;
+    n.text = c_.send(callText(n.addr, n.textEnd));
   }
 
   void issueKids(Node& n) {
-    if (n.kids_issued || !n.kids_done) return;
-    n.kids_issued = true;
-    if (!n.kid_addrs || n.depth + 1 > depthLimit_) return;
-    for (const auto& a : *n.kid_addrs) n.kids.push_back(fetch(a, n.depth + 1));
+    if (n.kidsIssued || !n.kidsDone) return;
+    n.kidsIssued = true;
+    if (!n.kidAddrs || n.depth + 1 > depthLimit_) return;
+    for (const auto& a : *n.kidAddrs) n.kids.push_back(fetch(a, n.depth + 1));
   }
 
   void lookAhead() {
@@ -132,8 +132,8 @@ class Walker {
       harvestCount(n, false);
       issueText(n);
       harvestKids(n, false);
-      if (!n.kids_issued && n.kids_done && ahead_ < kAhead) issueKids(n);
-      if (n.text_issued && n.kids_issued) {
+      if (!n.kidsIssued && n.kidsDone && ahead_ < kAhead) issueKids(n);
+      if (n.textIssued && n.kidsIssued) {
         it = frontier_.erase(it);
       } else {
         ++it;
@@ -153,7 +153,7 @@ class Walker {
   void visit(Node& n) {
     n.visited = true;
     ahead_--;
-    if (!n.props_done && !(n.getall.ready() && n.role.ready() && n.states.ready())) {
+    if (!n.propsDone && !(n.getall.ready() && n.role.ready() && n.states.ready())) {
       lookAhead();
       harvestProps(n, true);
       lookAhead();
@@ -168,19 +168,19 @@ class Walker {
       contract::Element e = atspiElementFromProps(p, decodeActions(await(n.actions)));
       e.ref = reg_.registerElem(n.addr);
       if (!e.protected_) {
-        if (!n.count_done && !n.count.ready()) {
+        if (!n.countDone && !n.count.ready()) {
           lookAhead();
           harvestCount(n, true);
           lookAhead();
         }
         harvestCount(n, true);
         issueText(n);
-        if (n.text_end > 0) e.value = decodeText(await(n.text));
+        if (n.textEnd > 0) e.value = decodeText(await(n.text));
       }
       if (e.name.empty()) e.name = p.Description;
       out_.push_back(std::move(e));
     }
-    if (!n.kids_done && !n.children.ready()) {
+    if (!n.kidsDone && !n.children.ready()) {
       lookAhead();
       harvestKids(n, true);
       lookAhead();
@@ -190,7 +190,7 @@ class Walker {
     issueText(n);
     issueKids(n);
     forget(n);
-    if (!n.kid_addrs) return;
+    if (!n.kidAddrs) return;
     for (auto& kid : n.kids) {
       if (full()) break;
       if (!admit(kid->depth)) continue;
@@ -222,13 +222,13 @@ class Walker {
 }  // namespace
 
 Result<std::vector<contract::Element>> Accessibility::walkATSPITree(const Context& ctx,
-                                                                    int64_t node_limit,
-                                                                    int64_t depth_limit,
+                                                                    int64_t nodeLimit,
+                                                                    int64_t depthLimit,
                                                                     const atspiAddress* start) {
   auto conn = a11yBusOrErr(ctx);
   if (!conn) return conn.error();
   std::vector<contract::Element> out;
-  Walker w(ctx, **conn, *this, node_limit, depth_limit, out);
+  Walker w(ctx, **conn, *this, nodeLimit, depthLimit, out);
   if (start) {
     w.walkRoot(*start);
     return out;
@@ -236,7 +236,7 @@ Result<std::vector<contract::Element>> Accessibility::walkATSPITree(const Contex
   auto apps = atspiApps(ctx, **conn);
   if (!apps) return apps.error();
   for (const auto& app : *apps) {
-    if (static_cast<int64_t>(out.size()) >= node_limit) break;
+    if (static_cast<int64_t>(out.size()) >= nodeLimit) break;
     w.walkRoot(app);
   }
   return out;

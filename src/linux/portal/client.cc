@@ -61,7 +61,7 @@ Result<std::string> portalString(const Results& results, std::string_view key) {
     if (it != results->end()) v = &it->second;
   }
   if (v == nullptr) return fmt::errorf("the portal response has no %q field", {key});
-  const std::string* s = v->as_string();
+  const std::string* s = v->asString();
   if (s == nullptr || s->empty()) {
     return fmt::errorf("the portal response field %q is not a path", {key});
   }
@@ -75,8 +75,8 @@ Result<std::string> portalObjectPath(const Results& results, std::string_view ke
     if (it != results->end()) v = &it->second;
   }
   if (v == nullptr) return fmt::errorf("the portal response has no %q field", {key});
-  const std::string* s = v->as_object_path();
-  if (s == nullptr) s = v->as_string();
+  const std::string* s = v->asObjectPath();
+  if (s == nullptr) s = v->asString();
   if (s != nullptr && s->empty()) return fmt::errorf("the portal reported an empty %q", {key});
   // A string that is no object path would be refused by the bus at the first use anyway.
   if (s == nullptr || !validObjectPath(*s)) {
@@ -89,8 +89,8 @@ std::string requestToken(int64_t pid, uint64_t seq) {
   return fmt::sprintf("qel_%d_%d", {pid, seq});
 }
 
-std::string predictRequestPath(std::string_view unique_name, std::string_view token) {
-  std::string sender(unique_name);
+std::string predictRequestPath(std::string_view uniqueName, std::string_view token) {
+  std::string sender(uniqueName);
   if (sender.starts_with(':')) sender.erase(0, 1);
   for (char& c : sender) {
     if (c == '.') c = '_';
@@ -153,9 +153,9 @@ PortalClient::~PortalClient() {
 }
 
 Result<std::shared_ptr<PortalClient>> PortalClient::newPortalClient(const Limits& limits) {
-  auto [ctx, cancel] = with_timeout(Context::background(), limits.connect);
+  auto [ctx, cancel] = withTimeout(Context::background(), limits.connect);
   ScopedCancel sc(cancel);
-  Result<std::shared_ptr<dbus::Connection>> conn = dbus::Connection::open_session(ctx);
+  Result<std::shared_ptr<dbus::Connection>> conn = dbus::Connection::openSession(ctx);
   if (!conn.ok()) {
     const dbus::OpenStep* step = conn.error().payload<dbus::OpenStep>();
     const char* what = "connect session bus";
@@ -174,7 +174,7 @@ void PortalClient::Close() {
     session = session_;
   }
   if (!session.empty()) {
-    auto [ctx, cancel] = with_timeout(Context::background(), limits_.close);
+    auto [ctx, cancel] = withTimeout(Context::background(), limits_.close);
     ScopedCancel sc(cancel);
     (void)conn_->call(ctx, {kPortalService, session, kSessionInterface, "Close", {}});
   }
@@ -182,12 +182,12 @@ void PortalClient::Close() {
 }
 
 uint32_t PortalClient::interfaceVersion(const char* interface) {
-  auto [ctx, cancel] = with_timeout(Context::background(), limits_.version);
+  auto [ctx, cancel] = withTimeout(Context::background(), limits_.version);
   ScopedCancel sc(cancel);
   Result<dbus::Value> v =
-      conn_->get_property(ctx, kPortalService, kPortalObject, interface, "version");
+      conn_->getProperty(ctx, kPortalService, kPortalObject, interface, "version");
   if (!v.ok()) return 0;
-  return v->as_uint32().value_or(0);
+  return v->asUint32().value_or(0);
 }
 
 void PortalClient::probeLocked() {
@@ -214,7 +214,7 @@ std::string PortalClient::nextToken() {
 }
 
 std::string PortalClient::requestPath(std::string_view token) const {
-  return predictRequestPath(conn_->unique_name(), token);
+  return predictRequestPath(conn_->uniqueName(), token);
 }
 
 Error PortalClient::addMatch(const std::string& path) {
@@ -222,7 +222,7 @@ Error PortalClient::addMatch(const std::string& path) {
       fmt::sprintf("type='signal',sender='%s',path='%s',interface='%s',member='Response'",
                    {kPortalService, path, kRequestInterface});
   // The bus daemon answers at once; the limit only guards against a wedged bus.
-  auto [ctx, cancel] = with_timeout(Context::background(), limits_.response);
+  auto [ctx, cancel] = withTimeout(Context::background(), limits_.response);
   ScopedCancel sc(cancel);
   Result<dbus::Body> r = conn_->call(ctx, {"org.freedesktop.DBus",
                                            "/org/freedesktop/DBus",
@@ -254,7 +254,7 @@ Result<Results> PortalClient::request(const Context& ctx, const PortalCall& call
     if (!r.ok()) return r.error();
     Result<dbus::Value> v = r->single("s");
     if (!v.ok()) return v.error();
-    return *v->as_string();
+    return *v->asString();
   };
   Result<std::string> owner = ownerOf();
 
@@ -269,7 +269,7 @@ Result<Results> PortalClient::request(const Context& ctx, const PortalCall& call
     if (Error e = addMatch(*returned)) return e;
   }
 
-  auto [wait, cancel] = with_timeout(ctx, limits_.response);
+  auto [wait, cancel] = withTimeout(ctx, limits_.response);
   ScopedCancel sc(cancel);
   for (;;) {
     Result<dbus::Signal> s = signals.next(wait);
@@ -287,9 +287,9 @@ Result<Results> PortalClient::request(const Context& ctx, const PortalCall& call
     if (body.size() < 2) {
       return fmt::errorf("portal response from %s has %d fields", {s->path, body.size()});
     }
-    uint32_t code = body[0].as_uint32().value_or(0);
+    uint32_t code = body[0].asUint32().value_or(0);
     Results results;
-    if (Result<std::map<std::string, dbus::Value>> m = dbus::read_vardict(body[1]); m.ok()) {
+    if (Result<std::map<std::string, dbus::Value>> m = dbus::readVardict(body[1]); m.ok()) {
       results = std::move(*m);
     }
     if (code == 0) return results;

@@ -51,8 +51,8 @@ Result<std::string> portalObjectPath(const Results& results, std::string_view ke
 
 // "qel_<pid>_<seq>".
 std::string requestToken(int64_t pid, uint64_t seq);
-// The request object the portal makes for `token` of the connection named `unique_name`.
-std::string predictRequestPath(std::string_view unique_name, std::string_view token);
+// The request object the portal makes for `token` of the connection named `uniqueName`.
+std::string predictRequestPath(std::string_view uniqueName, std::string_view token);
 // The local path of a file:// URI, percent-escapes decoded; any other text as it is.
 std::string fileURIPath(std::string_view uri);
 // Go's rendering of a duration: 2m0s, 1.5s, 300ms.

@@ -19,7 +19,7 @@ namespace {
 constexpr auto kReleaseLimit = std::chrono::seconds(2);
 
 Error inputFailed(const Error& err) {
-  return helper_error(code::kInputFailed, fmt::sprintf("RemoteDesktop input: %v", {err}));
+  return helperError(code::kInputFailed, fmt::sprintf("RemoteDesktop input: %v", {err}));
 }
 
 Error press(const Context& ctx, KeySink& sink, uint32_t keysym) {
@@ -51,7 +51,7 @@ Error tap(const Context& ctx, KeySink& sink, uint32_t keysym) {
 }  // namespace
 
 void releaseAll(const Context&, KeySink& sink, const std::vector<uint32_t>& keysyms) {
-  auto [ctx, cancel] = with_timeout(Context::background(), kReleaseLimit);
+  auto [ctx, cancel] = withTimeout(Context::background(), kReleaseLimit);
   ScopedCancel sc(cancel);
   for (auto it = keysyms.rbegin(); it != keysyms.rend(); ++it) {
     (void)sink.sendKeySym(ctx, static_cast<int32_t>(*it), false);
@@ -71,8 +71,8 @@ Error sendPortalAction(const Context& ctx, KeySink& sink, const Action& a) {
   for (uint32_t cp : utf8::codepoints(text)) {
     std::optional<uint32_t> keysym = keys::xKeysym(cp);
     if (!keysym) {
-      return helper_error(code::kInputFailed,
-                          fmt::sprintf("character %q has no X11 keysym", {utf8::encode(cp)}));
+      return helperError(code::kInputFailed,
+                         fmt::sprintf("character %q has no X11 keysym", {utf8::encode(cp)}));
     }
     if (Error e = tap(ctx, sink, *keysym)) return e;
   }
@@ -127,36 +127,35 @@ void Provider::Close() {
 
 Result<ScreenshotImage> Provider::portalScreenshot(const Context& ctx, const FrameID& frame,
                                                    const Target& target) {
-  if (!target.window_id.empty() || target.kind == "window") {
-    return helper_error(code::kUnsupported,
-                        fmt::sprintf("the portal screenshot is display-scoped; window capture "
-                                     "needs an X11 session (window %q)",
-                                     {target.window_id}));
+  if (!target.windowID.empty() || target.kind == "window") {
+    return helperError(code::kUnsupported,
+                       fmt::sprintf("the portal screenshot is display-scoped; window capture "
+                                    "needs an X11 session (window %q)",
+                                    {target.windowID}));
   }
   Result<std::shared_ptr<PortalClient>> client = portalClient();
   if (!client.ok()) {
-    return helper_error(code::kCaptureFailed,
-                        fmt::sprintf("connect the XDG portal: %v", {client.error()}));
+    return helperError(code::kCaptureFailed,
+                       fmt::sprintf("connect the XDG portal: %v", {client.error()}));
   }
   Result<Bytes> data = (*client)->CaptureScreenshot(ctx);
   if (!data.ok()) {
     if (data.error().is(errPortalUnavailable())) {
-      return helper_error(code::kUnsupported,
-                          "org.freedesktop.portal.Screenshot is unavailable on this desktop; "
-                          "capture is reported as a missing capability rather than faked");
+      return helperError(code::kUnsupported,
+                         "org.freedesktop.portal.Screenshot is unavailable on this desktop; "
+                         "capture is reported as a missing capability rather than faked");
     }
-    return helper_error(code::kCaptureFailed,
-                        fmt::sprintf("portal screenshot: %v", {data.error()}));
+    return helperError(code::kCaptureFailed, fmt::sprintf("portal screenshot: %v", {data.error()}));
   }
   Result<PngHeader> header = readPngHeader(*data);
   if (!header.ok()) {
-    return helper_error(code::kCaptureFailed,
-                        fmt::sprintf("decode the portal screenshot: %v", {header.error()}));
+    return helperError(code::kCaptureFailed,
+                       fmt::sprintf("decode the portal screenshot: %v", {header.error()}));
   }
   ScreenshotImage out;
   out.screenshot.frame = frame;
-  out.screenshot.width = out.screenshot.source_width = header->width;
-  out.screenshot.height = out.screenshot.source_height = header->height;
+  out.screenshot.width = out.screenshot.sourceWidth = header->width;
+  out.screenshot.height = out.screenshot.sourceHeight = header->height;
   out.screenshot.scope = "display";
   out.screenshot.target = "all";
   out.png = std::move(*data);
@@ -164,18 +163,18 @@ Result<ScreenshotImage> Provider::portalScreenshot(const Context& ctx, const Fra
 }
 
 Result<ActionResult> Provider::portalInput(const Context& ctx, const Action& a) {
-  if (!a.window_id.empty()) {
+  if (!a.windowID.empty()) {
     return linux_backend::backgroundUnavailable(
-        a.window_id, a.kind,
+        a.windowID, a.kind,
         "Wayland is compositor-focus-only: a non-focused surface cannot be addressed");
   }
   Result<std::shared_ptr<PortalClient>> client = portalClient();
   if (!client.ok()) {
-    return helper_error(code::kUnsupported,
-                        fmt::sprintf("the XDG portal is unreachable: %v", {client.error()}));
+    return helperError(code::kUnsupported,
+                       fmt::sprintf("the XDG portal is unreachable: %v", {client.error()}));
   }
   if (a.kind != "key" && a.kind != "type") {
-    return helper_error(
+    return helperError(
         code::kUnsupported,
         fmt::sprintf("Wayland input is keyboard-only through RemoteDesktop.NotifyKeyboardKeysym: "
                      "%s needs a screencast stream node for absolute pointer positioning; use "
@@ -184,16 +183,16 @@ Result<ActionResult> Provider::portalInput(const Context& ctx, const Action& a) 
   }
   if (Error e = (*client)->ensureInputSession(ctx)) {
     if (e.is(errPortalUnavailable())) {
-      return helper_error(code::kUnsupported,
-                          "org.freedesktop.portal.RemoteDesktop is unavailable on this desktop");
+      return helperError(code::kUnsupported,
+                         "org.freedesktop.portal.RemoteDesktop is unavailable on this desktop");
     }
     if (e.is(errPortalDenied())) {
-      return helper_error(code::kPermissionDenied,
-                          "the RemoteDesktop portal request was denied; approve the input "
-                          "prompt and retry");
+      return helperError(code::kPermissionDenied,
+                         "the RemoteDesktop portal request was denied; approve the input "
+                         "prompt and retry");
     }
-    return helper_error(code::kInputFailed,
-                        fmt::sprintf("start the RemoteDesktop session: %v", {e}));
+    return helperError(code::kInputFailed,
+                       fmt::sprintf("start the RemoteDesktop session: %v", {e}));
   }
   if (Error e = portalKeys(ctx, **client, a)) return e;
   ActionResult r;

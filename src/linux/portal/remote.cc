@@ -10,7 +10,7 @@ Result<std::string> requestPathOf(const Result<dbus::Body>& reply) {
   if (!reply.ok()) return reply.error();
   Result<dbus::Value> path = reply->single("o");
   if (!path.ok()) return path.error();
-  return *path->as_object_path();
+  return *path->asObjectPath();
 }
 
 }  // namespace
@@ -65,7 +65,7 @@ Error PortalClient::twoFormRequest(
     const std::function<std::vector<dbus::Value>(const std::string&)>& args) {
   Result<Results> r = request(ctx, [&](const std::string& token) -> Result<std::string> {
     std::vector<dbus::Value> older = args(token);
-    std::vector<dbus::Value> current = {dbus::Value::object_path(session)};
+    std::vector<dbus::Value> current = {dbus::Value::objectPath(session)};
     current.insert(current.end(), older.begin(), older.end());
     Result<dbus::Body> reply = callPortal(ctx, kRemoteDesktopInterface, member, current);
     if (reply.ok()) return requestPathOf(reply);
@@ -108,7 +108,7 @@ Error PortalClient::sendKeySym(const Context& ctx, int32_t keysym, bool pressed)
   std::vector<dbus::Value> older = {dbus::Value::vardict({}), dbus::Value::int32(keysym),
                                     dbus::Value::uint32(pressed ? 1 : 0)};
   if (!legacy && !session.empty()) {
-    std::vector<dbus::Value> current = {dbus::Value::object_path(session)};
+    std::vector<dbus::Value> current = {dbus::Value::objectPath(session)};
     current.insert(current.end(), older.begin(), older.end());
     if (callPortal(ctx, kRemoteDesktopInterface, "NotifyKeyboardKeysym", current).ok()) {
       return Error();

@@ -17,9 +17,9 @@ namespace {
 // could keep the request waiting for ever.
 Result<Bytes> readRegularFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd.valid()) return sys_error("open " + path, errno);
+  if (!fd.valid()) return sysError("open " + path, errno);
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return sys_error("stat " + path, errno);
+  if (::fstat(fd.get(), &st) != 0) return sysError("stat " + path, errno);
   if (!S_ISREG(st.st_mode)) return Error::make(path + " is not a regular file");
   Bytes data;
   data.reserve(static_cast<size_t>(st.st_size));
@@ -28,7 +28,7 @@ Result<Bytes> readRegularFile(const std::string& path) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return sys_error("read " + path, errno);
+      return sysError("read " + path, errno);
     }
     if (n == 0) break;
     data.insert(data.end(), buf, buf + n);
@@ -49,7 +49,7 @@ Result<Bytes> PortalClient::CaptureScreenshot(const Context& ctx) {
     if (!reply.ok()) return reply.error();
     Result<dbus::Value> path = reply->single("o");
     if (!path.ok()) return path.error();
-    return *path->as_object_path();
+    return *path->asObjectPath();
   });
   if (!results.ok()) return results.error();
   Result<std::string> uri = portalString(*results, "uri");

@@ -22,12 +22,12 @@ Result<ScreenshotImage> displayScreenshot(x11::Conn& c, const Context& ctx, cons
   x11::Lock lock(c, ctx);
   Bounds b{0, 0, double(c.setup().rootWidth), double(c.setup().rootHeight)};
   std::string chosen = "all";
-  if (!target.display_id.empty()) {
+  if (!target.displayID.empty()) {
     bool found = false;
     Result<std::vector<Display>> displays = x11::displaysLocked(c);
     if (!displays.ok()) return displays.error();
     for (const Display& d : *displays) {
-      if (d.id == target.display_id || d.name == target.display_id) {
+      if (d.id == target.displayID || d.name == target.displayID) {
         b = d.bounds;
         chosen = d.id;
         found = true;
@@ -35,21 +35,21 @@ Result<ScreenshotImage> displayScreenshot(x11::Conn& c, const Context& ctx, cons
       }
     }
     if (!found) {
-      return helper_error(
+      return helperError(
           code::kInvalidTarget,
-          fmt::sprintf("display %q is unknown; use displays to list them", {target.display_id}));
+          fmt::sprintf("display %q is unknown; use displays to list them", {target.displayID}));
     }
   }
   for (auto [name, v] : {std::pair{"x", b.x}, std::pair{"y", b.y}}) {
     if (!(v >= -32768 && v <= 32767)) {
-      return helper_error(
+      return helperError(
           code::kInvalidCoordinateFrame,
           fmt::sprintf("X11 %s coordinate %g exceeds the signed 16-bit protocol range", {name, v}));
     }
   }
   double w = std::trunc(b.w), h = std::trunc(b.h);
   if (!(w >= 1 && w <= 65535 && h >= 1 && h <= 65535)) {
-    return helper_error(
+    return helperError(
         code::kCaptureFailed,
         fmt::sprintf("display bounds %gx%g are outside the X11 protocol range", {b.w, b.h}));
   }
@@ -59,8 +59,8 @@ Result<ScreenshotImage> displayScreenshot(x11::Conn& c, const Context& ctx, cons
   if (!png.ok()) return png.error();
   Screenshot s;
   s.frame = frame;
-  s.width = s.source_width = width;
-  s.height = s.source_height = height;
+  s.width = s.sourceWidth = width;
+  s.height = s.sourceHeight = height;
   s.scope = "display";
   s.target = chosen;
   if (x != 0 || y != 0) s.bounds = Bounds{double(x), double(y), double(width), double(height)};
@@ -71,22 +71,22 @@ Result<ScreenshotImage> windowScreenshot(x11::Conn& c, const Context& ctx, const
                                          const Target& target) {
   x11::Lock lock(c, ctx);
   uint32_t window = 0;
-  if (!target.window_id.empty()) {
-    std::optional<uint32_t> id = x11::parseX11WindowID(target.window_id);
+  if (!target.windowID.empty()) {
+    std::optional<uint32_t> id = x11::parseX11WindowID(target.windowID);
     if (!id) {
-      return helper_error(code::kInvalidTarget,
-                          fmt::sprintf("%q is not an X11 window id", {target.window_id}));
+      return helperError(code::kInvalidTarget,
+                         fmt::sprintf("%q is not an X11 window id", {target.windowID}));
     }
     window = *id;
-  } else if (!target.app_name.empty() || !target.title.empty()) {
+  } else if (!target.appName.empty() || !target.title.empty()) {
     Result<std::vector<x11::WindowInfo>> list = x11::x11WindowsLocked(c);
     if (!list.ok()) return list.error();
     std::vector<Window> windows;
     for (const x11::WindowInfo& w : *list) windows.push_back(x11::toWindow(w));
-    std::vector<Window> match = filterWindows(windows, target.app_name, target.title, false);
+    std::vector<Window> match = filterWindows(windows, target.appName, target.title, false);
     if (match.empty()) {
-      return helper_error(code::kWindowNotFound, fmt::sprintf("no window matches app %q title %q",
-                                                              {target.app_name, target.title}));
+      return helperError(code::kWindowNotFound, fmt::sprintf("no window matches app %q title %q",
+                                                             {target.appName, target.title}));
     }
     window = *x11::parseX11WindowID(match.front().id);
   } else {
@@ -103,49 +103,49 @@ Result<ScreenshotImage> windowScreenshot(x11::Conn& c, const Context& ctx, const
       }
     }
     if (window == 0) {
-      return helper_error(code::kWindowNotFound,
-                          "focused window could not be identified; use windows and pass an "
-                          "explicit window_id");
+      return helperError(code::kWindowNotFound,
+                         "focused window could not be identified; use windows and pass an "
+                         "explicit window_id");
     }
   }
   std::string id = x11::windowIDText(window);
   Result<x11::WindowAttributes> attrs = c.windowAttributesLocked(window);
   if (!attrs.ok()) {
-    return helper_error(code::kWindowNotFound,
-                        fmt::sprintf("window %s is gone: %v", {id, attrs.error()}));
+    return helperError(code::kWindowNotFound,
+                       fmt::sprintf("window %s is gone: %v", {id, attrs.error()}));
   }
   Result<std::pair<uint16_t, uint16_t>> geo = c.geometryLocked(window);
   if (!geo.ok()) {
-    return helper_error(code::kCaptureFailed,
-                        fmt::sprintf("window %s geometry: %v", {id, geo.error()}));
+    return helperError(code::kCaptureFailed,
+                       fmt::sprintf("window %s geometry: %v", {id, geo.error()}));
   }
   if (attrs->cls == 2) {
-    return helper_error(code::kCaptureFailed,
-                        fmt::sprintf("window %s is input-only and has no pixels", {id}));
+    return helperError(code::kCaptureFailed,
+                       fmt::sprintf("window %s is input-only and has no pixels", {id}));
   }
   if (attrs->mapState != 2) {
-    return helper_error(code::kCaptureFailed,
-                        fmt::sprintf("window %s is not viewable; bring it to the foreground or "
-                                     "capture the display",
-                                     {id}));
+    return helperError(code::kCaptureFailed,
+                       fmt::sprintf("window %s is not viewable; bring it to the foreground or "
+                                    "capture the display",
+                                    {id}));
   }
   Result<std::pair<int16_t, int16_t>> origin = c.translateLocked(window, c.setup().root, 0, 0);
   if (!origin.ok()) {
-    return helper_error(code::kCaptureFailed,
-                        fmt::sprintf("window %s origin: %v", {id, origin.error()}));
+    return helperError(code::kCaptureFailed,
+                       fmt::sprintf("window %s origin: %v", {id, origin.error()}));
   }
   auto [width, height] = *geo;
   if (width == 0 || height == 0) {
-    return helper_error(code::kCaptureFailed,
-                        fmt::sprintf("window %s has no pixels (%dx%d)", {id, width, height}));
+    return helperError(code::kCaptureFailed,
+                       fmt::sprintf("window %s has no pixels (%dx%d)", {id, width, height}));
   }
   Result<Bytes> png = x11::capturePNGLocked(c, ctx, window, 0, 0, width, height);
   if (!png.ok()) return png.error();
   Screenshot s;
-  s.window_id = id;
+  s.windowID = id;
   s.frame = frame;
-  s.width = s.source_width = width;
-  s.height = s.source_height = height;
+  s.width = s.sourceWidth = width;
+  s.height = s.sourceHeight = height;
   s.scope = "window";
   s.target = id;
   s.bounds = Bounds{double(origin->first), double(origin->second), double(width), double(height)};
@@ -159,12 +159,12 @@ Result<ScreenshotImage> X11Provider::capture(const Context& ctx, const FrameID& 
                                              const ScreenshotOptions& options) {
   std::shared_ptr<x11::Conn> conn = x11();
   if (!conn) {
-    return helper_error(code::kUnsupported,
-                        "no display server is available: set DISPLAY (X11) or run under a "
-                        "Wayland portal session");
+    return helperError(code::kUnsupported,
+                       "no display server is available: set DISPLAY (X11) or run under a "
+                       "Wayland portal session");
   }
   bool window = options.scope != "display" && target.kind != "display" &&
-                (!target.window_id.empty() || !target.kind.empty() || !options.scope.empty());
+                (!target.windowID.empty() || !target.kind.empty() || !options.scope.empty());
   return window ? windowScreenshot(*conn, ctx, frame, target)
                 : displayScreenshot(*conn, ctx, frame, target);
 }

@@ -11,7 +11,7 @@
 
 namespace qel::x11 {
 
-using contract::helper_error;
+using contract::helperError;
 namespace code = contract::code;
 
 namespace {
@@ -56,13 +56,13 @@ Error clipboardProbeLocked(Conn& c) {
 }
 
 Result<std::unique_ptr<Clipboard>> Clipboard::New(std::unique_ptr<Conn> conn,
-                                                  std::chrono::milliseconds get_timeout) {
+                                                  std::chrono::milliseconds getTimeout) {
   std::unique_ptr<Clipboard> c(new Clipboard(std::move(conn)));
-  c->getTimeout_ = get_timeout;
+  c->getTimeout_ = getTimeout;
   Conn& x = *c->conn_;
   Atoms& a = c->atoms_;
   {
-    auto [ctx, cancel] = with_timeout(Context::background(), std::chrono::seconds(5));
+    auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(5));
     ScopedCancel end(cancel);
     Lock lock(x, ctx);
     std::pair<uint32_t*, const char*> wanted[] = {
@@ -87,9 +87,9 @@ Result<std::unique_ptr<Clipboard>> Clipboard::New(std::unique_ptr<Conn> conn,
     Error err = created.ok() ? x.syncSince(*created) : created.error();
     if (err) return fmt::errorf("x11 clipboard: create window: %w", {err});
   }
-  auto [done_ctx, cancel_done] = with_cancel(Context::background());
-  c->doneCtx_ = done_ctx;
-  c->cancelDone_ = cancel_done;
+  auto [doneCtx, cancelDone] = withCancel(Context::background());
+  c->doneCtx_ = doneCtx;
+  c->cancelDone_ = cancelDone;
   Clipboard* self = c.get();
   c->reader_ = std::thread([self] { self->readLoop(); });
   c->loop_ = std::thread([self] { self->run(); });
@@ -116,11 +116,11 @@ void Clipboard::Close() {
 
 Error Clipboard::Set(const Context& ctx, const std::string& text) {
   if (text.size() > maxPropertyBytes_) {
-    return helper_error(code::kUnsupported,
-                        fmt::sprintf("clipboard text is %d bytes and does not fit one X11 "
-                                     "ChangeProperty (%d bytes); an INCR transfer is not "
-                                     "implemented",
-                                     {text.size(), maxPropertyBytes_}));
+    return helperError(code::kUnsupported,
+                       fmt::sprintf("clipboard text is %d bytes and does not fit one X11 "
+                                    "ChangeProperty (%d bytes); an INCR transfer is not "
+                                    "implemented",
+                                    {text.size(), maxPropertyBytes_}));
   }
   return roundTrip(ctx, Command{true, text, nullptr}).error();
 }
@@ -156,7 +156,7 @@ Result<std::string> Clipboard::roundTrip(const Context& ctx, Command cmd) {
       return e;
     }
     if (done_.raised()) return errClipboardClosed();
-    if (::poll(p, 3, ctx.poll_timeout_ms()) < 0 && errno != EINTR) return sys_error("poll", errno);
+    if (::poll(p, 3, ctx.pollTimeoutMs()) < 0 && errno != EINTR) return sysError("poll", errno);
   }
 }
 
@@ -180,8 +180,8 @@ void Clipboard::answer(const std::shared_ptr<Response>& r, std::string text, Err
 }
 
 Error Clipboard::tooLong() {
-  return helper_error(code::kUnsupported,
-                      fmt::sprintf("the clipboard text exceeds %d bytes", {kMaxClipboardRead}));
+  return helperError(code::kUnsupported,
+                     fmt::sprintf("the clipboard text exceeds %d bytes", {kMaxClipboardRead}));
 }
 
 // ---- the reader ----
@@ -194,7 +194,7 @@ void Clipboard::readLoop() {
     while (s.size() < n) {
       size_t have = s.size();
       s.resize(std::max(n, have + 4096));
-      Result<size_t> got = read_some(doneCtx_, conn_->fd(), s.data() + have, s.size() - have);
+      Result<size_t> got = readSome(doneCtx_, conn_->fd(), s.data() + have, s.size() - have);
       if (!got.ok() || *got == 0) return false;
       s.resize(have + *got);
     }
@@ -229,19 +229,19 @@ void Clipboard::run() {
   for (;;) {
     std::optional<Command> cmd;
     std::optional<std::string> packet;
-    bool timed_out = false;
+    bool timedOut = false;
     {
       std::unique_lock lock(mu_);
       auto ready = [&] {
         return done_.raised() || !cmds_.empty() || !packets_.empty() || readerStopped_;
       };
       if (deadline_) {
-        if (!cv_.wait_until(lock, *deadline_, ready)) timed_out = true;
+        if (!cv_.wait_until(lock, *deadline_, ready)) timedOut = true;
       } else {
         cv_.wait(lock, ready);
       }
       if (done_.raised()) break;
-      if (!timed_out) {
+      if (!timedOut) {
         if (!packets_.empty()) {
           packet = std::move(packets_.front());
           packets_.pop_front();
@@ -254,11 +254,11 @@ void Clipboard::run() {
         }
       }
     }
-    if (timed_out) {
+    if (timedOut) {
       deadline_.reset();
-      failPending(helper_error(code::kTimeout,
-                               fmt::sprintf("the clipboard owner did not answer within %s",
-                                            {fmt::sprintf("%gs", {getTimeout_.count() / 1e3})})));
+      failPending(helperError(code::kTimeout,
+                              fmt::sprintf("the clipboard owner did not answer within %s",
+                                           {fmt::sprintf("%gs", {getTimeout_.count() / 1e3})})));
     } else if (packet) {
       handlePacket(std::move(*packet));
     } else if (cmd) {
@@ -369,7 +369,7 @@ void Clipboard::handleSelectionRequest(const proto::SelectionRequestEvent& req) 
 void Clipboard::beginGet(Command& cmd) {
   if (pending_) {
     answer(cmd.resp, "",
-           helper_error(code::kUnsupported, "another clipboard read is already in progress"));
+           helperError(code::kUnsupported, "another clipboard read is already in progress"));
     return;
   }
   if (owner_) {
@@ -402,9 +402,9 @@ void Clipboard::handleSelectionNotify(const proto::SelectionNotifyEvent& ev) {
     pending_->target = atoms_.str;
     if (Error e = convertSelection()) failPending(e);
   } else {
-    failPending(helper_error(code::kInvalidTarget,
-                             "the clipboard owner offers neither a UTF8_STRING nor a STRING "
-                             "target"));
+    failPending(helperError(code::kInvalidTarget,
+                            "the clipboard owner offers neither a UTF8_STRING nor a STRING "
+                            "target"));
   }
 }
 
@@ -431,13 +431,13 @@ void Clipboard::handlePropertyReply(const Reply& r) {
   uint8_t format = p.format;
   uint32_t type = p.type, after = p.bytesAfter, length = p.length;
   if (type == atoms_.incr && type != 0) {
-    failPending(helper_error(code::kUnsupported,
-                             "the clipboard owner uses an INCR (incremental) transfer, which "
-                             "this helper does not implement"));
+    failPending(helperError(code::kUnsupported,
+                            "the clipboard owner uses an INCR (incremental) transfer, which "
+                            "this helper does not implement"));
     return;
   }
   if (format != 8) {
-    failPending(helper_error(
+    failPending(helperError(
         code::kInvalidTarget,
         fmt::sprintf("the clipboard property carries %d-bit values; text is 8-bit", {format})));
     return;

@@ -28,7 +28,7 @@ class Clipboard {
  public:
   // Takes the connection (from dialX11) and starts the reader and loop threads.
   static Result<std::unique_ptr<Clipboard>> New(
-      std::unique_ptr<Conn> conn, std::chrono::milliseconds get_timeout = std::chrono::seconds(3));
+      std::unique_ptr<Conn> conn, std::chrono::milliseconds getTimeout = std::chrono::seconds(3));
   ~Clipboard();
   Clipboard(const Clipboard&) = delete;
   Clipboard& operator=(const Clipboard&) = delete;

@@ -87,22 +87,22 @@ Result<std::vector<contract::Display>> displaysLocked(Conn& c) {
     names[i] = std::move(*n);
   }
   List out;
-  bool any_primary = false;
+  bool anyPrimary = false;
   for (size_t i = 0; i < infos.size(); ++i) {
     const Result<CrtcInfo>& info = infos[i];
     if (!info.ok() || info->width == 0 || info->height == 0) continue;
     std::string name = std::move(names[i]);
     if (name.empty()) name = fmt::sprintf("display-%d", {out.size()});
-    bool is_primary = primary != 0 && std::find(info->outputs.begin(), info->outputs.end(),
-                                                primary) != info->outputs.end();
-    any_primary = any_primary || is_primary;
+    bool isPrimary = primary != 0 && std::find(info->outputs.begin(), info->outputs.end(),
+                                               primary) != info->outputs.end();
+    anyPrimary = anyPrimary || isPrimary;
     out.push_back(contract::Display{name, name,
                                     contract::Bounds{double(info->x), double(info->y),
                                                      double(info->width), double(info->height)},
-                                    is_primary, 1});
+                                    isPrimary, 1});
   }
   if (out.empty()) return List{wholeScreen(c)};
-  if (!any_primary) {
+  if (!anyPrimary) {
     for (contract::Display& d : out) {
       if (d.bounds.x == 0 && d.bounds.y == 0) {
         d.primary = true;

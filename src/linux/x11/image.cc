@@ -15,20 +15,20 @@
 
 namespace qel::x11 {
 
-using contract::helper_error;
+using contract::helperError;
 using contract::code::kCaptureFailed;
 
 Result<Image> decodeCapture(const PixelDecoder& d, std::string_view data, bool lsbOrder, int width,
                             int height) {
   Result<Image> img = d.decode(data, lsbOrder, width, height);
-  if (!img.ok()) return helper_error(kCaptureFailed, img.error().text());
+  if (!img.ok()) return helperError(kCaptureFailed, img.error().text());
   return img;
 }
 
 Error decodeCaptureInto(const PixelDecoder& d, std::string_view data, bool lsbOrder, int width,
                         int height, const std::function<uint8_t*(int y)>& row) {
   if (Error e = d.decodeInto(data, lsbOrder, width, height, row)) {
-    return helper_error(kCaptureFailed, e.text());
+    return helperError(kCaptureFailed, e.text());
   }
   return Error();
 }
@@ -41,14 +41,14 @@ namespace {
 
 Result<RawImage> rawImageFrom(const Conn& c, Result<Reply> r) {
   if (!r.ok()) {
-    return helper_error(
+    return helperError(
         kCaptureFailed,
         "X11 GetImage failed (the root drawable may not be readable under rootless XWayland): " +
             r.error().text());
   }
   proto::GetImageReply head = proto::GetImageReply::parse(*r);
   Result<PixelDecoder> d = pixelDecoderFor(c, head.visual, head.depth);
-  if (!d.ok()) return helper_error(kCaptureFailed, d.error().text());
+  if (!d.ok()) return helperError(kCaptureFailed, d.error().text());
   return RawImage{std::move(*r), *d};
 }
 
@@ -119,7 +119,7 @@ struct BandQueue {
 Result<Bytes> capturePNGLocked(Conn& c, const Context& ctx, uint32_t drawable, int16_t x, int16_t y,
                                uint16_t width, uint16_t height) {
   auto getImageFailed = [](const Error& e) {
-    return helper_error(
+    return helperError(
         kCaptureFailed,
         "X11 GetImage failed (the root drawable may not be readable under rootless XWayland): " +
             e.text());
@@ -130,15 +130,15 @@ Result<Bytes> capturePNGLocked(Conn& c, const Context& ctx, uint32_t drawable, i
   if (!head.ok()) return getImageFailed(head.error());
   proto::GetImageReply info = proto::GetImageReply::parse(*head);
   Result<PixelDecoder> d = pixelDecoderFor(c, info.visual, info.depth);
-  if (!d.ok()) return helper_error(kCaptureFailed, d.error().text());
+  if (!d.ok()) return helperError(kCaptureFailed, d.error().text());
   size_t stride = d->stride(width), need = stride * height, got = c.pendingBody();
   if (got < need) {
-    return helper_error(
+    return helperError(
         kCaptureFailed,
         fmt::sprintf("X11 image data is truncated: need %d bytes, got %d", {need, got}));
   }
   png::Encoder enc(width, height);
-  if (enc.check()) return helper_error(kCaptureFailed, "encode PNG: " + enc.check().text());
+  if (enc.check()) return helperError(kCaptureFailed, "encode PNG: " + enc.check().text());
 
   // Each band's rows arrive in a buffer of their own, after a copy of the row above the band
   // (the filters look at it), and the buffer is freed once the band is compressed.
@@ -217,11 +217,11 @@ Result<Bytes> capturePNGLocked(Conn& c, const Context& ctx, uint32_t drawable, i
   encodeAll(w);
   if (helper.joinable()) helper.join();
   if (q.failed) {
-    if (q.failed.helper_error()) return q.failed;
-    return helper_error(kCaptureFailed, "encode PNG: " + q.failed.text());
+    if (q.failed.helperError()) return q.failed;
+    return helperError(kCaptureFailed, "encode PNG: " + q.failed.text());
   }
   Result<Bytes> png = enc.finish();
-  if (!png.ok()) return helper_error(kCaptureFailed, "encode PNG: " + png.error().text());
+  if (!png.ok()) return helperError(kCaptureFailed, "encode PNG: " + png.error().text());
   return png;
 }
 

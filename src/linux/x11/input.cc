@@ -33,16 +33,16 @@ class Finally {
   std::function<void()> fn_;
 };
 
-ActionResult performed(bool focus_changed) {
+ActionResult performed(bool focusChanged) {
   ActionResult r;
   r.outcome = kPerformed;
   r.ok = true;
-  r.focus_changed = focus_changed;
+  r.focusChanged = focusChanged;
   return r;
 }
 
 Error unsupportedKind(std::string_view kind) {
-  return helper_error(code::kUnsupported, fmt::sprintf("action kind %s", {kind}));
+  return helperError(code::kUnsupported, fmt::sprintf("action kind %s", {kind}));
 }
 
 uint8_t pointerButton(const Action& a) {
@@ -80,9 +80,9 @@ struct Target {
   std::string text;
 };
 
-// The window named by window_id when it exists; 0 when there is none or it is gone.
+// The window named by windowID when it exists; 0 when there is none or it is gone.
 Result<uint32_t> explicitTargetLocked(Conn& c, const Action& a) QEL_REQUIRES(c.mutex()) {
-  std::optional<uint32_t> id = x11::parseX11WindowID(a.window_id);
+  std::optional<uint32_t> id = x11::parseX11WindowID(a.windowID);
   if (!id) return uint32_t{0};
   Result<x11::WindowAttributes> attrs = c.windowAttributesLocked(*id);
   if (!attrs.ok()) return x11::unlessRefused<uint32_t>(attrs.error(), 0);
@@ -126,7 +126,7 @@ Error pointerSequenceLocked(Conn& c, int16_t x, int16_t y, const Action& a)
     return x11::fakeInputLocked(c, x11::kButtonRelease, button, 0, 0).error();
   }
   if (a.kind == "scroll") {
-    for (auto [b, count] : scrollButtons(a.delta_x, a.delta_y)) {
+    for (auto [b, count] : scrollButtons(a.deltaX, a.deltaY)) {
       for (int64_t i = 0; i < count; ++i) {
         if (Error e = click(b)) return e;
       }
@@ -138,15 +138,15 @@ Error pointerSequenceLocked(Conn& c, int16_t x, int16_t y, const Action& a)
 Result<ActionResult> foregroundPointerLocked(Conn& c, int16_t x, int16_t y, const Action& a)
     QEL_REQUIRES(c.mutex()) {
   if (c.extensionsLocked().xtestOpcode == 0) {
-    return helper_error(code::kUnsupported,
-                        "foreground pointer delivery needs the XTEST extension and this X server "
-                        "does not offer it; background XSendEvent delivery still works");
+    return helperError(code::kUnsupported,
+                       "foreground pointer delivery needs the XTEST extension and this X server "
+                       "does not offer it; background XSendEvent delivery still works");
   }
   Result<Target> found = x11TargetWindowLocked(c, x, y, a);
   if (!found.ok()) return found.error();
   Target t = *found;
   if (t.id == 0) {
-    return helper_error(code::kWindowNotFound, fmt::sprintf("no window contains (%d, %d)", {x, y}));
+    return helperError(code::kWindowNotFound, fmt::sprintf("no window contains (%d, %d)", {x, y}));
   }
   Result<uint32_t> active = x11::activeWindowLocked(c);
   if (!active.ok()) return active.error();
@@ -159,8 +159,8 @@ Result<ActionResult> foregroundPointerLocked(Conn& c, int16_t x, int16_t y, cons
   if (!start.ok()) return start.error();
   if (Error e = pointerSequenceLocked(c, x, y, a)) return e;
   if (Error e = c.syncSince(*start)) {
-    return helper_error(code::kInputFailed,
-                        fmt::sprintf("XTest input for %s failed: %v", {t.text, e}));
+    return helperError(code::kInputFailed,
+                       fmt::sprintf("XTest input for %s failed: %v", {t.text, e}));
   }
   return performed(t.id != before);
 }
@@ -170,8 +170,8 @@ Error sendPointerSequenceLocked(Conn& c, uint32_t target, int16_t x, int16_t y, 
   uint16_t state = x11::modifierStateBits(NormalizeModifiers(a.modifiers));
   Result<std::pair<int16_t, int16_t>> at = c.translateLocked(c.setup().root, target, x, y);
   if (!at.ok()) {
-    return helper_error(code::kInvalidTarget,
-                        fmt::sprintf("translate pointer coordinates: %v", {at.error()}));
+    return helperError(code::kInvalidTarget,
+                       fmt::sprintf("translate pointer coordinates: %v", {at.error()}));
   }
   auto send = [&](uint8_t code, uint8_t detail, int16_t rx, int16_t ry,
                   std::pair<int16_t, int16_t> ev, uint16_t st) QEL_REQUIRES(c.mutex()) {
@@ -189,7 +189,7 @@ Error sendPointerSequenceLocked(Conn& c, uint32_t target, int16_t x, int16_t y, 
     return click(button);
   }
   if (a.kind == "scroll") {
-    for (auto [b, count] : scrollButtons(a.delta_x, a.delta_y)) {
+    for (auto [b, count] : scrollButtons(a.deltaX, a.deltaY)) {
       for (int64_t i = 0; i < count; ++i) {
         if (Error e = click(b)) return e;
       }
@@ -207,8 +207,8 @@ Error sendPointerSequenceLocked(Conn& c, uint32_t target, int16_t x, int16_t y, 
     for (auto [px, py] : dragPath(x, y, *x2, *y2)) {
       Result<std::pair<int16_t, int16_t>> p = c.translateLocked(c.setup().root, target, px, py);
       if (!p.ok()) {
-        return helper_error(code::kInvalidTarget,
-                            fmt::sprintf("translate drag coordinates: %v", {p.error()}));
+        return helperError(code::kInvalidTarget,
+                           fmt::sprintf("translate drag coordinates: %v", {p.error()}));
       }
       last = *p;
       if (Error e = send(x11::kMotion, 0, px, py, last, held)) return e;
@@ -233,8 +233,8 @@ Result<ActionResult> backgroundPointerLocked(Conn& c, int16_t x, int16_t y, cons
   if (*why) return backgroundUnavailable(t.text, a.kind, **why);
   if (Error e = sendPointerSequenceLocked(c, t.id, x, y, a)) return e;
   if (Error e = c.syncSince(c.seq())) {
-    return helper_error(code::kInputFailed,
-                        fmt::sprintf("XSendEvent delivery to %s failed: %v", {t.text, e}));
+    return helperError(code::kInputFailed,
+                       fmt::sprintf("XSendEvent delivery to %s failed: %v", {t.text, e}));
   }
   return performed(false);
 }
@@ -260,8 +260,8 @@ Result<uint16_t> typeActionLocked(Conn& c, const Action& a) QEL_REQUIRES(c.mutex
     for (uint32_t ch : x11::codepoints(a.text.empty() ? a.value : a.text)) {
       std::optional<uint32_t> keysym = x11::xKeysym(ch);
       if (!keysym) {
-        return helper_error(code::kInputFailed,
-                            fmt::sprintf("character %q has no X11 keysym", {x11::utf8(ch)}));
+        return helperError(code::kInputFailed,
+                           fmt::sprintf("character %q has no X11 keysym", {x11::utf8(ch)}));
       }
       Result<uint16_t> seq = x11::xtestKeysymLocked(c, *keysym, true, false);
       if (!seq.ok()) return seq.error();
@@ -276,9 +276,9 @@ Result<uint16_t> typeActionLocked(Conn& c, const Action& a) QEL_REQUIRES(c.mutex
 
 Result<ActionResult> foregroundKeysLocked(Conn& c, const Action& a) QEL_REQUIRES(c.mutex()) {
   if (c.extensionsLocked().xtestOpcode == 0) {
-    return helper_error(code::kUnsupported,
-                        "foreground key delivery needs the XTEST extension and this X server does "
-                        "not offer it; background XSendEvent delivery still works");
+    return helperError(code::kUnsupported,
+                       "foreground key delivery needs the XTEST extension and this X server does "
+                       "not offer it; background XSendEvent delivery still works");
   }
   Result<uint32_t> named = explicitTargetLocked(c, a);
   if (!named.ok()) return named.error();
@@ -296,7 +296,7 @@ Result<ActionResult> foregroundKeysLocked(Conn& c, const Action& a) QEL_REQUIRES
   Result<uint16_t> start = typeActionLocked(c, a);
   if (!start.ok()) return start.error();
   if (Error e = c.syncSince(*start)) {
-    return helper_error(code::kInputFailed, fmt::sprintf("XTest input failed: %v", {e}));
+    return helperError(code::kInputFailed, fmt::sprintf("XTest input failed: %v", {e}));
   }
   return performed(before != 0 && target != before);
 }
@@ -315,10 +315,10 @@ Error sendRawKeyEventLocked(Conn& c, uint32_t target, uint32_t keysym, bool pres
 }
 
 Error sendKeysymEventsLocked(Conn& c, uint32_t target, uint32_t keysym, uint16_t state,
-                             bool shift_held) QEL_REQUIRES(c.mutex()) {
+                             bool shiftHeld) QEL_REQUIRES(c.mutex()) {
   Result<x11::Keycode> k = x11::keycodeLocked(c, keysym);
   if (!k.ok()) return k.error();
-  if (k->shifted && !shift_held) {
+  if (k->shifted && !shiftHeld) {
     if (Result<x11::Keycode> s = x11::keycodeLocked(c, x11::kShiftL); s.ok()) {
       auto shifted = static_cast<uint16_t>(state | 0x01);
       if (Error e = sendKeyLocked(c, target, x11::kKeyPress, s->code, state)) return e;
@@ -354,8 +354,8 @@ Error sendKeyActionLocked(Conn& c, uint32_t target, const Action& a) QEL_REQUIRE
     for (uint32_t ch : x11::codepoints(a.text.empty() ? a.value : a.text)) {
       std::optional<uint32_t> keysym = x11::xKeysym(ch);
       if (!keysym) {
-        return helper_error(code::kInputFailed,
-                            fmt::sprintf("character %q has no X11 keysym", {x11::utf8(ch)}));
+        return helperError(code::kInputFailed,
+                           fmt::sprintf("character %q has no X11 keysym", {x11::utf8(ch)}));
       }
       if (Error e = sendKeysymEventsLocked(c, target, *keysym, state, (state & 0x01) != 0)) {
         return e;
@@ -374,10 +374,10 @@ Error sendKeyActionLocked(Conn& c, uint32_t target, const Action& a) QEL_REQUIRE
 Result<uint32_t> focusedTargetLocked(Conn& c, uint32_t focus) QEL_REQUIRES(c.mutex()) {
   Result<uint32_t> top = x11::toplevelLocked(c, focus);
   if (!top.ok() || *top == 0) return top;
-  Result<uint32_t> wm_state = c.atomLocked("WM_STATE");
-  if (!wm_state.ok()) return wm_state.error();
+  Result<uint32_t> wmState = c.atomLocked("WM_STATE");
+  if (!wmState.ok()) return wmState.error();
   for (uint32_t w = focus; w != 0 && w != *top;) {
-    Result<std::vector<uint32_t>> state = c.property32Locked(w, *wm_state);
+    Result<std::vector<uint32_t>> state = c.property32Locked(w, *wmState);
     if (!state.ok()) return state.error();
     if (!state->empty()) return w;
     Result<x11::Tree> t = c.queryTreeLocked(w);
@@ -413,8 +413,8 @@ Result<ActionResult> backgroundKeysLocked(Conn& c, const Action& a) QEL_REQUIRES
   if (*why) return backgroundUnavailable(text, a.kind, **why);
   if (Error e = sendKeyActionLocked(c, target, a)) return e;
   if (Error e = c.syncSince(c.seq())) {
-    return helper_error(code::kInputFailed,
-                        fmt::sprintf("XSendEvent delivery to %s failed: %v", {text, e}));
+    return helperError(code::kInputFailed,
+                       fmt::sprintf("XSendEvent delivery to %s failed: %v", {text, e}));
   }
   return performed(false);
 }
@@ -424,7 +424,7 @@ Result<ActionResult> backgroundKeysLocked(Conn& c, const Action& a) QEL_REQUIRES
 Result<ActionResult> X11Provider::inject(const Context& ctx, Delivery delivery, const Action& a) {
   bool foreground = delivery == Delivery::kForeground;
   std::shared_ptr<Conn> conn = x11();
-  if (!conn) return helper_error(code::kUnsupported, "no X11 connection is available");
+  if (!conn) return helperError(code::kUnsupported, "no X11 connection is available");
   Conn& c = *conn;
   x11::Lock lock(c, ctx);
   if (a.kind == "key" || a.kind == "type") {

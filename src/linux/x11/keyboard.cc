@@ -5,15 +5,15 @@
 
 namespace qel::x11 {
 
-using contract::helper_error;
+using contract::helperError;
 using contract::code::kInvalidKey;
 
 Result<Keycode> keycodeIn(const KeyboardMap& m, uint32_t keysym) {
   Result<std::optional<Keycode>> k = findKeycode(m, keysym);
   if (!k.ok()) return k.error();
   if (!*k) {
-    return helper_error(kInvalidKey,
-                        fmt::sprintf("X11 keyboard map has no keycode for keysym 0x%x", {keysym}));
+    return helperError(kInvalidKey,
+                       fmt::sprintf("X11 keyboard map has no keycode for keysym 0x%x", {keysym}));
   }
   return **k;
 }
@@ -25,18 +25,18 @@ Result<Keycode> keycodeLocked(const Conn& c, uint32_t keysym) {
 Result<uint16_t> fakeInputLocked(Conn& c, uint8_t type, uint8_t detail, int16_t x, int16_t y) {
   uint8_t xtest = c.extensionsLocked().xtestOpcode;
   if (xtest == 0) {
-    return helper_error(contract::code::kUnsupported, "the XTEST extension is unavailable");
+    return helperError(contract::code::kUnsupported, "the XTEST extension is unavailable");
   }
   return c.send(
       proto::XTestFakeInput{xtest, type, detail, proto::kCurrentTime, c.setup().root, x, y}
           .encode());
 }
 
-Result<uint16_t> xtestKeysymLocked(Conn& c, uint32_t keysym, bool press, bool shift_held) {
+Result<uint16_t> xtestKeysymLocked(Conn& c, uint32_t keysym, bool press, bool shiftHeld) {
   Result<Keycode> k = keycodeLocked(c, keysym);
   if (!k.ok()) return k.error();
   std::optional<uint8_t> shift;
-  if (k->shifted && !shift_held) {
+  if (k->shifted && !shiftHeld) {
     // Without a Shift key in the map the key goes out unshifted rather than not at all.
     if (Result<Keycode> s = keycodeLocked(c, kShiftL); s.ok()) shift = s->code;
   }
@@ -63,14 +63,14 @@ Result<uint16_t> xtestKeysymLocked(Conn& c, uint32_t keysym, bool press, bool sh
 
 Error pressKeysymsLocked(Conn& c, const std::vector<uint32_t>& keysyms) {
   std::vector<uint32_t> pressed;
-  bool shift_seen = false;
+  bool shiftSeen = false;
   for (uint32_t k : keysyms) {
-    if (Result<uint16_t> r = xtestKeysymLocked(c, k, true, shift_seen); !r.ok()) {
+    if (Result<uint16_t> r = xtestKeysymLocked(c, k, true, shiftSeen); !r.ok()) {
       releaseKeysymsLocked(c, pressed);
       return r.error();
     }
     pressed.push_back(k);
-    shift_seen = shift_seen || k == kShiftL;
+    shiftSeen = shiftSeen || k == kShiftL;
   }
   return Error();
 }

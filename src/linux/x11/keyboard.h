@@ -39,7 +39,7 @@ Result<Keycode> keycodeLocked(const Conn& c, uint32_t keysym) QEL_REQUIRES(c.mut
 
 Result<uint16_t> fakeInputLocked(Conn& c, uint8_t type, uint8_t detail, int16_t x, int16_t y)
     QEL_REQUIRES(c.mutex());
-Result<uint16_t> xtestKeysymLocked(Conn& c, uint32_t keysym, bool press, bool shift_held)
+Result<uint16_t> xtestKeysymLocked(Conn& c, uint32_t keysym, bool press, bool shiftHeld)
     QEL_REQUIRES(c.mutex());
 // Presses in order; on failure releases what it pressed and returns the error.
 Error pressKeysymsLocked(Conn& c, const std::vector<uint32_t>& keysyms) QEL_REQUIRES(c.mutex());

@@ -23,7 +23,7 @@ void X11Provider::connectX11() {
   std::shared_ptr<x11::Conn> conn;
   if (c.ok()) {
     conn = std::move(*c);
-    auto [ctx, cancel] = with_timeout(Context::background(), std::chrono::seconds(5));
+    auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(5));
     ScopedCancel end(cancel);
     {
       x11::Lock lock(*conn, ctx);
@@ -102,7 +102,7 @@ X11Provider::Probes X11Provider::probes(const Context& ctx, x11::Conn& c) {
 Result<std::shared_ptr<x11::Clipboard>> X11Provider::clipboardClient() {
   std::lock_guard lock(cmu_);
   if (clip_) return clip_;
-  auto [ctx, cancel] = with_timeout(Context::background(), std::chrono::seconds(10));
+  auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(10));
   ScopedCancel end(cancel);
   Result<std::unique_ptr<x11::Conn>> conn = x11::dialX11(display_, ctx);
   if (!conn.ok()) return conn.error();
@@ -128,8 +128,8 @@ void X11Provider::resetClipboardOnTransport(const Error& err) {
 Result<ClipboardResult> X11Provider::clipboard(const Context& ctx, const ClipboardRequest& req) {
   Result<std::shared_ptr<x11::Clipboard>> clip = clipboardClient();
   if (!clip.ok()) {
-    return helper_error(code::kUnsupported,
-                        "the X11 clipboard is unavailable: " + clip.error().text());
+    return helperError(code::kUnsupported,
+                       "the X11 clipboard is unavailable: " + clip.error().text());
   }
   if (req.write) {
     if (Error e = (*clip)->Set(ctx, req.text)) {

@@ -20,8 +20,8 @@ constexpr std::string_view kLibraries[] = {
 
 }  // namespace
 
-bool toolkitDropsSyntheticEvents(std::string_view wm_class) {
-  std::string lower(wm_class);
+bool toolkitDropsSyntheticEvents(std::string_view wmClass) {
+  std::string lower(wmClass);
   for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   for (std::string_view m : kClassMarkers) {
     if (lower.find(m) != std::string::npos) return true;
@@ -46,19 +46,19 @@ std::optional<std::string> processToolkit(int64_t pid) {
 }
 
 Result<std::optional<std::string>> windowDropsSyntheticEvents(Conn& c, uint32_t window) {
-  Result<uint32_t> wm_class = c.atomLocked("WM_CLASS");
-  if (!wm_class.ok()) return wm_class.error();
+  Result<uint32_t> wmClass = c.atomLocked("WM_CLASS");
+  if (!wmClass.ok()) return wmClass.error();
   Result<uint32_t> string = c.atomLocked("STRING");
   if (!string.ok()) return string.error();
-  Result<uint32_t> net_wm_pid = c.atomLocked("_NET_WM_PID");
-  if (!net_wm_pid.ok()) return net_wm_pid.error();
-  Result<std::string> cls = c.propertyBytesLocked(window, *wm_class, *string, 1024);
+  Result<uint32_t> netWMPid = c.atomLocked("_NET_WM_PID");
+  if (!netWMPid.ok()) return netWMPid.error();
+  Result<std::string> cls = c.propertyBytesLocked(window, *wmClass, *string, 1024);
   if (!cls.ok()) return cls.error();
   if (toolkitDropsSyntheticEvents(*cls)) {
     return std::optional<std::string>(
         fmt::sprintf("WM_CLASS %q filters synthetic events", {parseWMClass(*cls)}));
   }
-  Result<std::vector<uint32_t>> pid = c.property32Locked(window, *net_wm_pid);
+  Result<std::vector<uint32_t>> pid = c.property32Locked(window, *netWMPid);
   if (!pid.ok()) return pid.error();
   if (!pid->empty() && (*pid)[0] != 0) {
     if (std::optional<std::string> lib = processToolkit((*pid)[0])) {

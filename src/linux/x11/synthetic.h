@@ -15,7 +15,7 @@ namespace qel::x11 {
 // transport is an error.
 Result<std::optional<std::string>> windowDropsSyntheticEvents(Conn& c, uint32_t window)
     QEL_REQUIRES(c.mutex());
-bool toolkitDropsSyntheticEvents(std::string_view wm_class);
+bool toolkitDropsSyntheticEvents(std::string_view wmClass);
 std::optional<std::string> processToolkit(int64_t pid);
 std::optional<std::string> toolkitLibraryInMaps(std::string_view maps);
 

@@ -62,15 +62,15 @@ std::optional<uint32_t> parseX11WindowID(std::string_view text) {
   }
   // Underscores may only separate digits (or follow a prefix).
   std::string digits;
-  bool last_digit = prefixed;
+  bool lastDigit = prefixed;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '_') {
-      if (!last_digit || i + 1 == text.size()) return std::nullopt;
-      last_digit = false;
+      if (!lastDigit || i + 1 == text.size()) return std::nullopt;
+      lastDigit = false;
       continue;
     }
     digits.push_back(text[i]);
-    last_digit = true;
+    lastDigit = true;
   }
   if (digits.empty()) return std::nullopt;
   uint32_t v = 0;
@@ -101,9 +101,9 @@ Result<uint32_t> toplevelLocked(Conn& c, uint32_t window) {
 }
 
 Result<uint32_t> activeWindowLocked(Conn& c) {
-  Result<uint32_t> net_active = c.atomLocked("_NET_ACTIVE_WINDOW");
-  if (!net_active.ok()) return net_active.error();
-  Result<std::vector<uint32_t>> active = c.property32Locked(c.setup().root, *net_active);
+  Result<uint32_t> netActive = c.atomLocked("_NET_ACTIVE_WINDOW");
+  if (!netActive.ok()) return netActive.error();
+  Result<std::vector<uint32_t>> active = c.property32Locked(c.setup().root, *netActive);
   if (!active.ok()) return active.error();
   if (!active->empty() && (*active)[0] != 0) return (*active)[0];
   Result<uint32_t> focus = unlessRefused(c.inputFocusLocked(), uint32_t{0});
@@ -151,11 +151,11 @@ Result<uint32_t> windowAtLocked(Conn& c, int16_t x, int16_t y) {
 }
 
 Error activateLocked(Conn& c, uint32_t window) {
-  Result<uint32_t> net_active = c.atomLocked("_NET_ACTIVE_WINDOW");
-  if (!net_active.ok()) return net_active.error();
+  Result<uint32_t> netActive = c.atomLocked("_NET_ACTIVE_WINDOW");
+  if (!netActive.ok()) return netActive.error();
   // Source indication 2: a pager or similar tool, which managers obey without focus stealing
   // prevention.
-  proto::ClientMessageEvent ev{window, *net_active, {2, 0, 0, 0, 0}};
+  proto::ClientMessageEvent ev{window, *netActive, {2, 0, 0, 0, 0}};
   Result<uint16_t> start = c.send(proto::SendEvent{
       false, c.setup().root, proto::kSubstructureNotifyMask | proto::kSubstructureRedirectMask,
       ev.bytes()}
@@ -195,25 +195,25 @@ Result<std::vector<WindowInfo>> x11WindowsLocked(Conn& c) {
     if (!a.ok()) return a.error();
     n.atom = *a;
   }
-  auto [stacking, client_list, net_active, net_wm_name, utf8, wm_name, wm_class, wm_state, hidden,
+  auto [stacking, clientList, netActive, netWMName, utf8, wmName, wmClass, wmState, hidden,
         string] = names;
 
   Result<std::vector<uint32_t>> listed = c.property32Locked(c.setup().root, stacking.atom);
   if (!listed.ok()) return listed.error();
   if (listed->empty()) {
-    listed = c.property32Locked(c.setup().root, client_list.atom);
+    listed = c.property32Locked(c.setup().root, clientList.atom);
     if (!listed.ok()) return listed.error();
   }
   std::vector<uint32_t> ids = reversed(std::move(*listed));
-  bool from_wm = !ids.empty();
-  if (!from_wm) {
+  bool fromWM = !ids.empty();
+  if (!fromWM) {
     Result<Tree> t = c.queryTreeLocked(c.setup().root);
     if (!t.ok()) return t.error();
     ids = t->children;
   }
-  Result<std::vector<uint32_t>> active_list = c.property32Locked(c.setup().root, net_active.atom);
-  if (!active_list.ok()) return active_list.error();
-  uint32_t active = active_list->empty() ? 0 : (*active_list)[0];
+  Result<std::vector<uint32_t>> activeList = c.property32Locked(c.setup().root, netActive.atom);
+  if (!activeList.ok()) return activeList.error();
+  uint32_t active = activeList->empty() ? 0 : (*activeList)[0];
   if (active == 0) {
     Result<uint32_t> focus = unlessRefused(c.inputFocusLocked(), uint32_t{0});
     if (!focus.ok()) return focus.error();
@@ -244,10 +244,10 @@ Result<std::vector<WindowInfo>> x11WindowsLocked(Conn& c) {
       return g.error();
     }
     if (g->first < 16 || g->second < 16) continue;
-    Result<std::string> cls = c.propertyBytesLocked(id, wm_class.atom, string.atom, kTextUnits);
+    Result<std::string> cls = c.propertyBytesLocked(id, wmClass.atom, string.atom, kTextUnits);
     if (!cls.ok()) return cls.error();
-    if (!from_wm && cls->empty()) continue;
-    Result<std::vector<uint32_t>> state = c.property32Locked(id, wm_state.atom);
+    if (!fromWM && cls->empty()) continue;
+    Result<std::vector<uint32_t>> state = c.property32Locked(id, wmState.atom);
     if (!state.ok()) return state.error();
     if (hidden.atom != 0 && std::find(state->begin(), state->end(), hidden.atom) != state->end()) {
       continue;
@@ -259,10 +259,10 @@ Result<std::vector<WindowInfo>> x11WindowsLocked(Conn& c) {
     }
     WindowInfo w;
     w.id = id;
-    Result<std::string> title = c.propertyBytesLocked(id, net_wm_name.atom, utf8.atom, kTextUnits);
+    Result<std::string> title = c.propertyBytesLocked(id, netWMName.atom, utf8.atom, kTextUnits);
     if (!title.ok()) return title.error();
     if (title->empty()) {
-      title = c.propertyBytesLocked(id, wm_name.atom, 0, kTextUnits);
+      title = c.propertyBytesLocked(id, wmName.atom, 0, kTextUnits);
       if (!title.ok()) return title.error();
     }
     w.title = std::move(*title);
