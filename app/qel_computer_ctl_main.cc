@@ -337,7 +337,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<Helper> launched;
   std::unique_ptr<Connection> conn;
   if (!identityFile.empty()) {
-    Result<ctl::LaunchFile> file = ctl::ReadLaunchFile(identityFile);
+    Result<ctl::LaunchFile> file = ctl::readLaunchFile(identityFile);
     if (!file.ok()) return fail("attach", file.error());
     if (endpoint.empty()) endpoint = file->endpoint;
     if (endpoint.empty()) {

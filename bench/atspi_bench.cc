@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   size_t elements = 0;
   int nodes = 0;
   for (int r = 0; r < runs + 1; r++) {
-    if (!d->StartApp({"bench", "190"})) {
+    if (!d->startApp({"bench", "190"})) {
       std::fprintf(stderr, "the benchmark application did not start\n");
       return 1;
     }
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
       helperMs.push_back(a);
       pyMs.push_back(b);
     }
-    d->StopApp();
+    d->stopApp();
   }
   double hm = median(helperMs), pm = median(pyMs);
   std::printf("observe of a %zu-element GTK3 window (pyatspi read %d nodes), median of %d runs:\n",

@@ -144,7 +144,7 @@ const std::vector<uint8_t>& Frame() {
 }
 
 // Encodes from a filled row buffer, as the screenshot path does; filling it is not timed.
-void EncodeRows(benchmark::State& state, const Options& opts) {
+void encodeRows(benchmark::State& state, const Options& opts) {
   const std::vector<uint8_t>& frame = Frame();
   size_t size = 0;
   for (auto _ : state) {
@@ -166,7 +166,7 @@ void EncodeRows(benchmark::State& state, const Options& opts) {
 }
 
 void BM_Chosen(benchmark::State& state) {
-  EncodeRows(state, {});
+  encodeRows(state, {});
 }
 BENCHMARK(BM_Chosen)
     ->Unit(benchmark::kMillisecond)
@@ -199,7 +199,7 @@ BENCHMARK(BM_EncodeRGB)
 // Arguments: the filter (0 None, 1 Sub, 2 Up, 3 Average, 4 Paeth, 5 per-row choice), igzip's
 // level, and the threads.
 void BM_FilterLevel(benchmark::State& state) {
-  EncodeRows(state, {.filter = static_cast<Filter>(state.range(0)),
+  encodeRows(state, {.filter = static_cast<Filter>(state.range(0)),
                      .level = static_cast<int>(state.range(1)),
                      .threads = static_cast<int>(state.range(2))});
 }
@@ -237,21 +237,21 @@ void BM_Libdeflate(benchmark::State& state) {
 }
 BENCHMARK(BM_Libdeflate)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
-void AppendData(png_structp png, png_bytep data, size_t n) {
+void appendData(png_structp png, png_bytep data, size_t n) {
   auto* out = static_cast<Bytes*>(png_get_io_ptr(png));
   out->insert(out->end(), data, data + n);
 }
 
 // libpng with its defaults (zlib level 6, its own filter heuristic). It reports errors by
 // longjmp, so nothing here needs unwinding after setjmp; `out` belongs to the caller.
-bool LibPngEncode(const std::vector<png_bytep>& rows, Bytes* out) {
+bool libPngEncode(const std::vector<png_bytep>& rows, Bytes* out) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
     return false;
   }
-  png_set_write_fn(png, out, AppendData, nullptr);
+  png_set_write_fn(png, out, appendData, nullptr);
   png_set_IHDR(png, info, kWidth, kHeight, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
@@ -269,7 +269,7 @@ void BM_LibPng(benchmark::State& state) {
   for (auto _ : state) {
     Bytes out;
     out.reserve(2 << 20);  // spares libpng the regrowing; it writes 8 kB at a time
-    if (!LibPngEncode(rows, &out)) {
+    if (!libPngEncode(rows, &out)) {
       state.SkipWithError("libpng failed");
       return;
     }

@@ -153,7 +153,7 @@ std::string shellQuote(const std::string& s) {
 
 }  // namespace
 
-Result<LaunchFile> ReadLaunchFile(const std::string& path) {
+Result<LaunchFile> readLaunchFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return sysError("open " + path, errno);
   struct stat st;
@@ -270,7 +270,7 @@ int Start(const StartOptions& options) {
 }
 
 int Stop(const std::string& path) {
-  Result<LaunchFile> f = ReadLaunchFile(path);
+  Result<LaunchFile> f = readLaunchFile(path);
   if (!f.ok()) return fail("stop", f.error());
   if (f->keeperPid <= 0 || f->keeperStart == 0) {
     return fail("stop", Error::make(path + " was not written by qel-computer-ctl start"));

@@ -22,8 +22,8 @@ struct LaunchFile {
 };
 
 // Reads a launch file written by `start`, or any file holding a launch record
-// ({"secret":base64,"sessionID":...,"generation":n}), in which case only `id` is filled.
-Result<LaunchFile> ReadLaunchFile(const std::string& path);
+// ({"secret":base64,"session_id":...,"generation":n}), in which case only `id` is filled.
+Result<LaunchFile> readLaunchFile(const std::string& path);
 
 struct StartOptions {
   std::string helper;     // absolute path of qel-computer

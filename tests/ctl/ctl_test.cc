@@ -36,7 +36,7 @@ struct Outcome {
 
 // Runs a program to its end with its output collected; killed at the deadline. `env` changes
 // the environment: "NAME=value" sets, "NAME" unsets.
-Outcome RunProgram(std::vector<std::string> argv, const std::vector<std::string>& env = {},
+Outcome runProgram(std::vector<std::string> argv, const std::vector<std::string>& env = {},
                    std::chrono::seconds deadline = std::chrono::seconds(30)) {
   testing::Spawn s{
       .argv = std::move(argv),
@@ -60,20 +60,20 @@ Outcome RunProgram(std::vector<std::string> argv, const std::vector<std::string>
   return r;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
+std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
 }
 
-json::Value Parse(const std::string& line) {
+json::Value parse(const std::string& line) {
   Result<json::Value> v = json::parseFirst(line);
   EXPECT_TRUE(v.ok()) << line;
   return v.ok() ? *v : json::Value();
 }
 
-std::string ReadFile(const std::string& path) {
+std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -120,14 +120,14 @@ class CtlTest : public ::testing::Test {
     // A helper left running by a failed test is stopped, never leaked.
     for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
       if (entry.path().extension() == ".json") {
-        RunProgram({QEL_CTL_BINARY, "--identity-file", entry.path().string(), "stop"});
+        runProgram({QEL_CTL_BINARY, "--identity-file", entry.path().string(), "stop"});
       }
     }
     std::filesystem::remove_all(dir_);
   }
 
   // The tool with the helper's log kept out of the way and no desktop.
-  Outcome Ctl(std::vector<std::string> args,
+  Outcome ctl(std::vector<std::string> args,
               std::vector<std::string> env = {"DISPLAY", "WAYLAND_DISPLAY"}) {
     std::vector<std::string> argv{QEL_CTL_BINARY};
     if (args.empty() || args[0] != "--help") {
@@ -136,7 +136,7 @@ class CtlTest : public ::testing::Test {
     }
     argv.insert(argv.end(), args.begin(), args.end());
     env.push_back("TMPDIR=" + dir_);
-    return RunProgram(argv, env);
+    return runProgram(argv, env);
   }
 
   std::string dir_;
@@ -173,7 +173,7 @@ class BadCallTest : public CtlTest, public ::testing::WithParamInterface<BadCall
 TEST_P(BadCallTest, NothingIsSent) {
   std::vector<std::string> args{"--helper", "/nonexistent/qel-computer"};
   args.insert(args.end(), GetParam().calls.begin(), GetParam().calls.end());
-  Outcome r = Ctl(args);
+  Outcome r = ctl(args);
   EXPECT_EQ(r.status, 2) << r.err;
   EXPECT_EQ(r.out, "");
   for (const std::string& e : GetParam().errors) {
@@ -196,14 +196,14 @@ TEST_F(CtlTest, UsageErrorsExitWithTwo) {
            {"stop"},
            {"--endpoint", "/tmp/x.sock", "capabilities"},
        }) {
-    Outcome r = Ctl(args);
+    Outcome r = ctl(args);
     EXPECT_EQ(r.status, 2) << ::testing::PrintToString(args) << "\n" << r.err;
     EXPECT_EQ(r.out, "");
   }
 }
 
 TEST_F(CtlTest, HelpListsTheFormsAndExitStatuses) {
-  Outcome r = Ctl({"--help"});
+  Outcome r = ctl({"--help"});
   EXPECT_EQ(r.status, 0) << r.err;
   for (const char* want : {"start", "stop", "click", "type", "key", "screenshot", "Exit status",
                            "2 bad command line", "3 all calls ran"}) {
@@ -212,22 +212,22 @@ TEST_F(CtlTest, HelpListsTheFormsAndExitStatuses) {
 }
 
 TEST_F(CtlTest, EachReplyIsOneLineAndRefusalsExitWithThree) {
-  Outcome ok = Ctl({"capabilities", "displays"});
+  Outcome ok = ctl({"capabilities", "displays"});
   EXPECT_EQ(ok.status, 0) << ok.err;
-  std::vector<std::string> lines = Lines(ok.out);
+  std::vector<std::string> lines = splitLines(ok.out);
   ASSERT_EQ(lines.size(), 2u) << ok.out;
-  EXPECT_NE(Parse(lines[0]).find("result"), nullptr);
+  EXPECT_NE(parse(lines[0]).find("result"), nullptr);
 
   // A refused call does not stop the ones after it.
-  Outcome refused = Ctl({"bogus", "windows", "capabilities"});
+  Outcome refused = ctl({"bogus", "windows", "capabilities"});
   EXPECT_EQ(refused.status, 3) << refused.err;
-  lines = Lines(refused.out);
+  lines = splitLines(refused.out);
   ASSERT_EQ(lines.size(), 3u) << refused.out;
-  json::Value first = Parse(lines[0]);
+  json::Value first = parse(lines[0]);
   const json::Value* error = first.find("error");
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->find("code")->text, "UNSUPPORTED");
-  EXPECT_NE(Parse(lines[2]).find("result"), nullptr);
+  EXPECT_NE(parse(lines[2]).find("result"), nullptr);
 }
 
 // A peer that accepts and then says nothing must not keep the tool waiting.
@@ -242,7 +242,7 @@ TEST_F(CtlTest, SilentHelperTimesOut) {
   }
   ::chmod(id.c_str(), 0600);
   auto started = std::chrono::steady_clock::now();
-  Outcome r = Ctl({"--identity-file", id, "--endpoint", sock, "--timeout", "0.5", "capabilities"});
+  Outcome r = ctl({"--identity-file", id, "--endpoint", sock, "--timeout", "0.5", "capabilities"});
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("attach"), std::string::npos) << r.err;
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
@@ -255,7 +255,7 @@ TEST_F(CtlTest, LaunchRecordOthersMayReadIsRefused) {
     f << R"({"secret":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","session_id":"s","generation":1})";
   }
   ::chmod(id.c_str(), 0644);
-  Outcome r = Ctl({"--identity-file", id, "--endpoint", dir_ + "/none.sock", "capabilities"});
+  Outcome r = ctl({"--identity-file", id, "--endpoint", dir_ + "/none.sock", "capabilities"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("may be read by others (mode 644)"), std::string::npos) << r.err;
 }
@@ -264,14 +264,14 @@ TEST_F(CtlTest, LaunchRecordOthersMayReadIsRefused) {
 
 // Alive and not merely waiting to be reaped.
 bool Running(pid_t pid) {
-  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
   size_t close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
 TEST_F(CtlTest, StartedHelperServesLaterCommandsUntilStopped) {
   std::string file = dir_ + "/launch.json";
-  Outcome start = Ctl({"--identity-file", file, "start"});
+  Outcome start = ctl({"--identity-file", file, "start"});
   ASSERT_EQ(start.status, 0) << start.err;
   EXPECT_NE(start.out.find("--identity-file " + file + " capabilities"), std::string::npos)
       << start.out;
@@ -279,7 +279,7 @@ TEST_F(CtlTest, StartedHelperServesLaterCommandsUntilStopped) {
   struct stat st;
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  json::Value rec = Parse(ReadFile(file));
+  json::Value rec = parse(readFile(file));
   const json::Value* secret = rec.find("secret");
   ASSERT_NE(secret, nullptr);
   EXPECT_EQ(start.out.find(secret->text), std::string::npos) << "the secret was printed";
@@ -291,30 +291,30 @@ TEST_F(CtlTest, StartedHelperServesLaterCommandsUntilStopped) {
   EXPECT_TRUE(Running(helper));
 
   // Two separate commands reach the same helper, by the file alone or with an explicit endpoint.
-  Outcome first = Ctl({"--identity-file", file, "capabilities"});
+  Outcome first = ctl({"--identity-file", file, "capabilities"});
   EXPECT_EQ(first.status, 0) << first.err;
-  Outcome second = Ctl({"--identity-file", file, "--endpoint", endpoint, "permissions"});
+  Outcome second = ctl({"--identity-file", file, "--endpoint", endpoint, "permissions"});
   EXPECT_EQ(second.status, 0) << second.err;
   EXPECT_TRUE(Running(helper));
 
   // The file is never overwritten by a second start.
-  std::string before = ReadFile(file);
-  Outcome again = Ctl({"--identity-file", file, "start"});
+  std::string before = readFile(file);
+  Outcome again = ctl({"--identity-file", file, "start"});
   EXPECT_EQ(again.status, 1);
   EXPECT_NE(again.err.find("file exists"), std::string::npos) << again.err;
-  EXPECT_EQ(ReadFile(file), before);
+  EXPECT_EQ(readFile(file), before);
 
-  Outcome stop = Ctl({"--identity-file", file, "stop"});
+  Outcome stop = ctl({"--identity-file", file, "stop"});
   EXPECT_EQ(stop.status, 0) << stop.err;
   EXPECT_FALSE(std::filesystem::exists(endpoint));
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_FALSE(Running(keeper));
   // The helper is the keeper's child and was reaped by it.
   EXPECT_FALSE(Running(helper));
-  std::string log = ReadFile(dir_ + "/helper.log");
+  std::string log = readFile(dir_ + "/helper.log");
   EXPECT_NE(log.find("computer_helper_listening"), std::string::npos) << log;
 
-  Outcome stale = Ctl({"--identity-file", file, "stop"});
+  Outcome stale = ctl({"--identity-file", file, "stop"});
   EXPECT_EQ(stale.status, 1);
 }
 
@@ -329,14 +329,14 @@ TEST_F(CtlTest, StopNeverSignalsARecycledPid) {
       << R"(,"keeper_start":1})";
   }
   ::chmod(file.c_str(), 0600);
-  Outcome stop = Ctl({"--identity-file", file, "stop"});
+  Outcome stop = ctl({"--identity-file", file, "stop"});
   EXPECT_EQ(stop.status, 1);
   EXPECT_NE(stop.err.find("no longer running"), std::string::npos) << stop.err;
   EXPECT_FALSE(std::filesystem::exists(file));
 }
 
 TEST_F(CtlTest, StartWithoutAFileCreatesAFreshOne) {
-  Outcome start = Ctl({"start"}, {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"});
+  Outcome start = ctl({"start"}, {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"});
   ASSERT_EQ(start.status, 0) << start.err;
   std::vector<std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(dir_)) {
@@ -344,13 +344,13 @@ TEST_F(CtlTest, StartWithoutAFileCreatesAFreshOne) {
   }
   ASSERT_EQ(files.size(), 1u) << start.out;
   EXPECT_NE(start.out.find(files[0]), std::string::npos) << start.out;
-  Outcome stop = Ctl({"--identity-file", files[0], "stop"});
+  Outcome stop = ctl({"--identity-file", files[0], "stop"});
   EXPECT_EQ(stop.status, 0) << stop.err;
 }
 
 TEST_F(CtlTest, StartThatCannotLaunchLeavesNoFile) {
   std::string file = dir_ + "/launch.json";
-  Outcome start = Ctl({"--helper", "/nonexistent/qel-computer", "--identity-file", file, "start"});
+  Outcome start = ctl({"--helper", "/nonexistent/qel-computer", "--identity-file", file, "start"});
   EXPECT_EQ(start.status, 1);
   EXPECT_NE(start.err.find("/nonexistent/qel-computer"), std::string::npos) << start.err;
   EXPECT_FALSE(std::filesystem::exists(file));
@@ -366,7 +366,7 @@ class CtlXvfbTest : public CtlTest {
     ASSERT_NE(xvfb_, nullptr) << "cannot start Xvfb";
     display_ = "DISPLAY=" + xvfb_->display();
     file_ = dir_ + "/launch.json";
-    Outcome start = Ctl({"--identity-file", file_, "start"}, {display_, "WAYLAND_DISPLAY"});
+    Outcome start = ctl({"--identity-file", file_, "start"}, {display_, "WAYLAND_DISPLAY"});
     ASSERT_EQ(start.status, 0) << start.err;
   }
   void TearDown() override {
@@ -374,23 +374,23 @@ class CtlXvfbTest : public CtlTest {
     xvfb_.reset();
   }
 
-  Outcome Attached(std::vector<std::string> args) {
+  Outcome attached(std::vector<std::string> args) {
     args.insert(args.begin(), {"--identity-file", file_});
-    return Ctl(args, {display_, "WAYLAND_DISPLAY"});
+    return ctl(args, {display_, "WAYLAND_DISPLAY"});
   }
 
   // The one reply of a short form.
   json::Value Reply(const Outcome& r) {
-    std::vector<std::string> lines = Lines(r.out);
+    std::vector<std::string> lines = splitLines(r.out);
     EXPECT_EQ(lines.size(), 1u) << r.out;
-    return lines.empty() ? json::Value() : Parse(lines.back());
+    return lines.empty() ? json::Value() : parse(lines.back());
   }
 
   std::unique_ptr<qel::testing::Xvfb> xvfb_;
   std::string display_, file_;
 };
 
-std::pair<uint32_t, uint32_t> PngSize(const std::string& bytes) {
+std::pair<uint32_t, uint32_t> pngSize(const std::string& bytes) {
   if (bytes.size() < 24 || bytes.compare(1, 3, "PNG") != 0) return {0, 0};
   auto be = [&](size_t at) {
     return (uint32_t(uint8_t(bytes[at])) << 24) | (uint32_t(uint8_t(bytes[at + 1])) << 16) |
@@ -401,17 +401,17 @@ std::pair<uint32_t, uint32_t> PngSize(const std::string& bytes) {
 
 TEST_F(CtlXvfbTest, ScreenshotWritesThePngAndNamesNeverCollide) {
   std::string out = dir_ + "/shot.png";
-  Outcome r = Attached({"screenshot", "-o", out});
+  Outcome r = attached({"screenshot", "-o", out});
   ASSERT_EQ(r.status, 0) << r.err;
   json::Value reply = Reply(r);
   EXPECT_EQ(reply.find("result")->find("png_file")->text, out);
   EXPECT_EQ(reply.find("result")->find("png_b64"), nullptr);
-  EXPECT_EQ(PngSize(ReadFile(out)), std::make_pair(640u, 480u));
+  EXPECT_EQ(pngSize(readFile(out)), std::make_pair(640u, 480u));
 
   std::string pngs = dir_ + "/pngs/new";     // made by the tool
   std::map<std::string, std::string> files;  // path -> frame
   for (int i = 0; i < 3; ++i) {
-    Outcome shot = Attached({"--png-dir", pngs, "screenshot"});
+    Outcome shot = attached({"--png-dir", pngs, "screenshot"});
     ASSERT_EQ(shot.status, 0) << shot.err;
     json::Value replyValue = Reply(shot);
     const json::Value* result = replyValue.find("result");
@@ -422,12 +422,12 @@ TEST_F(CtlXvfbTest, ScreenshotWritesThePngAndNamesNeverCollide) {
     files[path] = frame;
   }
   // The plain call form saves under the same rule.
-  Outcome call = Attached({"--png-dir", pngs, R"(screenshot={"target":{"kind":"display"}})"});
+  Outcome call = attached({"--png-dir", pngs, R"(screenshot={"target":{"kind":"display"}})"});
   ASSERT_EQ(call.status, 0) << call.err;
   files[Reply(call).find("result")->find("png_file")->text] = "";
   EXPECT_EQ(files.size(), 4u);
   for (const auto& [path, frame] : files) {
-    EXPECT_EQ(PngSize(ReadFile(path)), std::make_pair(640u, 480u)) << path;
+    EXPECT_EQ(pngSize(readFile(path)), std::make_pair(640u, 480u)) << path;
   }
 }
 
@@ -439,7 +439,7 @@ TEST_F(CtlXvfbTest, InputFormsArePerformed) {
            {"type", "hello, world"},
            {"key", "ctrl+shift+t"},
        }) {
-    Outcome r = Attached(args);
+    Outcome r = attached(args);
     EXPECT_EQ(r.status, 0) << ::testing::PrintToString(args) << "\n" << r.err << r.out;
     json::Value reply = Reply(r);
     const json::Value* result = reply.find("result");
@@ -447,16 +447,16 @@ TEST_F(CtlXvfbTest, InputFormsArePerformed) {
     EXPECT_EQ(result->find("outcome")->text, "performed") << r.out;
   }
   // A refusal of the helper is a reply like any other.
-  Outcome bad = Attached({"key", "nosuchkey"});
+  Outcome bad = attached({"key", "nosuchkey"});
   EXPECT_EQ(bad.status, 3) << bad.err;
   EXPECT_EQ(Reply(bad).find("error")->find("code")->text, "INVALID_KEY") << bad.out;
 }
 
 // The written text stays on the clipboard after the command that wrote it has ended.
 TEST_F(CtlXvfbTest, ClipboardWriteOutlivesTheCommand) {
-  Outcome write = Attached({R"(clipboard={"request":{"write":true,"text":"from the ctl"}})"});
+  Outcome write = attached({R"(clipboard={"request":{"write":true,"text":"from the ctl"}})"});
   ASSERT_EQ(write.status, 0) << write.err << write.out;
-  Outcome xclip = RunProgram({"/usr/bin/xclip", "-selection", "clipboard", "-o"}, {display_},
+  Outcome xclip = runProgram({"/usr/bin/xclip", "-selection", "clipboard", "-o"}, {display_},
                              std::chrono::seconds(10));
   EXPECT_EQ(xclip.status, 0) << xclip.err;
   EXPECT_EQ(xclip.out, "from the ctl");

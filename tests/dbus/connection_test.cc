@@ -322,7 +322,7 @@ TEST_F(DbusTest, CloseFailsOutstandingCallsAndLaterOnes) {
 TEST_F(DbusTest, ALostBusFailsCallsAndTheProcessGoesOn) {
   Pending p = conn_->send(To("Never"));
   while (peer_->calls() == 0) std::this_thread::yield();
-  bus_->Kill();
+  bus_->kill();
   auto r = p.wait(Context::background());
   EXPECT_FALSE(r.ok());
   // Once the loss has been seen, every call fails at once.

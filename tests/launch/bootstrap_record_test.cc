@@ -25,11 +25,11 @@ void PrintTo(const BadRecord& c, std::ostream* os) {
 const std::string kInvalid = "qel-computer: bootstrap: invalid helper launch bootstrap\n";
 
 const BadRecord kBadRecords[] = {
-    {"SecretOf31Bytes", RecordJson(Bytes(31, 7), "s", 1), false, kInvalid},
-    {"SecretOf33Bytes", RecordJson(Bytes(33, 7), "s", 1), false, kInvalid},
-    {"EmptySecret", RecordJson(Bytes(), "s", 1), false, kInvalid},
-    {"EmptySessionId", RecordJson(Bytes(32, 7), "", 1), false, kInvalid},
-    {"GenerationZero", RecordJson(Bytes(32, 7), "s", 0), false, kInvalid},
+    {"SecretOf31Bytes", recordJson(Bytes(31, 7), "s", 1), false, kInvalid},
+    {"SecretOf33Bytes", recordJson(Bytes(33, 7), "s", 1), false, kInvalid},
+    {"EmptySecret", recordJson(Bytes(), "s", 1), false, kInvalid},
+    {"EmptySessionId", recordJson(Bytes(32, 7), "", 1), false, kInvalid},
+    {"GenerationZero", recordJson(Bytes(32, 7), "s", 0), false, kInvalid},
     {"EmptyObject", "{}", false, kInvalid},
     {"SecretNotBase64", R"({"secret":"QUJD*EFG","session_id":"s","generation":1})", false,
      "qel-computer: bootstrap: illegal base64 data at input byte 4\n"},
@@ -47,15 +47,15 @@ class BadLaunchRecordTest : public LaunchTest,
 TEST_P(BadLaunchRecordTest, ExitsOneWithOneFatalLine) {
   const auto& [via, c] = GetParam();
   ASSERT_NO_FATAL_FAILURE(Start(via));
-  ASSERT_NO_FATAL_FAILURE(ReadAnnouncement());
+  ASSERT_NO_FATAL_FAILURE(readAnnouncement());
   if (!c.input.empty()) {
-    ASSERT_NO_FATAL_FAILURE(Send(c.input));
+    ASSERT_NO_FATAL_FAILURE(send(c.input));
   }
   if (c.endTransport) CloseTransport();
-  ASSERT_NO_FATAL_FAILURE(ExpectExit(1));
+  ASSERT_NO_FATAL_FAILURE(expectExit(1));
 
   std::string fatal;
-  ASSERT_NO_FATAL_FAILURE(TakeFatalLine(&fatal));
+  ASSERT_NO_FATAL_FAILURE(takeFatalLine(&fatal));
   if (c.exact) {
     EXPECT_EQ(fatal, c.want);
   } else {
@@ -63,14 +63,14 @@ TEST_P(BadLaunchRecordTest, ExitsOneWithOneFatalLine) {
     EXPECT_GT(fatal.size(), c.want.size() + 1) << "no error text: " << fatal;
     EXPECT_TRUE(fatal.ends_with("\n"));
   }
-  ExpectStdoutIsAnnouncementOnly();
+  expectStdoutIsAnnouncementOnly();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BadLaunchRecordTest,
                          ::testing::Combine(::testing::Values(Via::kStdio, Via::kSocketSeparate),
                                             ::testing::ValuesIn(kBadRecords)),
                          [](const auto& tp) {
-                           return ViaName(std::get<0>(tp.param)) + "_" + std::get<1>(tp.param).name;
+                           return viaName(std::get<0>(tp.param)) + "_" + std::get<1>(tp.param).name;
                          });
 
 struct Extra {
@@ -86,7 +86,7 @@ const Extra kExtras[] = {
     {"TrailingNewline", "\n"},
     {"Whitespace", " \t\r\n  \n"},
     {"FurtherText", "\nfurther text that is not JSON at all\n"},
-    {"SecondRecord", "\n" + RecordJson(Bytes(32, 9), "other-session", 2) + "\n"},
+    {"SecondRecord", "\n" + recordJson(Bytes(32, 9), "other-session", 2) + "\n"},
     {"UnterminatedValue", R"({"secret":)"},
 };
 
@@ -96,27 +96,27 @@ class ExtraBytesTest : public LaunchTest,
 TEST_P(ExtraBytesTest, ServesUntilTheTransportEnds) {
   const auto& [via, extra] = GetParam();
   ASSERT_NO_FATAL_FAILURE(Bootstrap(via, extra.bytes));
-  ASSERT_NO_FATAL_FAILURE(AuthenticateAndCall());
+  ASSERT_NO_FATAL_FAILURE(authenticateAndCall());
 
   // More than any pipe or socket buffer holds: the write completes only because the serving
   // helper keeps reading and discarding.
-  ASSERT_NO_FATAL_FAILURE(Send(extra.bytes + std::string(1 << 20, 'x') + extra.bytes));
-  ASSERT_NO_FATAL_FAILURE(AuthenticateAndCall());
-  EXPECT_TRUE(FileExists(endpoint_));
+  ASSERT_NO_FATAL_FAILURE(send(extra.bytes + std::string(1 << 20, 'x') + extra.bytes));
+  ASSERT_NO_FATAL_FAILURE(authenticateAndCall());
+  EXPECT_TRUE(fileExists(endpoint_));
 
   CloseTransport();
-  ASSERT_NO_FATAL_FAILURE(ExpectExit(0));
-  EXPECT_FALSE(FileExists(endpoint_));
-  EXPECT_TRUE(LinesStartingWith(proc_.err(), "qel-computer: ").empty()) << proc_.err();
-  ExpectExactAnnouncement();
-  ExpectStdoutIsAnnouncementOnly();
+  ASSERT_NO_FATAL_FAILURE(expectExit(0));
+  EXPECT_FALSE(fileExists(endpoint_));
+  EXPECT_TRUE(linesStartingWith(proc_.err(), "qel-computer: ").empty()) << proc_.err();
+  expectExactAnnouncement();
+  expectStdoutIsAnnouncementOnly();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ExtraBytesTest,
                          ::testing::Combine(::testing::Values(Via::kStdio, Via::kSocketSeparate),
                                             ::testing::ValuesIn(kExtras)),
                          [](const auto& tp) {
-                           return ViaName(std::get<0>(tp.param)) + "_" + std::get<1>(tp.param).name;
+                           return viaName(std::get<0>(tp.param)) + "_" + std::get<1>(tp.param).name;
                          });
 
 class RecordFramingTest : public LaunchTest, public ::testing::WithParamInterface<Via> {};
@@ -125,28 +125,28 @@ class RecordFramingTest : public LaunchTest, public ::testing::WithParamInterfac
 // pieces.
 TEST_P(RecordFramingTest, RecordInPiecesAfterWhitespace) {
   ASSERT_NO_FATAL_FAILURE(Start(GetParam()));
-  ASSERT_NO_FATAL_FAILURE(ReadAnnouncement());
-  const std::string record = RecordJson(id_.secret, id_.sessionID, id_.generation);
-  ASSERT_NO_FATAL_FAILURE(Send(" \n\t\r\n"));
-  ASSERT_NO_FATAL_FAILURE(Send(record.substr(0, record.size() / 2)));
-  ASSERT_NO_FATAL_FAILURE(Send(record.substr(record.size() / 2)));
-  ASSERT_NO_FATAL_FAILURE(AuthenticateAndCall());
+  ASSERT_NO_FATAL_FAILURE(readAnnouncement());
+  const std::string record = recordJson(id_.secret, id_.sessionID, id_.generation);
+  ASSERT_NO_FATAL_FAILURE(send(" \n\t\r\n"));
+  ASSERT_NO_FATAL_FAILURE(send(record.substr(0, record.size() / 2)));
+  ASSERT_NO_FATAL_FAILURE(send(record.substr(record.size() / 2)));
+  ASSERT_NO_FATAL_FAILURE(authenticateAndCall());
   CloseTransport();
-  ASSERT_NO_FATAL_FAILURE(ExpectExit(0));
-  EXPECT_FALSE(FileExists(endpoint_));
+  ASSERT_NO_FATAL_FAILURE(expectExit(0));
+  EXPECT_FALSE(fileExists(endpoint_));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, RecordFramingTest,
                          ::testing::Values(Via::kStdio, Via::kSocketSeparate),
-                         [](const auto& tp) { return ViaName(tp.param); });
+                         [](const auto& tp) { return viaName(tp.param); });
 
 TEST_F(LaunchTest, UnreadStdoutFailsTheAnnouncement) {
   HelperProcess::Options options;
   options.stdoutUnread = true;
   ASSERT_NO_FATAL_FAILURE(Start(Via::kStdio, options));
-  ASSERT_NO_FATAL_FAILURE(ExpectExit(1));
+  ASSERT_NO_FATAL_FAILURE(expectExit(1));
   std::string fatal;
-  ASSERT_NO_FATAL_FAILURE(TakeFatalLine(&fatal));
+  ASSERT_NO_FATAL_FAILURE(takeFatalLine(&fatal));
   EXPECT_TRUE(fatal.starts_with("qel-computer: announce bootstrap: ")) << fatal;
   EXPECT_NE(fatal.find("broken pipe"), std::string::npos) << fatal;
 }

@@ -14,12 +14,12 @@ TEST_F(LaunchTest, HelpDescribesTheOption) {
   HelperProcess::Options options;
   options.args = {"--help"};
   ASSERT_NO_FATAL_FAILURE(Start(Via::kStdio, options));
-  ASSERT_NO_FATAL_FAILURE(ExpectExit(0));
+  ASSERT_NO_FATAL_FAILURE(expectExit(0));
   EXPECT_NE(proc_.out().find("qel-computer"), std::string::npos) << proc_.out();
   EXPECT_NE(proc_.out().find("Qel desktop helper"), std::string::npos) << proc_.out();
   EXPECT_NE(proc_.out().find("--qel-bootstrap-socket"), std::string::npos) << proc_.out();
   EXPECT_NE(proc_.out().find("private Qel bootstrap socket"), std::string::npos) << proc_.out();
-  EXPECT_TRUE(SocketFilesIn(dir_).empty());
+  EXPECT_TRUE(socketFilesIn(dir_).empty());
 }
 
 struct BadCommandLine {
@@ -50,11 +50,11 @@ TEST_P(BadCommandLineTest, ExitsNonZeroBeforeListening) {
   Result<int> status = proc_.Wait();
   ASSERT_TRUE(status.ok()) << status.error().text();
   EXPECT_NE(*status, 0);
-  EXPECT_LT(*status, 128) << "killed: " << StatusText(*status);
+  EXPECT_LT(*status, 128) << "killed: " << statusText(*status);
   EXPECT_FALSE(proc_.err().empty());
   EXPECT_EQ(proc_.err().find("launch transport"), std::string::npos) << proc_.err();
   EXPECT_EQ(proc_.out().find("endpoint"), std::string::npos) << proc_.out();
-  EXPECT_TRUE(SocketFilesIn(dir_).empty());
+  EXPECT_TRUE(socketFilesIn(dir_).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BadCommandLineTest, ::testing::ValuesIn(kBadCommandLines),
@@ -92,15 +92,15 @@ TEST_P(DialFailureTest, IsFatal) {
   options.args = c.joined ? std::vector<std::string>{"--qel-bootstrap-socket=" + path}
                           : std::vector<std::string>{"--qel-bootstrap-socket", path};
   ASSERT_NO_FATAL_FAILURE(Start(Via::kStdio, options));
-  ASSERT_NO_FATAL_FAILURE(ExpectExit(1));
+  ASSERT_NO_FATAL_FAILURE(expectExit(1));
 
   const std::string prefix = "qel-computer: launch transport: dial unix " + path + ": connect: ";
   std::string fatal;
-  ASSERT_NO_FATAL_FAILURE(TakeFatalLine(&fatal));
+  ASSERT_NO_FATAL_FAILURE(takeFatalLine(&fatal));
   EXPECT_TRUE(fatal.starts_with(prefix)) << fatal;
   EXPECT_EQ(fatal, prefix + errnoText(c.errnoValue) + "\n");
   EXPECT_EQ(proc_.out(), "");
-  EXPECT_TRUE(SocketFilesIn(dir_).empty());
+  EXPECT_TRUE(socketFilesIn(dir_).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, DialFailureTest, ::testing::ValuesIn(kDialFailures),

@@ -41,14 +41,14 @@ inline constexpr Clock::duration kTimeout = std::chrono::seconds(3);
 
 // glibc's <sys/pidfd.h> declares these without C linkage for C++, so the system calls are made
 // directly.
-inline int PidfdOpen(pid_t pid) {
+inline int pidfdOpen(pid_t pid) {
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
-inline int PidfdKill(int pidfd, int sig) {
+inline int pidfdKill(int pidfd, int sig) {
   return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
-inline std::string StatusText(int status) {
+inline std::string statusText(int status) {
   return status >= 128 ? "killed by signal " + std::to_string(status - 128)
                        : "exit status " + std::to_string(status);
 }
@@ -65,7 +65,7 @@ class HelperProcess {
   HelperProcess() = default;
   HelperProcess(const HelperProcess&) = delete;
   HelperProcess& operator=(const HelperProcess&) = delete;
-  ~HelperProcess() { Kill(); }
+  ~HelperProcess() { kill(); }
 
   Error Start(const Options& options) {
     std::vector<std::string> argv{QEL_HELPER_BINARY};
@@ -96,26 +96,26 @@ class HelperProcess {
 
   pid_t pid() const { return child_ ? child_->pid() : -1; }
   int stdinFd() const { return child_->pipe(0); }
-  void CloseStdin() { child_->closePipe(0); }
+  void closeStdin() { child_->closePipe(0); }
   const std::string& out() const { return child_->output(1); }
   const std::string& err() const { return child_->output(2); }
 
   // The first line the helper writes on standard output, without its line feed.
-  Result<std::string> ReadStdoutLine() {
-    if (Error e = Pump([&] { return out().find('\n') != std::string::npos; })) return e;
+  Result<std::string> readStdoutLine() {
+    if (Error e = pump([&] { return out().find('\n') != std::string::npos; })) return e;
     size_t nl = out().find('\n');
     if (nl == std::string::npos) {
-      return Error::make("the helper ended (" + StatusText(Status()) +
+      return Error::make("the helper ended (" + statusText(status()) +
                          ") without writing a line; stderr: " + err());
     }
     return out().substr(0, nl);
   }
 
   // Collects output until standard error holds `needle`; an error when the helper ends first.
-  Error WaitForStderr(std::string_view needle) {
-    if (Error e = Pump([&] { return err().find(needle) != std::string::npos; })) return e;
+  Error waitForStderr(std::string_view needle) {
+    if (Error e = pump([&] { return err().find(needle) != std::string::npos; })) return e;
     if (err().find(needle) == std::string::npos) {
-      return Error::make("the helper ended (" + StatusText(Status()) + ") without logging " +
+      return Error::make("the helper ended (" + statusText(status()) + ") without logging " +
                          std::string(needle) + "; stderr: " + err());
     }
     return Error();
@@ -124,23 +124,23 @@ class HelperProcess {
   // Collects output until the helper has exited and closed its streams; its exit status, or
   // 128 + the signal that ended it. A helper still running at the deadline is killed.
   Result<int> Wait() {
-    if (Error e = Pump([] { return false; })) {
-      Kill();
+    if (Error e = pump([] { return false; })) {
+      kill();
       return Error::wrap("wait for the helper", e);
     }
-    return Status();
+    return status();
   }
 
-  void Kill() {
+  void kill() {
     if (child_) child_->stop(SIGKILL);
   }
 
  private:
-  int Status() const { return child_->exited() ? testing::shellStatus(child_->status()) : -1; }
+  int status() const { return child_->exited() ? testing::shellStatus(child_->status()) : -1; }
 
   // Moves the helper's output into out() and err() until `stop` holds or the helper has exited
   // with both streams at end; an error when the deadline comes first.
-  Error Pump(const std::function<bool()>& stop) {
+  Error pump(const std::function<bool()>& stop) {
     auto [ctx, cancel] = withTimeout(Context::background(), kTimeout);
     ScopedCancel end(cancel);
     if (child_->pump(ctx, stop)) {
@@ -155,7 +155,7 @@ class HelperProcess {
 // How the helper reaches its parent for the launch exchange.
 enum class Via { kStdio, kSocketSeparate, kSocketJoined };
 
-inline std::string ViaName(Via via) {
+inline std::string viaName(Via via) {
   switch (via) {
     case Via::kStdio:
       return "Stdio";
@@ -168,11 +168,11 @@ inline std::string ViaName(Via via) {
 }
 
 inline void PrintTo(Via via, std::ostream* os) {
-  *os << ViaName(via);
+  *os << viaName(via);
 }
 
 // The launch record as JSON, written by hand so that tests can also send invalid ones.
-inline std::string RecordJson(const Bytes& secret, std::string_view sessionID,
+inline std::string recordJson(const Bytes& secret, std::string_view sessionID,
                               uint64_t generation) {
   std::string out = "{\"secret\":";
   json::writeString(out, base64Encode(secret));
@@ -183,7 +183,7 @@ inline std::string RecordJson(const Bytes& secret, std::string_view sessionID,
 }
 
 // "qel-computer-" + 16 lowercase hexadecimal digits + ".sock".
-inline bool IsSocketName(std::string_view name) {
+inline bool isSocketName(std::string_view name) {
   constexpr std::string_view kPrefix = "qel-computer-", kSuffix = ".sock";
   if (name.size() != kPrefix.size() + 16 + kSuffix.size()) return false;
   if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return false;
@@ -194,7 +194,7 @@ inline bool IsSocketName(std::string_view name) {
 }
 
 // The lines of `text` that start with `prefix`, each with its line feed.
-inline std::vector<std::string> LinesStartingWith(const std::string& text,
+inline std::vector<std::string> linesStartingWith(const std::string& text,
                                                   std::string_view prefix) {
   std::vector<std::string> lines;
   size_t start = 0;
@@ -208,7 +208,7 @@ inline std::vector<std::string> LinesStartingWith(const std::string& text,
   return lines;
 }
 
-inline bool FileExists(const std::string& path) {
+inline bool fileExists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
 }
@@ -228,7 +228,7 @@ class LaunchTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    proc_.Kill();
+    proc_.kill();
     // A helper killed here leaves its socket behind, possibly in /tmp.
     if (!endpoint_.empty()) ::unlink(endpoint_.c_str());
     std::error_code ec;
@@ -256,9 +256,9 @@ class LaunchTest : public ::testing::Test {
   }
 
   // Reads the helper's announcement line from the launch transport.
-  void ReadAnnouncement() {
+  void readAnnouncement() {
     if (via_ == Via::kStdio) {
-      Result<std::string> line = proc_.ReadStdoutLine();
+      Result<std::string> line = proc_.readStdoutLine();
       ASSERT_TRUE(line.ok()) << line.error().text();
       announcement_ = *line;
     } else {
@@ -287,7 +287,7 @@ class LaunchTest : public ::testing::Test {
   }
 
   // The announcement is exactly {"endpoint":...,"secret":"","pid":...} in this key order.
-  void ExpectExactAnnouncement() {
+  void expectExactAnnouncement() {
     std::string want = "{\"endpoint\":";
     json::writeString(want, endpoint_);
     want += ",\"secret\":\"\",\"pid\":" + std::to_string(proc_.pid()) + "}";
@@ -296,20 +296,20 @@ class LaunchTest : public ::testing::Test {
 
   // Standard output carries the announcement line and nothing else, and only when it is the
   // launch transport.
-  void ExpectStdoutIsAnnouncementOnly() {
+  void expectStdoutIsAnnouncementOnly() {
     EXPECT_EQ(proc_.out(), via_ == Via::kStdio ? announcement_ + "\n" : "");
   }
 
   // The one fatal line ("qel-computer: ...") on stderr, which is also the helper's last word.
-  void TakeFatalLine(std::string* line) {
-    std::vector<std::string> fatal = LinesStartingWith(proc_.err(), "qel-computer: ");
+  void takeFatalLine(std::string* line) {
+    std::vector<std::string> fatal = linesStartingWith(proc_.err(), "qel-computer: ");
     ASSERT_EQ(fatal.size(), 1u) << proc_.err();
     EXPECT_TRUE(proc_.err().ends_with(fatal[0])) << "not the last line: " << proc_.err();
     *line = fatal[0];
   }
 
   // Socket files the helper created in `dir`.
-  static std::vector<std::string> SocketFilesIn(const std::string& dir) {
+  static std::vector<std::string> socketFilesIn(const std::string& dir) {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
       std::string name = entry.path().filename().string();
@@ -318,18 +318,18 @@ class LaunchTest : public ::testing::Test {
     return names;
   }
 
-  int Lifeline() const { return via_ == Via::kStdio ? proc_.stdinFd() : launchConn_.get(); }
+  int lifeline() const { return via_ == Via::kStdio ? proc_.stdinFd() : launchConn_.get(); }
 
-  void Send(std::string_view bytes) {
+  void send(std::string_view bytes) {
     auto [ctx, cancel] = withTimeout(Context::background(), kTimeout);
     ScopedCancel end(cancel);
-    Error e = writeAll(ctx, Lifeline(), bytes);
+    Error e = writeAll(ctx, lifeline(), bytes);
     ASSERT_FALSE(e) << "write to the launch transport: " << e.text();
   }
 
   void CloseTransport() {
     if (via_ == Via::kStdio) {
-      proc_.CloseStdin();
+      proc_.closeStdin();
     } else {
       launchConn_.reset();
     }
@@ -338,13 +338,13 @@ class LaunchTest : public ::testing::Test {
   // Start, announcement and a valid launch record followed by `extra`.
   void Bootstrap(Via via, const std::string& extra = "") {
     ASSERT_NO_FATAL_FAILURE(Start(via));
-    ASSERT_NO_FATAL_FAILURE(ReadAnnouncement());
-    ASSERT_NO_FATAL_FAILURE(Send(RecordJson(id_.secret, id_.sessionID, id_.generation) + extra));
+    ASSERT_NO_FATAL_FAILURE(readAnnouncement());
+    ASSERT_NO_FATAL_FAILURE(send(recordJson(id_.secret, id_.sessionID, id_.generation) + extra));
   }
 
   // Authenticates to the private socket and asks for the capabilities; the connection is kept
   // in conn_.
-  void AuthenticateAndCall() {
+  void authenticateAndCall() {
     auto [ctx, cancel] = withTimeout(Context::background(), kTimeout);
     ScopedCancel end(cancel);
     if (!conn_) {
@@ -352,11 +352,11 @@ class LaunchTest : public ::testing::Test {
       ASSERT_TRUE(c.ok()) << c.error().text() << "; stderr: " << proc_.err();
       conn_ = std::move(*c);
     }
-    ExpectHeadlessCapabilities(conn_->Call(ctx, "capabilities"));
+    expectHeadlessCapabilities(conn_->Call(ctx, "capabilities"));
   }
 
   // The helper runs without a display here, so it answers as a headless desktop.
-  static void ExpectHeadlessCapabilities(const Result<contract::Response>& resp) {
+  static void expectHeadlessCapabilities(const Result<contract::Response>& resp) {
     ASSERT_TRUE(resp.ok()) << resp.error().text();
     ASSERT_FALSE(resp->error.has_value()) << resp->error->text();
     EXPECT_NE(resp->result.text.find(R"("backend":"unsupported","display_server":"headless")"),
@@ -364,17 +364,17 @@ class LaunchTest : public ::testing::Test {
         << resp->result.text;
   }
 
-  void ExpectSocketMode0600() {
+  void expectSocketMode0600() {
     struct stat st;
     ASSERT_EQ(::lstat(endpoint_.c_str(), &st), 0) << endpoint_ << ": " << std::strerror(errno);
     EXPECT_TRUE(S_ISSOCK(st.st_mode)) << endpoint_;
     EXPECT_EQ(st.st_mode & 07777, 0600u) << endpoint_;
   }
 
-  void ExpectExit(int want) {
+  void expectExit(int want) {
     Result<int> status = proc_.Wait();
     ASSERT_TRUE(status.ok()) << status.error().text();
-    EXPECT_EQ(*status, want) << StatusText(*status) << "; stderr: " << proc_.err();
+    EXPECT_EQ(*status, want) << statusText(*status) << "; stderr: " << proc_.err();
   }
 
   std::string dir_;

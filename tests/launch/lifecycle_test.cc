@@ -40,19 +40,19 @@ class ShutdownTest : public LaunchTest,
 TEST_P(ShutdownTest, ExitsZeroAndRemovesSocket) {
   const auto& [via, ending] = GetParam();
   ASSERT_NO_FATAL_FAILURE(Bootstrap(via));
-  ExpectExactAnnouncement();
-  ASSERT_NO_FATAL_FAILURE(ExpectSocketMode0600());
+  expectExactAnnouncement();
+  ASSERT_NO_FATAL_FAILURE(expectSocketMode0600());
   // An answered call means serving has begun, so the signal handling is in place; the
   // connection stays open across the shutdown on purpose.
-  ASSERT_NO_FATAL_FAILURE(AuthenticateAndCall());
+  ASSERT_NO_FATAL_FAILURE(authenticateAndCall());
 
   if (ending.signals.empty()) CloseTransport();
   for (int sig : ending.signals) ASSERT_EQ(::kill(proc_.pid(), sig), 0);
-  ASSERT_NO_FATAL_FAILURE(ExpectExit(0));
+  ASSERT_NO_FATAL_FAILURE(expectExit(0));
 
-  EXPECT_FALSE(FileExists(endpoint_));
-  EXPECT_TRUE(LinesStartingWith(proc_.err(), "qel-computer: ").empty()) << proc_.err();
-  ExpectStdoutIsAnnouncementOnly();
+  EXPECT_FALSE(fileExists(endpoint_));
+  EXPECT_TRUE(linesStartingWith(proc_.err(), "qel-computer: ").empty()) << proc_.err();
+  expectStdoutIsAnnouncementOnly();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ShutdownTest,
@@ -60,20 +60,20 @@ INSTANTIATE_TEST_SUITE_P(Table, ShutdownTest,
                                                               Via::kSocketJoined),
                                             ::testing::ValuesIn(kEndings)),
                          [](const auto& tp) {
-                           return ViaName(std::get<0>(tp.param)) + "_" + std::get<1>(tp.param).name;
+                           return viaName(std::get<0>(tp.param)) + "_" + std::get<1>(tp.param).name;
                          });
 
 // Kills a process that has not exited by the deadline, so that the client library's blocking
 // waits cannot hang the suite.
 class Watchdog {
  public:
-  explicit Watchdog(pid_t pid) : pidfd_(PidfdOpen(pid)) {
+  explicit Watchdog(pid_t pid) : pidfd_(pidfdOpen(pid)) {
     thread_ = std::thread([this] {
       pollfd p{pidfd_.get(), POLLIN, 0};
       int ms =
           static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(kTimeout).count());
       if (pidfd_.valid() && ::poll(&p, 1, ms) == 0) {
-        PidfdKill(pidfd_.get(), SIGKILL);
+        pidfdKill(pidfd_.get(), SIGKILL);
       }
     });
   }
@@ -117,14 +117,14 @@ TEST_P(ClientLaunchTest, AuthenticatesAndStopsWhenTransportCloses) {
     ScopedCancel end(cancel);
     Result<std::unique_ptr<client::Connection>> conn = (*helper)->Connect(ctx);
     ASSERT_TRUE(conn.ok()) << conn.error().text();
-    ASSERT_NO_FATAL_FAILURE(ExpectHeadlessCapabilities((*conn)->Call(ctx, "capabilities")));
+    ASSERT_NO_FATAL_FAILURE(expectHeadlessCapabilities((*conn)->Call(ctx, "capabilities")));
   }
-  EXPECT_TRUE(FileExists(endpoint));
+  EXPECT_TRUE(fileExists(endpoint));
 
   Result<int> status = (*helper)->CloseTransport();
   ASSERT_TRUE(status.ok()) << status.error().text();
-  EXPECT_EQ(*status, 0) << StatusText(*status);
-  EXPECT_FALSE(FileExists(endpoint));
+  EXPECT_EQ(*status, 0) << statusText(*status);
+  EXPECT_FALSE(fileExists(endpoint));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -14,7 +14,7 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-size_t Count(const std::string& text, std::string_view what) {
+size_t count(const std::string& text, std::string_view what) {
   size_t n = 0;
   for (size_t i = text.find(what); i != std::string::npos; i = text.find(what, i + 1)) ++n;
   return n;
@@ -25,11 +25,11 @@ class ResourcesTest : public LaunchTest {
   void SetUp() override {
     LaunchTest::SetUp();
     ASSERT_NO_FATAL_FAILURE(Bootstrap(Via::kStdio));
-    ASSERT_NO_FATAL_FAILURE(AuthenticateAndCall());
+    ASSERT_NO_FATAL_FAILURE(authenticateAndCall());
   }
 
   // Lowers one of the running helper's limits.
-  void Limit(int resource, rlim_t soft) {
+  void limit(int resource, rlim_t soft) {
     rlimit now;
     ASSERT_EQ(::prlimit(proc_.pid(), static_cast<__rlimit_resource>(resource), nullptr, &now), 0);
     rlimit lower{soft, now.rlim_max};
@@ -37,7 +37,7 @@ class ResourcesTest : public LaunchTest {
         << std::strerror(errno);
   }
 
-  std::vector<Fd> IdlePeers(int n) {
+  std::vector<Fd> idlePeers(int n) {
     std::vector<Fd> peers;
     for (int i = 0; i < n; ++i) {
       Result<Fd> fd = dialUnix(endpoint_);
@@ -49,14 +49,14 @@ class ResourcesTest : public LaunchTest {
 
   // A new parent connection gets in within the deadline, trying again while the helper is still
   // giving back what the idle peers held.
-  void ReconnectAndCall() {
+  void reconnectAndCall() {
     auto [ctx, cancel] = withTimeout(Context::background(), kTimeout);
     ScopedCancel end(cancel);
     Error last;
     while (!ctx.done()) {
       Result<std::unique_ptr<client::Connection>> c = client::Connection::Open(ctx, endpoint_, id_);
       if (c.ok()) {
-        ExpectHeadlessCapabilities((*c)->Call(ctx, "capabilities"));
+        expectHeadlessCapabilities((*c)->Call(ctx, "capabilities"));
         return;
       }
       last = c.error();
@@ -64,11 +64,11 @@ class ResourcesTest : public LaunchTest {
     FAIL() << "no new connection: " << last.text() << "; stderr: " << proc_.err();
   }
 
-  void StopInOrder() {
+  void stopInOrder() {
     conn_.reset();
     CloseTransport();
-    ExpectExit(0);
-    EXPECT_FALSE(FileExists(endpoint_));
+    expectExit(0);
+    EXPECT_FALSE(fileExists(endpoint_));
   }
 };
 
@@ -77,18 +77,18 @@ TEST_F(ResourcesTest, RunningOutOfDescriptorsPausesAcceptingWithoutEnding) {
   // it reports valid objects as broken.
   if (kSanitized) GTEST_SKIP() << "sanitizer runtimes need descriptors of their own";
   std::string fds = "/proc/" + std::to_string(proc_.pid()) + "/fd";
-  Limit(RLIMIT_NOFILE, qel::testing::dirEntries(fds) + 6);
-  std::vector<Fd> idle = IdlePeers(20);
-  Error logged = proc_.WaitForStderr("msg=computer_helper_accept_failed");
+  limit(RLIMIT_NOFILE, qel::testing::dirEntries(fds) + 6);
+  std::vector<Fd> idle = idlePeers(20);
+  Error logged = proc_.waitForStderr("msg=computer_helper_accept_failed");
   ASSERT_FALSE(logged) << logged.text();
   // The parent's connection is untouched.
-  ASSERT_NO_FATAL_FAILURE(AuthenticateAndCall());
+  ASSERT_NO_FATAL_FAILURE(authenticateAndCall());
   idle.clear();
-  ASSERT_NO_FATAL_FAILURE(ReconnectAndCall());
-  StopInOrder();
+  ASSERT_NO_FATAL_FAILURE(reconnectAndCall());
+  stopInOrder();
   // Once per shortage, not once per retry.
   size_t said =
-      Count(proc_.err(), "msg=computer_helper_accept_failed error=\"too many open files\"");
+      count(proc_.err(), "msg=computer_helper_accept_failed error=\"too many open files\"");
   EXPECT_GE(said, 1u);
   EXPECT_LE(said, 3u) << proc_.err();
 }
@@ -99,15 +99,15 @@ TEST_F(ResourcesTest, AThreadThatCannotStartClosesOnlyItsConnection) {
   ASSERT_EQ(::prlimit(proc_.pid(), RLIMIT_STACK, nullptr, &stack), 0);
   rlim_t perThread = stack.rlim_cur == RLIM_INFINITY ? (8 << 20) : stack.rlim_cur;
   // Room for about two more threads.
-  Limit(RLIMIT_AS, qel::testing::statusKiB(proc_.pid(), "VmSize") * 1024 + perThread * 5 / 2);
-  std::vector<Fd> idle = IdlePeers(12);
-  Error logged = proc_.WaitForStderr("msg=computer_helper_connection_dropped");
+  limit(RLIMIT_AS, qel::testing::statusKiB(proc_.pid(), "VmSize") * 1024 + perThread * 5 / 2);
+  std::vector<Fd> idle = idlePeers(12);
+  Error logged = proc_.waitForStderr("msg=computer_helper_connection_dropped");
   ASSERT_FALSE(logged) << logged.text();
-  ASSERT_NO_FATAL_FAILURE(AuthenticateAndCall());
+  ASSERT_NO_FATAL_FAILURE(authenticateAndCall());
   idle.clear();
-  ASSERT_NO_FATAL_FAILURE(ReconnectAndCall());
-  Limit(RLIMIT_AS, RLIM_INFINITY);
-  StopInOrder();
+  ASSERT_NO_FATAL_FAILURE(reconnectAndCall());
+  limit(RLIMIT_AS, RLIM_INFINITY);
+  stopInOrder();
 }
 
 TEST_F(ResourcesTest, OversizedMessagesCostLittleAndEndOnlyTheirConnection) {
@@ -130,10 +130,10 @@ TEST_F(ResourcesTest, OversizedMessagesCostLittleAndEndOnlyTheirConnection) {
   for (int i = 0; i < 10 && !e; ++i) e = (*c)->SendRaw(ctx, zeros);
   EXPECT_FALSE((*c)->Receive(ctx).ok());
 
-  ASSERT_NO_FATAL_FAILURE(AuthenticateAndCall());
+  ASSERT_NO_FATAL_FAILURE(authenticateAndCall());
   // It was 1.5 GB for the list before; the bound leaves room for sanitizers' own use.
   EXPECT_LT(qel::testing::statusKiB(proc_.pid(), "VmHWM"), 200 * 1024);
-  StopInOrder();
+  stopInOrder();
 }
 
 }  // namespace

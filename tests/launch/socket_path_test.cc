@@ -18,7 +18,7 @@ struct TmpdirForm {
   std::function<std::string(const std::string& dir)> wantDir;
 };
 
-std::string DoubleEverySlash(const std::string& path) {
+std::string doubleEverySlash(const std::string& path) {
   std::string out;
   for (char c : path) out += c == '/' ? std::string("//") : std::string(1, c);
   return out;
@@ -33,7 +33,7 @@ const TmpdirForm kForms[] = {
      [](const std::string& dir) { return dir; }},
     {"TrailingSlash", [](const std::string& dir) { return dir + "/"; },
      [](const std::string& dir) { return dir; }},
-    {"DoubledSlashes", [](const std::string& dir) { return DoubleEverySlash(dir) + "//"; },
+    {"DoubledSlashes", [](const std::string& dir) { return doubleEverySlash(dir) + "//"; },
      [](const std::string& dir) { return dir; }},
 };
 
@@ -48,19 +48,19 @@ TEST_P(SocketPathTest, NamedInTmpdirWithMode0600) {
   HelperProcess::Options options;
   options.tmpdir = form.tmpdir(dir_);
   ASSERT_NO_FATAL_FAILURE(Start(Via::kStdio, options, /*defaultTmpdir=*/false));
-  ASSERT_NO_FATAL_FAILURE(ReadAnnouncement());
+  ASSERT_NO_FATAL_FAILURE(readAnnouncement());
 
   const std::string wantDir = form.wantDir(dir_) + "/";
   ASSERT_TRUE(endpoint_.starts_with(wantDir)) << endpoint_;
-  EXPECT_TRUE(IsSocketName(endpoint_.substr(wantDir.size()))) << endpoint_;
+  EXPECT_TRUE(isSocketName(endpoint_.substr(wantDir.size()))) << endpoint_;
   // Checked before the launch record is sent: the mode is right from the start.
-  ASSERT_NO_FATAL_FAILURE(ExpectSocketMode0600());
+  ASSERT_NO_FATAL_FAILURE(expectSocketMode0600());
 
-  ASSERT_NO_FATAL_FAILURE(Send(RecordJson(id_.secret, id_.sessionID, id_.generation)));
-  ASSERT_NO_FATAL_FAILURE(AuthenticateAndCall());
+  ASSERT_NO_FATAL_FAILURE(send(recordJson(id_.secret, id_.sessionID, id_.generation)));
+  ASSERT_NO_FATAL_FAILURE(authenticateAndCall());
   CloseTransport();
-  ASSERT_NO_FATAL_FAILURE(ExpectExit(0));
-  EXPECT_FALSE(FileExists(endpoint_));
+  ASSERT_NO_FATAL_FAILURE(expectExit(0));
+  EXPECT_FALSE(fileExists(endpoint_));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SocketPathTest, ::testing::ValuesIn(kForms),
@@ -71,18 +71,18 @@ TEST_F(LaunchTest, MissingTmpdirIsFatal) {
   HelperProcess::Options options;
   options.tmpdir = missing;
   ASSERT_NO_FATAL_FAILURE(Start(Via::kStdio, options));
-  ASSERT_NO_FATAL_FAILURE(ExpectExit(1));
+  ASSERT_NO_FATAL_FAILURE(expectExit(1));
 
   // The socket name is random, so the line is checked around it.
   const std::string prefix =
       "qel-computer: listen: computer helper: listen unix: listen unix " + missing + "/";
   std::string fatal;
-  ASSERT_NO_FATAL_FAILURE(TakeFatalLine(&fatal));
+  ASSERT_NO_FATAL_FAILURE(takeFatalLine(&fatal));
   ASSERT_TRUE(fatal.starts_with(prefix)) << fatal;
   const std::string rest = fatal.substr(prefix.size());
   const size_t colon = rest.find(": bind: ");
   ASSERT_NE(colon, std::string::npos) << fatal;
-  EXPECT_TRUE(IsSocketName(rest.substr(0, colon))) << fatal;
+  EXPECT_TRUE(isSocketName(rest.substr(0, colon))) << fatal;
   EXPECT_EQ(rest.substr(colon), ": bind: no such file or directory\n");
   EXPECT_EQ(proc_.out(), "");
 }

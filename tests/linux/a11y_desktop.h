@@ -41,13 +41,13 @@ class GtkApp {
                       .fds = {{0, Stdio::null()}, {1, Stdio::pipe()}, {2, Stdio::null()}}});
     if (!child.ok()) return nullptr;
     app->child_ = std::move(*child);
-    if (app->ReadLine(std::chrono::seconds(30)) != "ready") return nullptr;
+    if (app->readLine(std::chrono::seconds(30)) != "ready") return nullptr;
     return app;
   }
 
   // The next effect line, or "" when none comes in time. Focus changes are reported only to
   // callers that ask for them.
-  std::string ReadLine(std::chrono::milliseconds wait = std::chrono::seconds(10),
+  std::string readLine(std::chrono::milliseconds wait = std::chrono::seconds(10),
                        bool focusLines = false) {
     auto [ctx, cancel] = withTimeout(Context::background(), wait);
     for (;;) {
@@ -57,9 +57,9 @@ class GtkApp {
     }
   }
   // Reads lines until `want` (focus lines included); false when it does not come in time.
-  bool WaitFor(const std::string& want) {
+  bool waitFor(const std::string& want) {
     for (;;) {
-      std::string line = ReadLine(std::chrono::seconds(10), true);
+      std::string line = readLine(std::chrono::seconds(10), true);
       if (line.empty()) return false;
       if (line == want) return true;
     }
@@ -116,7 +116,7 @@ class A11yDesktop {
     if (!addr.ok()) return nullptr;
     d->a11yAddress_ = *addr->args.at(0).asString();
     (*watcher)->close();
-    if (withApp && !d->StartApp()) return nullptr;
+    if (withApp && !d->startApp()) return nullptr;
     return d;
   }
 
@@ -124,21 +124,21 @@ class A11yDesktop {
     app_.reset();
     // The launcher ends its bus daemon; whatever of its descendants is left (the registry, a
     // daemon whose launcher was killed) is ended here.
-    std::vector<pid_t> rest = Descendants(launcher_ ? launcher_->pid() : -1);
+    std::vector<pid_t> rest = descendants(launcher_ ? launcher_->pid() : -1);
     launcher_.reset();
     for (pid_t p : rest) ::kill(p, SIGKILL);
     session_.reset();
     x_.reset();
   }
 
-  bool StartApp(const std::vector<std::string>& args = {}) {
+  bool startApp(const std::vector<std::string>& args = {}) {
     app_ = GtkApp::Start(x_->display(), session_->address(), args);
-    return app_ && WaitRegistered();
+    return app_ && waitRegistered();
   }
 
   // Waits until the registry lists an application whose root answers with a name; between
   // tries, waits for any signal on the accessibility bus (registrations announce themselves).
-  bool WaitRegistered() {
+  bool waitRegistered() {
     auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(30));
     auto c = dbus::Connection::open(ctx, a11yAddress_);
     if (!c.ok()) return false;
@@ -179,13 +179,13 @@ class A11yDesktop {
   const std::string& a11yAddress() const { return a11yAddress_; }
   const std::string& appBus() const { return appBus_; }
   GtkApp& app() { return *app_; }
-  void StopApp() { app_.reset(); }
+  void stopApp() { app_.reset(); }
   // Kills the accessibility bus daemon (the launcher's child), as if it had crashed.
-  void KillA11yBus() {
-    for (pid_t p : Children(launcher_ ? launcher_->pid() : -1)) ::kill(p, SIGKILL);
+  void killA11yBus() {
+    for (pid_t p : children(launcher_ ? launcher_->pid() : -1)) ::kill(p, SIGKILL);
   }
 
-  static std::vector<pid_t> Children(pid_t parent) {
+  static std::vector<pid_t> children(pid_t parent) {
     std::vector<pid_t> out;
     if (parent <= 0) return out;
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
@@ -204,10 +204,10 @@ class A11yDesktop {
     }
     return out;
   }
-  static std::vector<pid_t> Descendants(pid_t root) {
-    std::vector<pid_t> out = Children(root);
+  static std::vector<pid_t> descendants(pid_t root) {
+    std::vector<pid_t> out = children(root);
     for (size_t i = 0; i < out.size(); i++) {
-      for (pid_t c : Children(out[i])) out.push_back(c);
+      for (pid_t c : children(out[i])) out.push_back(c);
     }
     return out;
   }

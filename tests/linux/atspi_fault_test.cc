@@ -373,7 +373,7 @@ TEST_F(GtkFaults, TheBusDyingMidWalkGivesCodedErrorsAndX11GoesOn) {
   ::kill(desktop_->app().pid(), SIGSTOP);
   Result<contract::Observation> during = Error::make("not run");
   std::thread walker([&] { during = b.Observe(Context::background(), {}, {1000, 60, false}); });
-  desktop_->KillA11yBus();
+  desktop_->killA11yBus();
   walker.join();
   ::kill(desktop_->app().pid(), SIGCONT);
   ASSERT_TRUE(during.ok());

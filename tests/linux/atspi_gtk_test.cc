@@ -81,7 +81,7 @@ class GtkA11y : public ::testing::Test {
     if (ax_) ax_->Close();
   }
 
-  contract::Observation ObserveWindow(const std::string& title, int64_t nodes = 1000,
+  contract::Observation observeWindow(const std::string& title, int64_t nodes = 1000,
                                       int64_t depth = 0) {
     contract::Target t;
     t.kind = "window";
@@ -91,8 +91,8 @@ class GtkA11y : public ::testing::Test {
     return o.ok() ? *o : contract::Observation{};
   }
 
-  std::string RefOf(const std::string& name, const std::string& role = "") {
-    auto o = ObserveWindow("Qel A11y Main");
+  std::string refOf(const std::string& name, const std::string& role = "") {
+    auto o = observeWindow("Qel A11y Main");
     const Element* e = find(o.elements.value(), name, role);
     EXPECT_NE(e, nullptr) << name;
     return e ? e->ref : "";
@@ -105,7 +105,7 @@ class GtkA11y : public ::testing::Test {
 A11yDesktop* GtkA11y::desktop_ = nullptr;
 
 TEST_F(GtkA11y, ObservingAWindowListsItsWidgetsTruthfully) {
-  auto o = ObserveWindow("qel a11y main");
+  auto o = observeWindow("qel a11y main");
   EXPECT_EQ(o.platform, "linux");
   EXPECT_EQ(o.state, "");
   const auto& els = o.elements.value();
@@ -187,10 +187,10 @@ TEST_F(GtkA11y, ThePipelinedWalkEqualsThePlainWalkUnderEveryLimit) {
 }
 
 TEST_F(GtkA11y, ConcurrentObservationsShareTheConnectionAndNeverShareAReference) {
-  size_t want = ObserveWindow("Qel A11y Main").elements->size();
+  size_t want = observeWindow("Qel A11y Main").elements->size();
   std::vector<contract::Observation> got(4);
   std::vector<std::thread> threads;
-  for (auto& o : got) threads.emplace_back([&, p = &o] { *p = ObserveWindow("Qel A11y Main"); });
+  for (auto& o : got) threads.emplace_back([&, p = &o] { *p = observeWindow("Qel A11y Main"); });
   for (auto& t : threads) t.join();
   std::set<std::string> refs;
   for (const auto& o : got) {
@@ -206,22 +206,22 @@ TEST_F(GtkA11y, LimitsAndTargets) {
   ASSERT_TRUE(o.ok());
   EXPECT_EQ(o->elements->size(), 150u);
   EXPECT_TRUE(o->truncated);
-  auto three = ObserveWindow("Qel A11y Main", 3);
+  auto three = observeWindow("Qel A11y Main", 3);
   EXPECT_EQ(three.elements->size(), 3u);
   EXPECT_TRUE(three.truncated);
-  auto shallow = ObserveWindow("Qel A11y Main", 1000, 1);
+  auto shallow = observeWindow("Qel A11y Main", 1000, 1);
   // The frame and its one direct child.
   EXPECT_EQ(shallow.elements->size(), 2u);
-  auto none = ObserveWindow("Qel A11y Main", -1);
+  auto none = observeWindow("Qel A11y Main", -1);
   EXPECT_TRUE(none.elements->empty());
   EXPECT_TRUE(none.truncated);
-  auto flat = ObserveWindow("Qel A11y Main", 1000, -1);
+  auto flat = observeWindow("Qel A11y Main", 1000, -1);
   EXPECT_TRUE(flat.elements->empty());
   EXPECT_FALSE(flat.truncated);
   // The deep entry lies below depth 18 and is not reached by default.
-  auto second = ObserveWindow("Qel A11y Second", 1000);
+  auto second = observeWindow("Qel A11y Second", 1000);
   EXPECT_EQ(find(*second.elements, "Deep entry"), nullptr);
-  EXPECT_NE(find(*ObserveWindow("Qel A11y Second", 1000, 60).elements, "Deep entry"), nullptr);
+  EXPECT_NE(find(*observeWindow("Qel A11y Second", 1000, 60).elements, "Deep entry"), nullptr);
 
   contract::Target byApp;
   byApp.kind = "WINDOW";
@@ -246,7 +246,7 @@ TEST_F(GtkA11y, LimitsAndTargets) {
 }
 
 TEST_F(GtkA11y, ReferencesResolveAndStaleOnesAreRefused) {
-  std::string ref = RefOf("Check B", "checkbox");
+  std::string ref = refOf("Check B", "checkbox");
   for (const std::string& form : {ref, "window:" + ref, "  " + ref + " "}) {
     auto d = ax_->Element(Context::background(), form, {});
     ASSERT_TRUE(d.ok()) << d.error().text();
@@ -273,7 +273,7 @@ TEST_F(GtkA11y, ReferencesResolveAndStaleOnesAreRefused) {
 }
 
 TEST_F(GtkA11y, ElementDetailWithChildrenParentAndAttributes) {
-  std::string ref = RefOf("Secret");
+  std::string ref = refOf("Secret");
   auto d = ax_->Element(Context::background(), ref, {true, true, true});
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d->nativeRole, "password text");
@@ -286,14 +286,14 @@ TEST_F(GtkA11y, ElementDetailWithChildrenParentAndAttributes) {
   for (size_t i = 1; i < d->attributes.size(); i++) {
     EXPECT_LT(d->attributes[i - 1][0], d->attributes[i][0]);
   }
-  auto frame = ObserveWindow("Qel A11y Main", 2);
+  auto frame = observeWindow("Qel A11y Main", 2);
   auto fd = ax_->Element(Context::background(), frame.elements->at(0).ref, {false, true, false});
   ASSERT_TRUE(fd.ok());
   EXPECT_EQ(fd->children.size(), static_cast<size_t>(fd->childCount));
 }
 
 TEST_F(GtkA11y, ElementAtAPointAndOutsideEverything) {
-  std::string ref = RefOf("Press me", "button");
+  std::string ref = refOf("Press me", "button");
   auto d = ax_->Element(Context::background(), ref, {});
   ASSERT_TRUE(d.ok());
   ASSERT_TRUE(d->fixedBounds);
@@ -310,7 +310,7 @@ TEST_F(GtkA11y, ElementAtAPointAndOutsideEverything) {
 }
 
 TEST_F(GtkA11y, NamedActionsRunAndReportTheirFailures) {
-  std::string ref = RefOf("Press me", "button");
+  std::string ref = refOf("Press me", "button");
   auto d = ax_->Element(Context::background(), ref, {});
   ASSERT_TRUE(d.ok());
   ASSERT_FALSE(d->actions.empty());
@@ -323,7 +323,7 @@ TEST_F(GtkA11y, NamedActionsRunAndReportTheirFailures) {
     EXPECT_TRUE(r->ok);
     EXPECT_EQ(r->outcome, "performed");
     EXPECT_FALSE(r->verified);
-    EXPECT_EQ(desktop_->app().ReadLine(), "clicked Press me") << spelled;
+    EXPECT_EQ(desktop_->app().readLine(), "clicked Press me") << spelled;
   }
   auto bad = ax_->Perform(Context::background(), ref, " press ");
   ASSERT_FALSE(bad.ok());
@@ -336,12 +336,12 @@ TEST_F(GtkA11y, SemanticActionsChangeTheApplication) {
                  std::string value = "") {
     contract::Action a;
     a.kind = kind;
-    a.ref = RefOf(name);
+    a.ref = refOf(name);
     a.text = std::move(text);
     a.value = std::move(value);
     return ax_->semanticAct(Context::background(), a);
   };
-  auto expectLine = [&](const std::string& line) { EXPECT_EQ(desktop_->app().ReadLine(), line); };
+  auto expectLine = [&](const std::string& line) { EXPECT_EQ(desktop_->app().readLine(), line); };
   ASSERT_TRUE(act("press", "Other button").ok());
   expectLine("clicked Other button");
   ASSERT_TRUE(act("double_click", "Other button").ok());
@@ -363,7 +363,7 @@ TEST_F(GtkA11y, SemanticActionsChangeTheApplication) {
   ASSERT_TRUE(act("type", "Name entry", "hello").ok());
   std::string line;
   do {
-    line = desktop_->app().ReadLine();
+    line = desktop_->app().readLine();
   } while (!line.empty() && line != "text Name entry hello");
   EXPECT_EQ(line, "text Name entry hello");
 
@@ -375,14 +375,14 @@ TEST_F(GtkA11y, SemanticActionsChangeTheApplication) {
 }
 
 TEST_F(GtkA11y, FocusedElementAndFocusedObservation) {
-  auto second = ObserveWindow("Qel A11y Second", 1000, 60);
+  auto second = observeWindow("Qel A11y Second", 1000, 60);
   const Element* deep = find(*second.elements, "Deep entry");
   ASSERT_NE(deep, nullptr);
   contract::Action a;
   a.kind = "focus";
   a.ref = deep->ref;
   ASSERT_TRUE(ax_->semanticAct(Context::background(), a).ok());
-  ASSERT_TRUE(desktop_->app().WaitFor("focus Deep entry"));
+  ASSERT_TRUE(desktop_->app().waitFor("focus Deep entry"));
   // Focus more than 40 levels down is beyond the search. (The main window's entry may still
   // report focus for a moment while its window's focus-out is on its way.)
   auto beyond = ax_->FocusedElement(Context::background());
@@ -393,9 +393,9 @@ TEST_F(GtkA11y, FocusedElementAndFocusedObservation) {
               "AX_FAILED: no accessibility element reports the focused state");
   }
 
-  a.ref = RefOf("Name entry");
+  a.ref = refOf("Name entry");
   ASSERT_TRUE(ax_->semanticAct(Context::background(), a).ok());
-  ASSERT_TRUE(desktop_->app().WaitFor("focus Name entry"));
+  ASSERT_TRUE(desktop_->app().waitFor("focus Name entry"));
   auto f = ax_->FocusedElement(Context::background());
   ASSERT_TRUE(f.ok()) << f.error().text();
   EXPECT_EQ(f->element.name, "Name entry");
@@ -455,7 +455,7 @@ TEST_F(GtkA11y, TheBackendReportsAccessibilityAndRoutesToIt) {
   a.ref = press->ref;  // no frameID: the semantic path needs none
   auto r = b.Act(Context::background(), a);
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(desktop_->app().ReadLine(), "clicked Press me");
+  EXPECT_EQ(desktop_->app().readLine(), "clicked Press me");
   auto apps = b.Applications(Context::background());
   ASSERT_TRUE(apps.ok());
   EXPECT_EQ((*apps)->at(0).name, "a11y_app.py");

@@ -66,7 +66,7 @@ class CaptureTest : public ::testing::Test {
     // A black root, so that everything outside the fixture windows is known.
     x_ = Xvfb::Start({.screen = screen, .args = {"-br"}});
     ASSERT_TRUE(x_) << "Xvfb did not start";
-    client_ = XClient::Dial(x_->display());
+    client_ = XClient::dial(x_->display());
     ASSERT_TRUE(client_);
     ScopedEnv env({{"DISPLAY", x_->display().c_str()},
                    {"WAYLAND_DISPLAY", nullptr},
@@ -76,12 +76,12 @@ class CaptureTest : public ::testing::Test {
     ASSERT_NE(backend_->x11(), nullptr) << backend_->x11Why();
   }
 
-  Result<contract::ScreenshotImage> Shot(const contract::Target& target,
+  Result<contract::ScreenshotImage> shot(const contract::Target& target,
                                          const contract::ScreenshotOptions& options = {}) {
     return backend_->TakeScreenshot(Context::background(), target, options);
   }
   // The sequence number of the backend's last request.
-  uint16_t LastRequest() { return backend_->x11()->seq(); }
+  uint16_t lastRequest() { return backend_->x11()->seq(); }
 
   std::unique_ptr<Xvfb> x_;
   std::unique_ptr<XClient> client_;
@@ -135,7 +135,7 @@ TEST_F(TrueColorCaptureTest, DisplayCaptureHoldsTheExactPixels) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = Shot(c.target, c.options);
+    auto r = shot(c.target, c.options);
     ASSERT_TRUE(r.ok()) << r.error().text();
     const contract::Screenshot& s = r->screenshot;
     EXPECT_EQ(s.scope, "display");
@@ -190,9 +190,9 @@ TEST_F(TrueColorCaptureTest, WindowCaptureGivesTheWindowAndItsOrigin) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.focus != 0) {
-      ASSERT_TRUE(client_->Focus(c.focus));
+      ASSERT_TRUE(client_->focus(c.focus));
     }
-    auto r = Shot(c.target, c.options);
+    auto r = shot(c.target, c.options);
     ASSERT_TRUE(r.ok()) << r.error().text();
     const contract::Screenshot& s = r->screenshot;
     bool child = c.want == child_;
@@ -335,15 +335,15 @@ TEST_F(TrueColorCaptureTest, RefusalsCarryTheirCodeAndMessage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.focus) {
-      ASSERT_TRUE(client_->Focus(*c.focus));
+      ASSERT_TRUE(client_->focus(*c.focus));
     }
-    auto r = Shot(c.target, c.options);
+    auto r = shot(c.target, c.options);
     ASSERT_FALSE(r.ok());
     const HelperError* he = r.error().helperError();
     ASSERT_NE(he, nullptr) << r.error().text();
     EXPECT_EQ(he->code, c.code);
     std::string want = c.message;
-    if (want.ends_with("request ")) want += std::to_string(LastRequest());
+    if (want.ends_with("request ")) want += std::to_string(lastRequest());
     EXPECT_EQ(he->message, want);
   }
 }
@@ -354,7 +354,7 @@ TEST_F(CaptureTest, SixteenBitPixelsAreRefused) {
   uint32_t w = client_->Create({.x = 10, .y = 10, .width = 20, .height = 20});
   ASSERT_NE(w, 0u);
   for (const contract::Target& t : {contract::Target{}, contract::Target{.windowID = hexID(w)}}) {
-    auto r = Shot(t);
+    auto r = shot(t);
     ASSERT_FALSE(r.ok());
     ASSERT_NE(r.error().helperError(), nullptr) << r.error().text();
     EXPECT_EQ(r.error().helperError()->code, contract::code::kCaptureFailed);
@@ -390,7 +390,7 @@ TEST_F(CaptureTest, TenBitComponentsAreScaledToEightBits) {
                                        .background = cases[i].pixel}));
     ASSERT_NE(windows.back(), 0u);
   }
-  auto screen = Shot({});
+  auto screen = shot({});
   ASSERT_TRUE(screen.ok()) << screen.error().text();
   Picture all = decode(screen->png);
   ASSERT_EQ(all.width, 320);
@@ -399,7 +399,7 @@ TEST_F(CaptureTest, TenBitComponentsAreScaledToEightBits) {
     int x = 20 + 50 * static_cast<int>(i);
     EXPECT_EQ(all.at(x, 30), cases[i].want) << i;
     EXPECT_EQ(all.at(x + 29, 49), cases[i].want) << i;
-    auto one = Shot({.windowID = hexID(windows[i])});
+    auto one = shot({.windowID = hexID(windows[i])});
     ASSERT_TRUE(one.ok()) << one.error().text();
     Picture p = decode(one->png);
     ASSERT_EQ(p.width, 30);

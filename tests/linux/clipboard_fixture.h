@@ -30,8 +30,8 @@ struct RunResult {
 };
 
 // Runs a program against `display` and collects its standard output (at most 10 s).
-inline RunResult RunCapture(const std::vector<std::string>& argv, const std::string& display) {
-  Spawn s = OnDisplay(argv, display);
+inline RunResult runCapture(const std::vector<std::string>& argv, const std::string& display) {
+  Spawn s = onDisplay(argv, display);
   s.fds[1] = Stdio::pipe();
   Ran ran = run(s, std::chrono::seconds(10));
   RunResult r;
@@ -58,7 +58,7 @@ class TempFile {
   std::string path_;
 };
 
-inline uint32_t SelectionOwner(XClient& x, uint32_t selection) {
+inline uint32_t selectionOwner(XClient& x, uint32_t selection) {
   auto r =
       x.Locked([&](x11::Conn& c) { return c.request(23, 0, x11::Writer().u32(selection).data()); });
   return r.ok() ? r->u32(8) : 0;
@@ -68,19 +68,19 @@ inline uint32_t SelectionOwner(XClient& x, uint32_t selection) {
 // can stop it; ready once the server names a new owner.
 class Xclip {
  public:
-  static std::unique_ptr<Xclip> Own(XClient& x, const std::string& display, const std::string& data,
+  static std::unique_ptr<Xclip> own(XClient& x, const std::string& display, const std::string& data,
                                     const std::string& target = "") {
     auto c = std::unique_ptr<Xclip>(new Xclip(data));
-    uint32_t clipboard = x.Atom("CLIPBOARD");
-    uint32_t before = SelectionOwner(x, clipboard);
+    uint32_t clipboard = x.atom("CLIPBOARD");
+    uint32_t before = selectionOwner(x, clipboard);
     std::vector<std::string> argv = {"xclip", "-quiet", "-selection", "clipboard", "-i"};
     if (!target.empty()) argv.insert(argv.end(), {"-t", target});
     argv.push_back(c->file_.path());
-    c->child_ = SpawnOnDisplay(argv, display);
+    c->child_ = spawnOnDisplay(argv, display);
     if (!c->child_) return nullptr;
     // Reading a large file takes xclip a moment before it asks for the selection.
-    if (!WaitFor([&] {
-          uint32_t now = SelectionOwner(x, clipboard);
+    if (!waitFor([&] {
+          uint32_t now = selectionOwner(x, clipboard);
           return now != 0 && now != before;
         })) {
       ADD_FAILURE() << "xclip did not take CLIPBOARD";
@@ -100,7 +100,7 @@ class Xclip {
 // that it reads the socket itself, since Conn::readReply passes events over.
 class RawPeer {
  public:
-  static std::unique_ptr<RawPeer> Dial(const std::string& display) {
+  static std::unique_ptr<RawPeer> dial(const std::string& display) {
     ScopedEnv env({{"XAUTHORITY", "/nonexistent"}});
     auto c = x11::dialX11(display);
     if (!c.ok()) {
@@ -140,8 +140,8 @@ class RawPeer {
     EXPECT_TRUE(seq.ok()) << "opcode " << int{opcode} << ": " << seq.error().text();
   }
 
-  void Own() { Write(22, 0, x11::Writer().u32(win_).u32(atom("CLIPBOARD")).u32(0).data()); }
-  void GrabServer() { Write(36, 0, ""); }
+  void own() { Write(22, 0, x11::Writer().u32(win_).u32(atom("CLIPBOARD")).u32(0).data()); }
+  void grabServer() { Write(36, 0, ""); }
 
   // mode 0 Replace, 2 Append; the length counts format units.
   void ChangeProperty(uint32_t window, uint32_t property, uint32_t type, uint8_t format,
@@ -153,7 +153,7 @@ class RawPeer {
   }
 
   // A large value in appends, since one request carries at most about 256 KiB.
-  void ChangePropertyInChunks(uint32_t window, uint32_t property, uint32_t type,
+  void changePropertyInChunks(uint32_t window, uint32_t property, uint32_t type,
                               const std::string& data) {
     constexpr size_t kChunk = 196608;
     for (size_t off = 0; off == 0 || off < data.size(); off += kChunk) {
@@ -169,7 +169,7 @@ class RawPeer {
     Write(25, 0, x11::Writer().u32(req.u32(12)).u32(0).bytes(ev.data()).data());
   }
 
-  void Convert(uint32_t target, uint32_t property) {
+  void convert(uint32_t target, uint32_t property) {
     x11::Writer w;
     w.u32(win_).u32(atom("CLIPBOARD")).u32(target).u32(property).u32(0);
     Write(24, 0, w.data());

@@ -19,10 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using qel::testing::RawPeer;
-using qel::testing::RunCapture;
+using qel::testing::runCapture;
 using qel::testing::ScopedEnv;
-using qel::testing::SelectionOwner;
-using qel::testing::WaitFor;
+using qel::testing::selectionOwner;
+using qel::testing::waitFor;
 using qel::testing::XClient;
 using qel::testing::Xclip;
 using qel::testing::Xvfb;
@@ -57,14 +57,14 @@ class ClipboardTest : public ::testing::Test {
   void SetUp() override {
     x_ = Xvfb::Start({});
     ASSERT_TRUE(x_) << "Xvfb did not start";
-    client_ = XClient::Dial(display());
+    client_ = XClient::dial(display());
     ASSERT_TRUE(client_);
-    clipboardAtom_ = client_->Atom("CLIPBOARD");
+    clipboardAtom_ = client_->atom("CLIPBOARD");
   }
 
   const std::string& display() const { return x_->display(); }
 
-  std::unique_ptr<x11::Clipboard> NewClipboard(std::chrono::milliseconds timeout = 3s) {
+  std::unique_ptr<x11::Clipboard> newClipboard(std::chrono::milliseconds timeout = 3s) {
     ScopedEnv env({{"XAUTHORITY", "/nonexistent"}});
     auto conn = x11::dialX11(display());
     EXPECT_TRUE(conn.ok()) << conn.error().text();
@@ -74,7 +74,7 @@ class ClipboardTest : public ::testing::Test {
     return c.ok() ? std::move(*c) : nullptr;
   }
 
-  std::unique_ptr<LinuxBackend> NewBackend(const char* session = nullptr) {
+  std::unique_ptr<LinuxBackend> newBackend(const char* session = nullptr) {
     ScopedEnv env({{"DISPLAY", display().c_str()},
                    {"WAYLAND_DISPLAY", nullptr},
                    {"XDG_SESSION_TYPE", session},
@@ -100,17 +100,17 @@ class ClipboardTest : public ::testing::Test {
 
   // Waits until the server names `window` as the owner of CLIPBOARD. A write answers before
   // the server has acted on it, so every later step that depends on the owner waits here.
-  bool OwnedBy(uint32_t window) {
-    return WaitFor([&] { return SelectionOwner(*client_, clipboardAtom_) == window; });
+  bool ownedBy(uint32_t window) {
+    return waitFor([&] { return selectionOwner(*client_, clipboardAtom_) == window; });
   }
-  bool Owned() {
-    return WaitFor([&] { return SelectionOwner(*client_, clipboardAtom_) != 0; });
+  bool owned() {
+    return waitFor([&] { return selectionOwner(*client_, clipboardAtom_) != 0; });
   }
 
-  std::string Paste(const std::vector<std::string>& extra = {}) {
+  std::string paste(const std::vector<std::string>& extra = {}) {
     std::vector<std::string> argv = {"xclip", "-o", "-selection", "clipboard"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    auto r = RunCapture(argv, display());
+    auto r = runCapture(argv, display());
     EXPECT_EQ(r.status, 0) << "xclip -o failed";
     return r.out;
   }
@@ -123,7 +123,7 @@ class ClipboardTest : public ::testing::Test {
 // ---- the helper as owner ----
 
 TEST_F(ClipboardTest, ReadAfterWriteComesFromOwnershipWithoutX11Traffic) {
-  auto backend = NewBackend();
+  auto backend = newBackend();
   const std::string text = "h\xC3\xA9llo \xE2\x9C\x93";  // "héllo ✓": 7 characters, 10 bytes
   auto w = Call(*backend, {.text = text, .write = true});
   ASSERT_TRUE(w.ok()) << w.error().text();
@@ -131,9 +131,9 @@ TEST_F(ClipboardTest, ReadAfterWriteComesFromOwnershipWithoutX11Traffic) {
   EXPECT_EQ(w->length, 0);
   // With the server grabbed by another client nothing of the helper's connection is served,
   // so an answer can only come from the text it owns.
-  auto peer = RawPeer::Dial(display());
+  auto peer = RawPeer::dial(display());
   ASSERT_TRUE(peer);
-  peer->GrabServer();
+  peer->grabServer();
   auto r = Call(*backend, {});
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->text, text);
@@ -142,11 +142,11 @@ TEST_F(ClipboardTest, ReadAfterWriteComesFromOwnershipWithoutX11Traffic) {
 }
 
 TEST_F(ClipboardTest, XclipPastesWhatTheHelperOwns) {
-  auto clip = NewClipboard();
+  auto clip = newClipboard();
   ASSERT_TRUE(clip);
   // "naïve → ok": ï is Latin-1, the arrow is not.
   ASSERT_FALSE(Set(*clip, "na\xC3\xAFve \xE2\x86\x92 ok"));
-  ASSERT_TRUE(OwnedBy(clip->window()));
+  ASSERT_TRUE(ownedBy(clip->window()));
   struct Case {
     std::vector<std::string> args;
     std::string want;
@@ -160,15 +160,15 @@ TEST_F(ClipboardTest, XclipPastesWhatTheHelperOwns) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "default" : c.args[1]);
-    EXPECT_EQ(Paste(c.args), c.want);
+    EXPECT_EQ(paste(c.args), c.want);
   }
 }
 
 TEST_F(ClipboardTest, MultipleIsRefusedWithPropertyNone) {
-  auto clip = NewClipboard();
+  auto clip = newClipboard();
   ASSERT_TRUE(clip);
   ASSERT_FALSE(Set(*clip, "x"));
-  auto peer = RawPeer::Dial(display());
+  auto peer = RawPeer::dial(display());
   ASSERT_TRUE(peer);
   struct Case {
     const char* target;
@@ -177,7 +177,7 @@ TEST_F(ClipboardTest, MultipleIsRefusedWithPropertyNone) {
   const Case cases[] = {{"MULTIPLE", 0}, {"UTF8_STRING", peer->atom("QEL_TEST_PROP")}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    peer->Convert(peer->atom(c.target), peer->atom("QEL_TEST_PROP"));
+    peer->convert(peer->atom(c.target), peer->atom("QEL_TEST_PROP"));
     auto n = peer->Next(31);
     ASSERT_TRUE(n);
     x11::Reader ev(*n);
@@ -188,12 +188,12 @@ TEST_F(ClipboardTest, MultipleIsRefusedWithPropertyNone) {
 }
 
 TEST_F(ClipboardTest, WriteLargerThanOneChangePropertyFailsAtOnce) {
-  auto clip = NewClipboard();
+  auto clip = newClipboard();
   ASSERT_TRUE(clip);
   size_t max = clip->maxPropertyBytes();
   ASSERT_GT(max, 64u);
   EXPECT_FALSE(Set(*clip, std::string(max, 'a')));
-  ASSERT_TRUE(OwnedBy(clip->window()));
+  ASSERT_TRUE(ownedBy(clip->window()));
   Error e = Set(*clip, std::string(max + 1, 'a'));
   const HelperError* he = e.helperError();
   ASSERT_NE(he, nullptr) << e.text();
@@ -202,16 +202,16 @@ TEST_F(ClipboardTest, WriteLargerThanOneChangePropertyFailsAtOnce) {
                              " bytes and does not fit one X11 ChangeProperty (" +
                              std::to_string(max) + " bytes); an INCR transfer is not implemented");
   // The refused write left the previous text in place.
-  EXPECT_EQ(Paste().size(), max);
+  EXPECT_EQ(paste().size(), max);
 }
 
 // ---- reading from xclip ----
 
 TEST_F(ClipboardTest, ReadsFromXclipAfterLosingTheSelection) {
-  auto clip = NewClipboard();
+  auto clip = newClipboard();
   ASSERT_TRUE(clip);
   ASSERT_FALSE(Set(*clip, "mine"));
-  ASSERT_TRUE(OwnedBy(clip->window()));
+  ASSERT_TRUE(ownedBy(clip->window()));
   struct Case {
     const char* name;
     std::string data, target, want;
@@ -222,12 +222,12 @@ TEST_F(ClipboardTest, ReadsFromXclipAfterLosingTheSelection) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto owner = Xclip::Own(*client_, display(), c.data, c.target);
+    auto owner = Xclip::own(*client_, display(), c.data, c.target);
     ASSERT_TRUE(owner);
     // SelectionClear reaches the service asynchronously: until it has, the read is still
     // served from the old ownership.
     Result<std::string> r = std::string();
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(waitFor([&] {
       r = Get(*clip);
       return !r.ok() || *r != "mine";
     }));
@@ -238,16 +238,16 @@ TEST_F(ClipboardTest, ReadsFromXclipAfterLosingTheSelection) {
 }
 
 TEST_F(ClipboardTest, NoOwnerOffersNoTarget) {
-  auto clip = NewClipboard();
+  auto clip = newClipboard();
   ASSERT_TRUE(clip);
   expectCoded(Get(*clip), code::kInvalidTarget,
               "the clipboard owner offers neither a UTF8_STRING nor a STRING target");
 }
 
 TEST_F(ClipboardTest, XclipIncrTransferIsUnsupported) {
-  auto clip = NewClipboard();
+  auto clip = newClipboard();
   ASSERT_TRUE(clip);
-  auto owner = Xclip::Own(*client_, display(), std::string(1048576, 'i'));
+  auto owner = Xclip::own(*client_, display(), std::string(1048576, 'i'));
   ASSERT_TRUE(owner);
   expectCoded(Get(*clip), code::kUnsupported,
               "the clipboard owner uses an INCR (incremental) transfer, which this helper does "
@@ -257,12 +257,12 @@ TEST_F(ClipboardTest, XclipIncrTransferIsUnsupported) {
 // ---- test owners of our own ----
 
 TEST_F(ClipboardTest, SilentOwnerTimesOutAndASecondReadIsRefused) {
-  auto clip = NewClipboard();  // the default 3 s, whose text is checked here
+  auto clip = newClipboard();  // the default 3 s, whose text is checked here
   ASSERT_TRUE(clip);
-  auto peer = RawPeer::Dial(display());
+  auto peer = RawPeer::dial(display());
   ASSERT_TRUE(peer);
-  peer->Own();
-  ASSERT_TRUE(OwnedBy(peer->window()));
+  peer->own();
+  ASSERT_TRUE(ownedBy(peer->window()));
   auto first = std::async(std::launch::async, [&] { return Get(*clip); });
   // The request has reached the owner: the read is pending in the service.
   ASSERT_TRUE(peer->Next(30));
@@ -271,12 +271,12 @@ TEST_F(ClipboardTest, SilentOwnerTimesOutAndASecondReadIsRefused) {
 }
 
 TEST_F(ClipboardTest, EachStepHasItsOwnDeadline) {
-  auto clip = NewClipboard(300ms);
+  auto clip = newClipboard(300ms);
   ASSERT_TRUE(clip);
-  auto peer = RawPeer::Dial(display());
+  auto peer = RawPeer::dial(display());
   ASSERT_TRUE(peer);
-  peer->Own();
-  ASSERT_TRUE(OwnedBy(peer->window()));
+  peer->own();
+  ASSERT_TRUE(ownedBy(peer->window()));
   auto read = std::async(std::launch::async, [&] { return Get(*clip); });
   auto req = peer->Next(30);
   ASSERT_TRUE(req);
@@ -305,7 +305,7 @@ TEST_F(ClipboardTest, TestOwners) {
   limit.back() = 'Z';
   auto putText = [](const std::string& data, const char* type) {
     return [data, type](RawPeer& p, const x11::Reader& req) {
-      p.ChangePropertyInChunks(req.u32(12), req.u32(24), p.atom(type), data);
+      p.changePropertyInChunks(req.u32(12), req.u32(24), p.atom(type), data);
       p.Notify(req, req.u32(24));
       return false;
     };
@@ -352,12 +352,12 @@ TEST_F(ClipboardTest, TestOwners) {
   };
   // Writing 8 MiB in appends may take the owner longer than the default step deadline on a
   // loaded machine; deadlines have tests of their own.
-  auto clip = NewClipboard(20s);
+  auto clip = newClipboard(20s);
   ASSERT_TRUE(clip);
-  auto peer = RawPeer::Dial(display());
+  auto peer = RawPeer::dial(display());
   ASSERT_TRUE(peer);
-  peer->Own();
-  ASSERT_TRUE(OwnedBy(peer->window()));
+  peer->own();
+  ASSERT_TRUE(ownedBy(peer->window()));
   for (const OwnerCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto read = std::async(std::launch::async, [&] { return Get(*clip, 20s); });
@@ -383,12 +383,12 @@ TEST_F(ClipboardTest, TestOwners) {
 // ---- lifecycle ----
 
 TEST_F(ClipboardTest, ServerDeathFailsThePendingRead) {
-  auto clip = NewClipboard(20s);
+  auto clip = newClipboard(20s);
   ASSERT_TRUE(clip);
-  auto peer = RawPeer::Dial(display());
+  auto peer = RawPeer::dial(display());
   ASSERT_TRUE(peer);
-  peer->Own();
-  ASSERT_TRUE(OwnedBy(peer->window()));
+  peer->own();
+  ASSERT_TRUE(ownedBy(peer->window()));
   auto read = std::async(std::launch::async, [&] { return Get(*clip, 20s); });
   ASSERT_TRUE(peer->Next(30));
   x_->Stop();
@@ -402,17 +402,17 @@ TEST_F(ClipboardTest, ServerDeathFailsThePendingRead) {
 
 TEST_F(ClipboardTest, BackendReplacesTheServiceAfterTheServerComesBack) {
   std::string number = display().substr(1);
-  auto backend = NewBackend();
+  auto backend = newBackend();
   // A first read with no owner makes the service; it does not own CLIPBOARD, so the pending
   // read below cannot be served from a stale ownership.
   auto none = Call(*backend, {});
   ASSERT_FALSE(none.ok());
   ASSERT_NE(none.error().helperError(), nullptr) << none.error().text();
   EXPECT_EQ(none.error().helperError()->code, code::kInvalidTarget);
-  auto peer = RawPeer::Dial(display());
+  auto peer = RawPeer::dial(display());
   ASSERT_TRUE(peer);
-  peer->Own();
-  ASSERT_TRUE(OwnedBy(peer->window()));
+  peer->own();
+  ASSERT_TRUE(ownedBy(peer->window()));
   auto read = std::async(std::launch::async, [&] { return Call(*backend, {}); });
   ASSERT_TRUE(peer->Next(30));
   peer.reset();
@@ -433,23 +433,23 @@ TEST_F(ClipboardTest, BackendReplacesTheServiceAfterTheServerComesBack) {
   x_ = Xvfb::Start({.args = {":" + number}});
   ASSERT_TRUE(x_) << "Xvfb did not start again on :" << number;
   ASSERT_EQ(display(), ":" + number);
-  client_ = XClient::Dial(display());
+  client_ = XClient::dial(display());
   ASSERT_TRUE(client_);
   auto w = Call(*backend, {.text = "after", .write = true});
   ASSERT_TRUE(w.ok()) << w.error().text();
-  ASSERT_TRUE(Owned());
-  EXPECT_EQ(Paste(), "after");
+  ASSERT_TRUE(owned());
+  EXPECT_EQ(paste(), "after");
 }
 
 TEST_F(ClipboardTest, CloseIsIdempotentWakesCallersAndEndsItsThreads) {
   size_t before = threadCount();
-  auto clip = NewClipboard(20s);
+  auto clip = newClipboard(20s);
   ASSERT_TRUE(clip);
   EXPECT_EQ(threadCount(), before + 2);
-  auto peer = RawPeer::Dial(display());
+  auto peer = RawPeer::dial(display());
   ASSERT_TRUE(peer);
-  peer->Own();
-  ASSERT_TRUE(OwnedBy(peer->window()));
+  peer->own();
+  ASSERT_TRUE(ownedBy(peer->window()));
   auto read = std::async(std::launch::async, [&] { return Get(*clip, 20s); });
   ASSERT_TRUE(peer->Next(30));
   clip->Close();
@@ -464,10 +464,10 @@ TEST_F(ClipboardTest, CloseIsIdempotentWakesCallersAndEndsItsThreads) {
 }
 
 TEST_F(ClipboardTest, WaylandSessionRefusesBothWays) {
-  auto backend = NewBackend("wayland");
+  auto backend = newBackend("wayland");
   expectCoded(Call(*backend, {}), code::kUnsupported, kWayland);
   expectCoded(Call(*backend, {.text = "x", .write = true}), code::kUnsupported, kWayland);
-  EXPECT_EQ(SelectionOwner(*client_, clipboardAtom_), 0u);
+  EXPECT_EQ(selectionOwner(*client_, clipboardAtom_), 0u);
 }
 
 // ---- end to end through the launched helper ----
@@ -490,7 +490,7 @@ class ClipboardHelperTest : public ClipboardTest {
     conn_ = std::move(*conn);
   }
 
-  Reply Clip(const std::string& params, bool grant) {
+  Reply clip(const std::string& params, bool grant) {
     auto [ctx, cancel] = withTimeout(Context::background(), 20s);
     ScopedCancel end(cancel);
     auto resp = grant ? conn_->CallWithGrant(ctx, "clipboard", contract::Raw{params})
@@ -507,29 +507,29 @@ constexpr char kRead[] = R"({"request":{}})";
 
 TEST_F(ClipboardHelperTest, WriteNeedsAGrantAndReadDoesNot) {
   Launch("");
-  Reply denied = Clip(kWrite, false);
+  Reply denied = clip(kWrite, false);
   EXPECT_EQ(denied.code, code::kApprovalInvalid);
   EXPECT_EQ(denied.message, "approval grant validation failed");
-  EXPECT_EQ(SelectionOwner(*client_, clipboardAtom_), 0u);
+  EXPECT_EQ(selectionOwner(*client_, clipboardAtom_), 0u);
 
-  Reply written = Clip(kWrite, true);
+  Reply written = clip(kWrite, true);
   ASSERT_TRUE(written.result) << written.code << " " << written.message;
   EXPECT_EQ(written.result->length, 0);
-  ASSERT_TRUE(Owned());
-  EXPECT_EQ(Paste(),
+  ASSERT_TRUE(owned());
+  EXPECT_EQ(paste(),
             "gr\xC3\xA2"
             "ce");
 
-  Reply read = Clip(kRead, false);
+  Reply read = clip(kRead, false);
   ASSERT_TRUE(read.result) << read.code << " " << read.message;
   EXPECT_EQ(read.result->text,
             "gr\xC3\xA2"
             "ce");
   EXPECT_EQ(read.result->length, 6);
 
-  auto owner = Xclip::Own(*client_, display(), "from xclip");
+  auto owner = Xclip::own(*client_, display(), "from xclip");
   ASSERT_TRUE(owner);
-  read = Clip(kRead, false);
+  read = clip(kRead, false);
   ASSERT_TRUE(read.result) << read.code << " " << read.message;
   EXPECT_EQ(read.result->text, "from xclip");
   EXPECT_EQ(read.result->length, 10);
@@ -538,15 +538,15 @@ TEST_F(ClipboardHelperTest, WriteNeedsAGrantAndReadDoesNot) {
 TEST_F(ClipboardHelperTest, WaylandSessionRefusesBothWays) {
   Launch("wayland");
   // On a Wayland session the permission gate in front of the backend refuses first.
-  Reply read = Clip(kRead, false);
+  Reply read = clip(kRead, false);
   EXPECT_EQ(read.code, code::kUnsupported);
   EXPECT_EQ(read.message, "clipboard_read is unsupported");
-  Reply denied = Clip(kWrite, false);
+  Reply denied = clip(kWrite, false);
   EXPECT_EQ(denied.code, code::kApprovalInvalid);
-  Reply write = Clip(kWrite, true);
+  Reply write = clip(kWrite, true);
   EXPECT_EQ(write.code, code::kUnsupported);
   EXPECT_EQ(write.message, "clipboard_write is unsupported");
-  EXPECT_EQ(SelectionOwner(*client_, clipboardAtom_), 0u);
+  EXPECT_EQ(selectionOwner(*client_, clipboardAtom_), 0u);
 }
 
 }  // namespace

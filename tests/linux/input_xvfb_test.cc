@@ -26,12 +26,12 @@ namespace qel::linux_backend {
 namespace {
 
 using qel::testing::Child;
-using qel::testing::ClientMessage;
+using qel::testing::clientMessage;
 using qel::testing::Openbox;
 using qel::testing::Spawn;
-using qel::testing::SpawnOnDisplay;
-using qel::testing::WaitExit;
-using qel::testing::WaitFor;
+using qel::testing::spawnOnDisplay;
+using qel::testing::waitExit;
+using qel::testing::waitFor;
 using qel::testing::XClient;
 using qel::testing::Xvfb;
 using ::testing::ElementsAre;
@@ -47,16 +47,16 @@ std::string hex(unsigned v) {
 }
 
 // A program run against the test's server whose standard output the test reads line by line.
-std::unique_ptr<Child> SpawnLines(const std::vector<std::string>& argv,
+std::unique_ptr<Child> spawnLines(const std::vector<std::string>& argv,
                                   const std::string& display) {
-  Spawn s = qel::testing::OnDisplay(argv, display);
+  Spawn s = qel::testing::onDisplay(argv, display);
   s.fds[1] = qel::testing::Stdio::pipe();
-  return qel::testing::StartChild(s);
+  return qel::testing::startChild(s);
 }
 
 // The next line of `c` without its newline; nothing once `deadline` has passed or the output
 // ended.
-std::optional<std::string> ReadLine(Child& c, Clock::time_point deadline) {
+std::optional<std::string> readLine(Child& c, Clock::time_point deadline) {
   auto [ctx, cancel] = withDeadline(Context::background(), deadline);
   ScopedCancel end(cancel);
   Result<std::string> line = c.readLine(ctx);
@@ -107,12 +107,12 @@ class Recorder {
 
   static std::unique_ptr<Recorder> Start(const std::string& display, const Plan& p) {
     auto r = std::unique_ptr<Recorder>(new Recorder());
-    r->out_ = SpawnLines({QEL_EVENT_RECORDER, std::to_string(p.width), std::to_string(p.height),
+    r->out_ = spawnLines({QEL_EVENT_RECORDER, std::to_string(p.width), std::to_string(p.height),
                           std::to_string(p.x), std::to_string(p.y), p.instance, p.cls},
                          display);
     if (!r->out_) return nullptr;
     // The first line comes once the window is mapped.
-    std::optional<std::string> id = ReadLine(*r->out_, Clock::now() + kWait);
+    std::optional<std::string> id = readLine(*r->out_, Clock::now() + kWait);
     if (!id || !id->starts_with("0x")) {
       ADD_FAILURE() << "the recorder did not report its window";
       return nullptr;
@@ -127,7 +127,7 @@ class Recorder {
   // The events received since the last call: read until `want` of them pass `keep` (input
   // that other clients handle first, as a window manager's grabs, may come late), then up to
   // a marker that `x` sends afterwards, so that nothing already on its way is missed.
-  std::vector<Event> Collect(XClient& x, size_t want = 0, const Filter& keep = kAll) {
+  std::vector<Event> collect(XClient& x, size_t want = 0, const Filter& keep = kAll) {
     std::vector<Event> got;
     auto deadline = Clock::now() + std::chrono::seconds(5);
     auto kept = [&] { return static_cast<size_t>(std::count_if(got.begin(), got.end(), keep)); };
@@ -164,7 +164,7 @@ class Recorder {
   Recorder() = default;
 
   std::optional<Event> next(Clock::time_point deadline) {
-    std::optional<std::string> line = ReadLine(*out_, deadline);
+    std::optional<std::string> line = readLine(*out_, deadline);
     if (!line) return std::nullopt;
     std::optional<Event> e = parseEvent(*line);
     if (!e) ADD_FAILURE() << "unreadable recorder line: " << *line;
@@ -181,9 +181,9 @@ class ActivationSpy {
  public:
   static std::unique_ptr<ActivationSpy> Start(const std::string& display) {
     auto s = std::unique_ptr<ActivationSpy>(new ActivationSpy());
-    s->out_ = SpawnLines({QEL_EVENT_RECORDER, "--root-messages"}, display);
+    s->out_ = spawnLines({QEL_EVENT_RECORDER, "--root-messages"}, display);
     if (!s->out_) return nullptr;
-    if (ReadLine(*s->out_, Clock::now() + kWait) != "ready") {
+    if (readLine(*s->out_, Clock::now() + kWait) != "ready") {
       ADD_FAILURE() << "the root spy did not start";
       return nullptr;
     }
@@ -192,12 +192,12 @@ class ActivationSpy {
 
   // The windows named by _NET_ACTIVE_WINDOW requests since the last call, in order; read up to
   // a marker message that `x` sends afterwards.
-  std::vector<uint32_t> Activations(XClient& x) {
+  std::vector<uint32_t> activations(XClient& x) {
     std::vector<uint32_t> out;
-    if (!x.SendToRoot(ClientMessage(x.root(), x.Atom("QEL_SPY_MARKER"), {}))) return out;
+    if (!x.sendToRoot(clientMessage(x.root(), x.atom("QEL_SPY_MARKER"), {}))) return out;
     auto deadline = Clock::now() + std::chrono::seconds(5);
     for (;;) {
-      std::optional<std::string> line = ReadLine(*out_, deadline);
+      std::optional<std::string> line = readLine(*out_, deadline);
       if (!line) {
         ADD_FAILURE() << "the spy's marker did not come back";
         return out;
@@ -226,19 +226,19 @@ class InputTest : public ::testing::Test {
   void SetUp() override {
     x_ = Xvfb::Start({.screen = "1024x768x24"});
     ASSERT_TRUE(x_) << "Xvfb did not start";
-    client_ = XClient::Dial(x_->display());
+    client_ = XClient::dial(x_->display());
     ASSERT_TRUE(client_);
   }
 
   const std::string& display() const { return x_->display(); }
 
-  void StartWindowManager() {
+  void startWindowManager() {
     wm_ = Openbox::Start(display(), *client_);
     ASSERT_TRUE(wm_);
   }
 
   // The helper reads the keyboard map once, when it connects: launch it after any change.
-  void StartHelper() {
+  void startHelper() {
     client::Helper::Options o;
     o.binary = QEL_HELPER_BINARY;
     o.stderrPath = "/dev/null";
@@ -261,7 +261,7 @@ class InputTest : public ::testing::Test {
   }
 
   // Acts and expects success; the result.
-  contract::ActionResult Performed(const std::string& action) {
+  contract::ActionResult performed(const std::string& action) {
     Reply r = Act(action);
     EXPECT_TRUE(r.result) << action << ": " << r.code << " " << r.message;
     if (!r.result) return {};
@@ -277,7 +277,7 @@ class InputTest : public ::testing::Test {
     if (!r) return nullptr;
     if (wm_) {
       uint32_t id = r->id();
-      EXPECT_TRUE(WaitFor([&] { return client_->ActiveWindow() == id; }))
+      EXPECT_TRUE(waitFor([&] { return client_->activeWindow() == id; }))
           << "openbox did not focus " << r->text();
     }
     recorders_.push_back(std::move(r));
@@ -286,7 +286,7 @@ class InputTest : public ::testing::Test {
 
   // The keysym name of a keycode, as the tests write it: a character for the letters and the
   // modifier and Return names.
-  std::string KeyName(int keycode) {
+  std::string keyName(int keycode) {
     if (keysyms_.empty()) {
       keysyms_ = client_->Locked([](x11::Conn& c) -> std::vector<uint32_t> {
         if (c.keymapLocked().width == 0 && c.loadKeyboardMapLocked()) return {};
@@ -317,16 +317,16 @@ class InputTest : public ::testing::Test {
 
   // "KeyPress Control_L 0x4" for keys, "ButtonPress 3 0x0 (150,130) (50,30)" for the pointer:
   // root and then window coordinates.
-  std::string Describe(const Event& e) {
-    if (e.key()) return e.type + " " + KeyName(e.detail) + " " + hex(e.state);
+  std::string describe(const Event& e) {
+    if (e.key()) return e.type + " " + keyName(e.detail) + " " + hex(e.state);
     return e.type + " " + std::to_string(e.detail) + " " + hex(e.state) + " (" +
            std::to_string(e.rootX) + "," + std::to_string(e.rootY) + ") (" +
            std::to_string(e.eventX) + "," + std::to_string(e.eventY) + ")";
   }
-  std::vector<std::string> Describe(const std::vector<Event>& events, const Filter& keep) {
+  std::vector<std::string> describe(const std::vector<Event>& events, const Filter& keep) {
     std::vector<std::string> out;
     for (const Event& e : events) {
-      if (keep(e)) out.push_back(Describe(e));
+      if (keep(e)) out.push_back(describe(e));
     }
     return out;
   }
@@ -361,8 +361,8 @@ TEST_F(InputTest, ForegroundKeysPressAndReleaseRealKeys) {
   Recorder* r = Window({.x = 100, .y = 100});
   ASSERT_TRUE(r);
   // Without a window manager the focus itself names the active window: nothing is activated.
-  ASSERT_TRUE(client_->Focus(r->id()));
-  ASSERT_NO_FATAL_FAILURE(StartHelper());
+  ASSERT_TRUE(client_->focus(r->id()));
+  ASSERT_NO_FATAL_FAILURE(startHelper());
   // Real events report the state before them: a key's own modifier bit shows from the next
   // event on.
   const KeyCase cases[] = {
@@ -386,11 +386,11 @@ TEST_F(InputTest, ForegroundKeysPressAndReleaseRealKeys) {
   };
   for (const KeyCase& c : cases) {
     SCOPED_TRACE(c.action);
-    contract::ActionResult res = Performed(c.action);
+    contract::ActionResult res = performed(c.action);
     EXPECT_FALSE(res.focusChanged);
-    std::vector<Event> got = r->Collect(*client_, c.want.size(), kKeys);
-    EXPECT_THAT(Describe(got, kKeys), ElementsAreArray(c.want));
-    for (const Event& e : got) EXPECT_FALSE(e.sent) << Describe(e);
+    std::vector<Event> got = r->collect(*client_, c.want.size(), kKeys);
+    EXPECT_THAT(describe(got, kKeys), ElementsAreArray(c.want));
+    for (const Event& e : got) EXPECT_FALSE(e.sent) << describe(e);
   }
 }
 
@@ -398,8 +398,8 @@ TEST_F(InputTest, BackgroundKeysCarryTheirStateInSyntheticEvents) {
   Recorder* focused = Window({.x = 100, .y = 100});
   Recorder* other = Window({.x = 500, .y = 100, .instance = "other"});
   ASSERT_TRUE(focused && other);
-  ASSERT_TRUE(client_->Focus(focused->id()));
-  ASSERT_NO_FATAL_FAILURE(StartHelper());
+  ASSERT_TRUE(client_->focus(focused->id()));
+  ASSERT_NO_FATAL_FAILURE(startHelper());
   // Synthetic events carry the state the helper computes: chord modifiers are sent as keys
   // and counted from the next event on, the action's modifiers are only state bits.
   const KeyCase cases[] = {
@@ -423,51 +423,51 @@ TEST_F(InputTest, BackgroundKeysCarryTheirStateInSyntheticEvents) {
   };
   for (const KeyCase& c : cases) {
     SCOPED_TRACE(c.action);
-    contract::ActionResult res = Performed(c.action);
+    contract::ActionResult res = performed(c.action);
     EXPECT_FALSE(res.focusChanged);
-    std::vector<Event> got = focused->Collect(*client_, c.want.size(), kKeys);
-    EXPECT_THAT(Describe(got, kAll), ElementsAreArray(c.want));
-    for (const Event& e : got) EXPECT_TRUE(e.sent) << Describe(e);
+    std::vector<Event> got = focused->collect(*client_, c.want.size(), kKeys);
+    EXPECT_THAT(describe(got, kAll), ElementsAreArray(c.want));
+    for (const Event& e : got) EXPECT_TRUE(e.sent) << describe(e);
   }
-  EXPECT_THAT(other->Collect(*client_), IsEmpty());
+  EXPECT_THAT(other->collect(*client_), IsEmpty());
 
   // A windowID wins over the focus.
-  Performed(withWindow(R"({"kind":"key","key":"x"})", other->text()));
-  EXPECT_THAT(Describe(other->Collect(*client_, 2), kAll),
+  performed(withWindow(R"({"kind":"key","key":"x"})", other->text()));
+  EXPECT_THAT(describe(other->collect(*client_, 2), kAll),
               ElementsAre("KeyPress x 0x0", "KeyRelease x 0x0"));
-  EXPECT_THAT(focused->Collect(*client_), IsEmpty());
+  EXPECT_THAT(focused->collect(*client_), IsEmpty());
 }
 
 TEST_F(InputTest, TypedTextStopsAtACharacterWithoutKeysym) {
   Recorder* r = Window({.x = 100, .y = 100});
   ASSERT_TRUE(r);
-  ASSERT_TRUE(client_->Focus(r->id()));
-  ASSERT_NO_FATAL_FAILURE(StartHelper());
+  ASSERT_TRUE(client_->focus(r->id()));
+  ASSERT_NO_FATAL_FAILURE(startHelper());
   for (std::string delivery : {"foreground", "background"}) {
     SCOPED_TRACE(delivery);
     Reply rep = Act(R"({"kind":"type","text":"ab\u0001cd","delivery":")" + delivery + "\"}");
     EXPECT_FALSE(rep.result);
     EXPECT_EQ(rep.code, "INPUT_FAILED");
     EXPECT_EQ(rep.message, R"(character "\x01" has no X11 keysym)");
-    std::vector<Event> got = r->Collect(*client_, 4, kKeys);
-    EXPECT_THAT(Describe(got, kAll), ElementsAre("KeyPress a 0x0", "KeyRelease a 0x0",
+    std::vector<Event> got = r->collect(*client_, 4, kKeys);
+    EXPECT_THAT(describe(got, kAll), ElementsAre("KeyPress a 0x0", "KeyRelease a 0x0",
                                                  "KeyPress b 0x0", "KeyRelease b 0x0"));
   }
 }
 
 // Without Super_L in the keyboard map, the Control_L pressed before it must not stay down.
 TEST_F(InputTest, AFailingModifierIsReleasedBeforeInvalidKey) {
-  auto xmodmap = SpawnOnDisplay({"xmodmap", "-e", "keysym Super_L ="}, display());
+  auto xmodmap = spawnOnDisplay({"xmodmap", "-e", "keysym Super_L ="}, display());
   ASSERT_TRUE(xmodmap);
-  ASSERT_EQ(WaitExit(*xmodmap), 0);
+  ASSERT_EQ(waitExit(*xmodmap), 0);
   bool gone = client_->Locked([](x11::Conn& c) {
     return !c.loadKeyboardMapLocked() && !x11::keycodeLocked(c, x11::kSuperL).ok();
   });
   ASSERT_TRUE(gone) << "xmodmap left Super_L in the map";
   Recorder* r = Window({.x = 100, .y = 100});
   ASSERT_TRUE(r);
-  ASSERT_TRUE(client_->Focus(r->id()));
-  ASSERT_NO_FATAL_FAILURE(StartHelper());
+  ASSERT_TRUE(client_->focus(r->id()));
+  ASSERT_NO_FATAL_FAILURE(startHelper());
 
   const char* actions[] = {
       R"({"kind":"key","key":"a","modifiers":["ctrl","cmd"],"delivery":"foreground"})",
@@ -479,8 +479,8 @@ TEST_F(InputTest, AFailingModifierIsReleasedBeforeInvalidKey) {
     Reply rep = Act(action);
     EXPECT_EQ(rep.code, "INVALID_KEY");
     EXPECT_EQ(rep.message, "X11 keyboard map has no keycode for keysym 0xffeb");
-    std::vector<Event> got = r->Collect(*client_, 2, kKeysAndButtons);
-    EXPECT_THAT(Describe(got, kKeysAndButtons),
+    std::vector<Event> got = r->collect(*client_, 2, kKeysAndButtons);
+    EXPECT_THAT(describe(got, kKeysAndButtons),
                 ElementsAre("KeyPress Control_L 0x0", "KeyRelease Control_L 0x4"));
     // The server's own view: no key is down (QueryKeymap).
     std::string keys = client_->Locked([](x11::Conn& c) -> std::string {
@@ -502,7 +502,7 @@ struct PointerCase {
 TEST_F(InputTest, BackgroundPointerEventsGoToTheWindowUnderThePoint) {
   Recorder* r = Window({.x = 100, .y = 100, .width = 400, .height = 300});
   ASSERT_TRUE(r);
-  ASSERT_NO_FATAL_FAILURE(StartHelper());
+  ASSERT_NO_FATAL_FAILURE(startHelper());
   auto scroll = [](int b, int n) {
     std::vector<std::string> out;
     for (int i = 0; i < n; ++i) {
@@ -537,11 +537,11 @@ TEST_F(InputTest, BackgroundPointerEventsGoToTheWindowUnderThePoint) {
   };
   for (const PointerCase& c : cases) {
     SCOPED_TRACE(c.action);
-    contract::ActionResult res = Performed(c.action);
+    contract::ActionResult res = performed(c.action);
     EXPECT_FALSE(res.focusChanged);
-    std::vector<Event> got = r->Collect(*client_, c.want.size());
-    EXPECT_THAT(Describe(got, kAll), ElementsAreArray(c.want));
-    for (const Event& e : got) EXPECT_TRUE(e.sent) << Describe(e);
+    std::vector<Event> got = r->collect(*client_, c.want.size());
+    EXPECT_THAT(describe(got, kAll), ElementsAreArray(c.want));
+    for (const Event& e : got) EXPECT_TRUE(e.sent) << describe(e);
   }
 }
 
@@ -550,9 +550,9 @@ TEST_F(InputTest, BackgroundPointerEventsGoToTheWindowUnderThePoint) {
 TEST_F(InputTest, ForegroundPointerEventsAreRealOnes) {
   Recorder* r = Window({.x = 100, .y = 100, .width = 400, .height = 300});
   ASSERT_TRUE(r);
-  ASSERT_TRUE(client_->Focus(r->id()));
-  ASSERT_NO_FATAL_FAILURE(StartHelper());
-  std::optional<std::pair<int16_t, int16_t>> o = client_->Origin(r->id());
+  ASSERT_TRUE(client_->focus(r->id()));
+  ASSERT_NO_FATAL_FAILURE(startHelper());
+  std::optional<std::pair<int16_t, int16_t>> o = client_->origin(r->id());
   ASSERT_TRUE(o);
   auto [ox, oy] = *o;
   auto at = [&](int dx, int dy) {
@@ -600,11 +600,11 @@ TEST_F(InputTest, ForegroundPointerEventsAreRealOnes) {
   };
   for (const PointerCase& c : cases) {
     SCOPED_TRACE(c.action);
-    contract::ActionResult res = Performed(c.action);
+    contract::ActionResult res = performed(c.action);
     EXPECT_FALSE(res.focusChanged) << "the window under the point was already active";
-    std::vector<Event> got = r->Collect(*client_, c.want.size(), c.keep);
-    EXPECT_THAT(Describe(got, c.keep), ElementsAreArray(c.want));
-    for (const Event& e : got) EXPECT_FALSE(e.sent) << Describe(e);
+    std::vector<Event> got = r->collect(*client_, c.want.size(), c.keep);
+    EXPECT_THAT(describe(got, c.keep), ElementsAreArray(c.want));
+    for (const Event& e : got) EXPECT_FALSE(e.sent) << describe(e);
     Result<uint32_t> focus = client_->Locked([](x11::Conn& x) { return x.inputFocusLocked(); });
     EXPECT_EQ(focus.ok() ? *focus : 0, r->id());
   }
@@ -613,15 +613,15 @@ TEST_F(InputTest, ForegroundPointerEventsAreRealOnes) {
 // ---- activation ----
 
 TEST_F(InputTest, ForegroundInputActivatesItsTargetAndGivesTheActivationBack) {
-  ASSERT_NO_FATAL_FAILURE(StartWindowManager());
+  ASSERT_NO_FATAL_FAILURE(startWindowManager());
   Recorder* a = Window({.x = 40, .y = 60, .instance = "a"});
   Recorder* b = Window({.x = 500, .y = 60, .instance = "b"});
   ASSERT_TRUE(a && b);
   spy_ = ActivationSpy::Start(display());
   ASSERT_TRUE(spy_);
-  ASSERT_NO_FATAL_FAILURE(StartHelper());
+  ASSERT_NO_FATAL_FAILURE(startHelper());
   auto centre = [&](Recorder* r) {
-    std::optional<std::pair<int16_t, int16_t>> o = client_->Origin(r->id());
+    std::optional<std::pair<int16_t, int16_t>> o = client_->origin(r->id());
     EXPECT_TRUE(o);
     if (!o) return std::string();
     return "\"x\":" + std::to_string(o->first + 150) + ",\"y\":" + std::to_string(o->second + 100);
@@ -662,24 +662,24 @@ TEST_F(InputTest, ForegroundInputActivatesItsTargetAndGivesTheActivationBack) {
   // still show a stale _NET_ACTIVE_WINDOW while the focus is elsewhere.
   auto bActive = [&] {
     Result<uint32_t> focus = client_->Locked([](x11::Conn& x) { return x.inputFocusLocked(); });
-    return client_->ActiveWindow() == b->id() && focus.ok() && *focus == b->id();
+    return client_->activeWindow() == b->id() && focus.ok() && *focus == b->id();
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action);
-    ASSERT_TRUE(WaitFor(bActive));
-    contract::ActionResult res = Performed(c.action);
+    ASSERT_TRUE(waitFor(bActive));
+    contract::ActionResult res = performed(c.action);
     EXPECT_EQ(res.focusChanged, c.focusChanged);
     // The activation is given back. Usually that is done when the result arrives; but when the
     // window manager takes longer than the helper's 45 ms bound, the helper focuses directly,
     // then reads the stale _NET_ACTIVE_WINDOW as given back at once, and the manager, acting
     // on both requests in order, catches up only later.
-    EXPECT_TRUE(WaitFor(bActive)) << "active: " << hex(client_->ActiveWindow());
-    EXPECT_THAT(spy_->Activations(*client_), ElementsAreArray(c.activations));
-    std::vector<Event> got = c.target->Collect(*client_, 2, c.keep);
-    EXPECT_EQ(Describe(got, c.keep).size(), 2u);
-    for (const Event& e : got) EXPECT_FALSE(e.sent) << Describe(e);
+    EXPECT_TRUE(waitFor(bActive)) << "active: " << hex(client_->activeWindow());
+    EXPECT_THAT(spy_->activations(*client_), ElementsAreArray(c.activations));
+    std::vector<Event> got = c.target->collect(*client_, 2, c.keep);
+    EXPECT_EQ(describe(got, c.keep).size(), 2u);
+    for (const Event& e : got) EXPECT_FALSE(e.sent) << describe(e);
     Recorder* other = c.target == a ? b : a;
-    EXPECT_THAT(Describe(other->Collect(*client_), kKeysAndButtons), IsEmpty());
+    EXPECT_THAT(describe(other->collect(*client_), kKeysAndButtons), IsEmpty());
   }
 
   // Background keys without a windowID go to the focused application window, not to the
@@ -687,10 +687,10 @@ TEST_F(InputTest, ForegroundInputActivatesItsTargetAndGivesTheActivationBack) {
   std::optional<x11::Tree> tree = client_->Tree(b->id());
   ASSERT_TRUE(tree);
   ASSERT_NE(tree->parent, client_->root()) << "openbox did not reparent the window";
-  Performed(R"({"kind":"key","key":"x"})");
-  EXPECT_THAT(Describe(b->Collect(*client_, 2), kAll),
+  performed(R"({"kind":"key","key":"x"})");
+  EXPECT_THAT(describe(b->collect(*client_, 2), kAll),
               ElementsAre("KeyPress x 0x0", "KeyRelease x 0x0"));
-  EXPECT_THAT(spy_->Activations(*client_), IsEmpty());
+  EXPECT_THAT(spy_->activations(*client_), IsEmpty());
   EXPECT_TRUE(bActive());
 }
 
@@ -699,7 +699,7 @@ TEST_F(InputTest, ForegroundInputActivatesItsTargetAndGivesTheActivationBack) {
 TEST_F(InputTest, BadActionsFailWithTheirCodeAndSendNothing) {
   Recorder* r = Window({.x = 100, .y = 100});
   ASSERT_TRUE(r);
-  ASSERT_NO_FATAL_FAILURE(StartHelper());
+  ASSERT_NO_FATAL_FAILURE(startHelper());
   const std::string unfocused =
       "drops background %s events: no focused window is available for background key "
       "delivery; retry with delivery:\"foreground\" or use the accessibility actions";
@@ -744,7 +744,7 @@ TEST_F(InputTest, BadActionsFailWithTheirCodeAndSendNothing) {
     EXPECT_EQ(rep.code, c.code);
     EXPECT_EQ(rep.message, c.message);
     EXPECT_EQ(rep.result.has_value(), c.code.empty());
-    EXPECT_THAT(Describe(r->Collect(*client_), kAll), IsEmpty());
+    EXPECT_THAT(describe(r->collect(*client_), kAll), IsEmpty());
   }
 
   // In the foreground a drag with a bad end point has moved the pointer to its start already,
@@ -753,14 +753,14 @@ TEST_F(InputTest, BadActionsFailWithTheirCodeAndSendNothing) {
                   R"("delivery":"foreground"})");
   EXPECT_EQ(rep.code, "INVALID_COORDINATE_FRAME");
   EXPECT_EQ(rep.message, "X11 x2 coordinate 40000 exceeds the signed 16-bit protocol range");
-  EXPECT_THAT(Describe(r->Collect(*client_, 1), kAll),
+  EXPECT_THAT(describe(r->collect(*client_, 1), kAll),
               ElementsAre("MotionNotify 0 0x0 (150,150) (50,50)"));
 }
 
 // Windows of toolkits that drop synthetic input are refused before anything is sent.
 TEST_F(InputTest, ToolkitWindowsRefuseBackgroundDelivery) {
   // A GTK window whose WM_CLASS names no toolkit: its process's memory map gives it away.
-  peers_.push_back(SpawnOnDisplay({"/usr/bin/env", "NO_AT_BRIDGE=1", "/usr/bin/python3", "-c",
+  peers_.push_back(spawnOnDisplay({"/usr/bin/env", "NO_AT_BRIDGE=1", "/usr/bin/python3", "-c",
                                    "import gi\n"
                                    "from gi.repository import GLib\n"
                                    "GLib.set_prgname('qelprobe')  # before GTK takes its class\n"
@@ -777,7 +777,7 @@ TEST_F(InputTest, ToolkitWindowsRefuseBackgroundDelivery) {
   Recorder* gtkish = Window({.x = 100, .y = 100, .width = 300, .height = 200, .cls = "GtkIsh"});
   ASSERT_TRUE(gtkish);
   uint32_t gtk = 0;
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(waitFor([&] {
     std::optional<x11::Tree> t = client_->Tree(client_->root());
     for (uint32_t w : t ? t->children : std::vector<uint32_t>{}) {
       bool found = client_->Locked([&](x11::Conn& c) {
@@ -789,11 +789,11 @@ TEST_F(InputTest, ToolkitWindowsRefuseBackgroundDelivery) {
     }
     return gtk != 0;
   })) << "the GTK window did not appear";
-  std::vector<uint32_t> pid = client_->Property32(gtk, "_NET_WM_PID");
+  std::vector<uint32_t> pid = client_->property32(gtk, "_NET_WM_PID");
   ASSERT_EQ(pid.size(), 1u);
-  std::optional<std::pair<int16_t, int16_t>> o = client_->Origin(gtk);
+  std::optional<std::pair<int16_t, int16_t>> o = client_->origin(gtk);
   ASSERT_TRUE(o);
-  ASSERT_NO_FATAL_FAILURE(StartHelper());
+  ASSERT_NO_FATAL_FAILURE(startHelper());
 
   auto refused = [](const std::string& window, const std::string& kind, const std::string& reason) {
     return "window " + window + " drops background " + kind + " events: " + reason +
@@ -822,20 +822,20 @@ TEST_F(InputTest, ToolkitWindowsRefuseBackgroundDelivery) {
     Reply rep = Act(c.action);
     EXPECT_EQ(rep.code, "BACKGROUND_UNAVAILABLE");
     EXPECT_EQ(rep.message, c.message);
-    EXPECT_THAT(Describe(gtkish->Collect(*client_), kAll), IsEmpty());
+    EXPECT_THAT(describe(gtkish->collect(*client_), kAll), IsEmpty());
   }
 
   // The foreground needs no such check: XTEST input is not marked as sent.
-  Performed(R"({"kind":"click","frame_id":"f","x":150,"y":150,"delivery":"foreground"})");
-  std::vector<Event> got = gtkish->Collect(*client_, 2, kButtons);
-  EXPECT_THAT(Describe(got, kButtons), ElementsAre("ButtonPress 1 0x0 (150,150) (50,50)",
+  performed(R"({"kind":"click","frame_id":"f","x":150,"y":150,"delivery":"foreground"})");
+  std::vector<Event> got = gtkish->collect(*client_, 2, kButtons);
+  EXPECT_THAT(describe(got, kButtons), ElementsAre("ButtonPress 1 0x0 (150,150) (50,50)",
                                                    "ButtonRelease 1 0x100 (150,150) (50,50)"));
 }
 
 // ---- a real application ----
 
 TEST_F(InputTest, TextTypedIntoATerminalRunsAsACommand) {
-  ASSERT_NO_FATAL_FAILURE(StartWindowManager());
+  ASSERT_NO_FATAL_FAILURE(startWindowManager());
   char tmpl[] = "/tmp/qel-input-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   std::string dir = tmpl;
@@ -845,21 +845,21 @@ TEST_F(InputTest, TextTypedIntoATerminalRunsAsACommand) {
   } removeDir{dir};
 
   // xterm drops synthetic input unless told otherwise.
-  peers_.push_back(SpawnOnDisplay(
+  peers_.push_back(spawnOnDisplay(
       {"xterm", "-xrm", "XTerm*allowSendEvents: true", "-T", "qel-term", "-e", "/bin/sh"},
       display()));
   ASSERT_TRUE(peers_.back());
   uint32_t term = 0;
-  ASSERT_TRUE(WaitFor([&] {
-    for (uint32_t w : client_->Stacking()) {
+  ASSERT_TRUE(waitFor([&] {
+    for (uint32_t w : client_->stacking()) {
       std::string cls = client_->Locked([&](x11::Conn& c) {
         return c.propertyBytesLocked(w, c.atomLocked("WM_CLASS").value(), 0, 64).value();
       });
       if (x11::parseWMClass(cls) == "XTerm") term = w;
     }
-    return term != 0 && client_->ActiveWindow() == term;
+    return term != 0 && client_->activeWindow() == term;
   })) << "xterm did not appear";
-  ASSERT_NO_FATAL_FAILURE(StartHelper());
+  ASSERT_NO_FATAL_FAILURE(startHelper());
 
   auto contents = [](const std::string& path) {
     std::ifstream in(path);
@@ -883,9 +883,9 @@ TEST_F(InputTest, TextTypedIntoATerminalRunsAsACommand) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action);
-    contract::ActionResult res = Performed(c.action);
+    contract::ActionResult res = performed(c.action);
     EXPECT_FALSE(res.focusChanged);
-    EXPECT_TRUE(WaitFor([&] { return contents(c.file) == c.want; }))
+    EXPECT_TRUE(waitFor([&] { return contents(c.file) == c.want; }))
         << "the shell wrote \"" << contents(c.file) << "\"";
   }
 }

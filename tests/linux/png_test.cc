@@ -26,29 +26,29 @@ struct Decoded {
   size_t pos = 0;
 };
 
-void ReadData(png_structp png, png_bytep to, size_t n) {
+void readData(png_structp png, png_bytep to, size_t n) {
   auto* d = static_cast<Decoded*>(png_get_io_ptr(png));
   if (n > d->file->size() - d->pos) png_error(png, "read past the end");
   std::memcpy(to, d->file->data() + d->pos, n);
   d->pos += n;
 }
 
-void OnWarning(png_structp png, png_const_charp msg) {
+void onWarning(png_structp png, png_const_charp msg) {
   static_cast<Decoded*>(png_get_io_ptr(png))->problem = std::string("warning: ") + msg;
 }
 
-void OnError(png_structp png, png_const_charp msg) {
+void onError(png_structp png, png_const_charp msg) {
   static_cast<Decoded*>(png_get_io_ptr(png))->problem = std::string("error: ") + msg;
   png_longjmp(png, 1);
 }
 
 // libpng's low-level reader, which applies no transformations, so the rows are the stored
 // pixels. It reports errors by longjmp, so everything it changes lives in the caller's `d`.
-void DecodeInto(Decoded* d) {
+void decodeInto(Decoded* d) {
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
-  png_set_read_fn(png, d, ReadData);
-  png_set_error_fn(png, nullptr, OnError, OnWarning);
+  png_set_read_fn(png, d, readData);
+  png_set_error_fn(png, nullptr, onError, onWarning);
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_read_struct(&png, &info, nullptr);
     return;
@@ -67,23 +67,23 @@ void DecodeInto(Decoded* d) {
   png_destroy_read_struct(&png, &info, nullptr);
 }
 
-Decoded Decode(const Bytes& file) {
+Decoded decode(const Bytes& file) {
   Decoded d;
   d.file = &file;
-  DecodeInto(&d);
+  decodeInto(&d);
   if (d.problem.empty() && d.pos != file.size()) d.problem = "bytes after IEND";
   return d;
 }
 
-uint32_t Get32(const uint8_t* p) {
+uint32_t get32(const uint8_t* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
 }
 
 // The chunk types in order with their data lengths, e.g. "IHDR:13 IDAT:77 IEND:0".
-std::string Chunks(const Bytes& file) {
+std::string chunkList(const Bytes& file) {
   std::string out;
   for (size_t p = 8; p + 12 <= file.size();) {
-    uint32_t len = Get32(&file[p]);
+    uint32_t len = get32(&file[p]);
     if (!out.empty()) out += ' ';
     out += std::string(reinterpret_cast<const char*>(&file[p + 4]), 4) + ':' + std::to_string(len);
     p += 12 + size_t{len};
@@ -95,17 +95,17 @@ size_t At(int w, int x, int y) {
   return (static_cast<size_t>(y) * static_cast<size_t>(w) + static_cast<size_t>(x)) * 3;
 }
 
-std::vector<uint8_t> Pixels(int w, int h) {
+std::vector<uint8_t> pixels(int w, int h) {
   return std::vector<uint8_t>(At(w, 0, h));
 }
 
-uint32_t Lcg(uint32_t& s) {
+uint32_t lcg(uint32_t& s) {
   s = s * 1664525u + 1013904223u;
   return s >> 8;
 }
 
-std::vector<uint8_t> Solid(int w, int h) {
-  std::vector<uint8_t> px = Pixels(w, h);
+std::vector<uint8_t> solid(int w, int h) {
+  std::vector<uint8_t> px = pixels(w, h);
   for (size_t i = 0; i < px.size(); i += 3) {
     px[i] = 0x2E;
     px[i + 1] = 0x34;
@@ -114,8 +114,8 @@ std::vector<uint8_t> Solid(int w, int h) {
   return px;
 }
 
-std::vector<uint8_t> Gradient(int w, int h) {
-  std::vector<uint8_t> px = Pixels(w, h);
+std::vector<uint8_t> gradient(int w, int h) {
+  std::vector<uint8_t> px = pixels(w, h);
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
       uint8_t* p = &px[At(w, x, y)];
@@ -127,17 +127,17 @@ std::vector<uint8_t> Gradient(int w, int h) {
   return px;
 }
 
-std::vector<uint8_t> Noise(int w, int h) {
-  std::vector<uint8_t> px = Pixels(w, h);
+std::vector<uint8_t> noise(int w, int h) {
+  std::vector<uint8_t> px = pixels(w, h);
   uint32_t s = 42;
-  for (uint8_t& b : px) b = static_cast<uint8_t>(Lcg(s));
+  for (uint8_t& b : px) b = static_cast<uint8_t>(lcg(s));
   return px;
 }
 
 // Text windows over a photo-like wallpaper, like the benchmark's frame: smooth colour waves
 // with noise, solid rectangles, and glyph-like strokes blended into them.
 std::vector<uint8_t> Desktop(int w, int h) {
-  std::vector<uint8_t> px = Pixels(w, h);
+  std::vector<uint8_t> px = pixels(w, h);
   uint32_t s = 7;
   std::vector<float> col(At(w, 0, 1)), row(At(h, 0, 1));  // per column, per row
   for (int c = 0; c < 3; ++c) {
@@ -148,7 +148,7 @@ std::vector<uint8_t> Desktop(int w, int h) {
     for (int x = 0; x < w; ++x) {
       for (int c = 0; c < 3; ++c) {
         int v = 120 + static_cast<int>(col[x * 3 + c] + row[y * 3 + c]) +
-                static_cast<int>(Lcg(s) % 7) - 3;
+                static_cast<int>(lcg(s) % 7) - 3;
         px[At(w, x, y) + c] = static_cast<uint8_t>(std::clamp(v, 0, 255));
       }
     }
@@ -172,10 +172,10 @@ std::vector<uint8_t> Desktop(int w, int h) {
   return px;
 }
 
-void ExpectRoundTrip(const std::vector<uint8_t>& px, int w, int h, const Options& opts = {}) {
+void expectRoundTrip(const std::vector<uint8_t>& px, int w, int h, const Options& opts = {}) {
   Result<Bytes> png = EncodeRGB(px.data(), w, h, opts);
   ASSERT_TRUE(png.ok()) << png.error().text();
-  Decoded d = Decode(*png);
+  Decoded d = decode(*png);
   ASSERT_EQ(d.problem, "");
   EXPECT_EQ(d.width, static_cast<png_uint_32>(w));
   EXPECT_EQ(d.height, static_cast<png_uint_32>(h));
@@ -193,18 +193,18 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"Solid1x1", 1, 1, Solid},
-    {"Gradient1x1", 1, 1, Gradient},
-    {"Noise1x1", 1, 1, Noise},
-    {"Solid1x1000", 1, 1000, Solid},
-    {"Gradient1x1000", 1, 1000, Gradient},
-    {"Noise1x1000", 1, 1000, Noise},
-    {"Solid1000x1", 1000, 1, Solid},
-    {"Gradient1000x1", 1000, 1, Gradient},
-    {"Noise1000x1", 1000, 1, Noise},
-    {"Solid17x13", 17, 13, Solid},
-    {"Gradient17x13", 17, 13, Gradient},
-    {"Noise17x13", 17, 13, Noise},
+    {"Solid1x1", 1, 1, solid},
+    {"Gradient1x1", 1, 1, gradient},
+    {"Noise1x1", 1, 1, noise},
+    {"Solid1x1000", 1, 1000, solid},
+    {"Gradient1x1000", 1, 1000, gradient},
+    {"Noise1x1000", 1, 1000, noise},
+    {"Solid1000x1", 1000, 1, solid},
+    {"Gradient1000x1", 1000, 1, gradient},
+    {"Noise1000x1", 1000, 1, noise},
+    {"Solid17x13", 17, 13, solid},
+    {"Gradient17x13", 17, 13, gradient},
+    {"Noise17x13", 17, 13, noise},
     {"Desktop1920x1080", 1920, 1080, Desktop},
 };
 
@@ -212,7 +212,7 @@ class PngRoundTrip : public ::testing::TestWithParam<Case> {};
 
 TEST_P(PngRoundTrip, DecodesToTheSamePixels) {
   const Case& c = GetParam();
-  ExpectRoundTrip(c.make(c.w, c.h), c.w, c.h);
+  expectRoundTrip(c.make(c.w, c.h), c.w, c.h);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PngRoundTrip, ::testing::ValuesIn(kCases),
@@ -224,10 +224,10 @@ TEST(Png, EveryFilterRoundTrips) {
   for (Filter f : {Filter::kNone, Filter::kSub, Filter::kUp, Filter::kAverage, Filter::kPaeth,
                    Filter::kAdaptive}) {
     SCOPED_TRACE(static_cast<int>(f));
-    ExpectRoundTrip(Noise(17, 13), 17, 13, {.filter = f});
-    ExpectRoundTrip(Gradient(1, 40), 1, 40, {.filter = f});
-    ExpectRoundTrip(Gradient(40, 1), 40, 1, {.filter = f});
-    ExpectRoundTrip(Desktop(160, 90), 160, 90, {.filter = f});
+    expectRoundTrip(noise(17, 13), 17, 13, {.filter = f});
+    expectRoundTrip(gradient(1, 40), 1, 40, {.filter = f});
+    expectRoundTrip(gradient(40, 1), 40, 1, {.filter = f});
+    expectRoundTrip(Desktop(160, 90), 160, 90, {.filter = f});
   }
 }
 
@@ -235,29 +235,29 @@ TEST(Png, EveryLevelRoundTrips) {
   std::vector<uint8_t> px = Desktop(64, 48);
   for (int level = 0; level <= 3; ++level) {
     SCOPED_TRACE(level);
-    ExpectRoundTrip(px, 64, 48, {.level = level});
+    expectRoundTrip(px, 64, 48, {.level = level});
   }
 }
 
 TEST(Png, LayoutIsHeaderDataEnd) {
-  Result<Bytes> png = EncodeRGB(Gradient(17, 13).data(), 17, 13);
+  Result<Bytes> png = EncodeRGB(gradient(17, 13).data(), 17, 13);
   ASSERT_TRUE(png.ok());
   const uint8_t sig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   ASSERT_GE(png->size(), 8u);
   EXPECT_EQ(std::memcmp(png->data(), sig, 8), 0);
-  std::string chunks = Chunks(*png);
+  std::string chunks = chunkList(*png);
   EXPECT_TRUE(chunks.starts_with("IHDR:13 IDAT:")) << chunks;
   EXPECT_TRUE(chunks.ends_with(" IEND:0")) << chunks;
   EXPECT_EQ(std::count(chunks.begin(), chunks.end(), ' '), 2) << chunks;
 }
 
 TEST(Png, LongStreamsSpreadOverSeveralIdats) {
-  std::vector<uint8_t> px = Noise(40, 30);  // incompressible: about 3.6 kB of stream
+  std::vector<uint8_t> px = noise(40, 30);  // incompressible: about 3.6 kB of stream
   for (size_t limit : {1ul, 100ul, 1000ul, 3631ul, 4096ul}) {
     SCOPED_TRACE(limit);
     Options opts{.maxChunk = limit};
-    ExpectRoundTrip(px, 40, 30, opts);
-    std::string chunks = Chunks(*EncodeRGB(px.data(), 40, 30, opts));
+    expectRoundTrip(px, 40, 30, opts);
+    std::string chunks = chunkList(*EncodeRGB(px.data(), 40, 30, opts));
     size_t idats = 0, total = 0;
     for (size_t pos = 0; (pos = chunks.find("IDAT:", pos)) != std::string::npos; pos += 5) {
       size_t len = std::stoul(chunks.substr(pos + 5));
@@ -278,7 +278,7 @@ TEST(Png, RowsAreFilledInPlace) {
   Result<Bytes> png = rows.encode();
   ASSERT_TRUE(png.ok()) << png.error().text();
   EXPECT_EQ(*png, *EncodeRGB(px.data(), 33, 21));
-  EXPECT_EQ(Decode(*png).rgb, px);
+  EXPECT_EQ(decode(*png).rgb, px);
 }
 
 TEST(Png, UnfilledRowsAreBlack) {
@@ -288,7 +288,7 @@ TEST(Png, UnfilledRowsAreBlack) {
   ASSERT_TRUE(png.ok());
   std::vector<uint8_t> want(5 * 4 * 3);
   std::memset(&want[2 * 5 * 3], 0xFF, 5 * 3);
-  EXPECT_EQ(Decode(*png).rgb, want);
+  EXPECT_EQ(decode(*png).rgb, want);
 }
 
 TEST(Png, EmptyImagesAreErrors) {
@@ -311,7 +311,7 @@ TEST(Png, EmptyImagesAreErrors) {
 }
 
 TEST(Png, BadOptionsAndReuseAreErrors) {
-  std::vector<uint8_t> px = Solid(2, 2);
+  std::vector<uint8_t> px = solid(2, 2);
   Result<Bytes> r = EncodeRGB(px.data(), 2, 2, {.level = 4});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "png: compression level 4 unavailable");
@@ -340,7 +340,7 @@ TEST(Png, BandsJoinIntoOneStream) {
       SCOPED_TRACE(testing::Message() << "filter " << static_cast<int>(f) << " rows " << rows);
       Options one{.filter = f, .threads = 1, .bandRows = rows};
       Options two{.filter = f, .threads = 2, .bandRows = rows};
-      ExpectRoundTrip(px, 37, 29, one);
+      expectRoundTrip(px, 37, 29, one);
       Result<Bytes> a = EncodeRGB(px.data(), 37, 29, one), b = EncodeRGB(px.data(), 37, 29, two);
       ASSERT_TRUE(a.ok() && b.ok());
       EXPECT_TRUE(*a == *b);
@@ -348,13 +348,13 @@ TEST(Png, BandsJoinIntoOneStream) {
   }
   // A full-size frame in the default bands, split over IDATs across band boundaries.
   std::vector<uint8_t> big = Desktop(1920, 1080);
-  ExpectRoundTrip(big, 1920, 1080, {.maxChunk = 100000});
+  expectRoundTrip(big, 1920, 1080, {.maxChunk = 100000});
 }
 
 // The row source may convert into the scratch row it is handed instead of pointing at its own
 // memory; two threads then convert at once.
 TEST(Png, RowsConvertedIntoScratch) {
-  std::vector<uint8_t> px = Noise(50, 300);
+  std::vector<uint8_t> px = noise(50, 300);
   Result<Bytes> png = Encode(50, 300,
                              [&](int y, uint8_t* scratch) {
                                std::memcpy(scratch, &px[At(50, 0, y)], 50 * 3);
@@ -362,7 +362,7 @@ TEST(Png, RowsConvertedIntoScratch) {
                              },
                              {.bandRows = 16});
   ASSERT_TRUE(png.ok()) << png.error().text();
-  Decoded d = Decode(*png);
+  Decoded d = decode(*png);
   ASSERT_EQ(d.problem, "");
   EXPECT_TRUE(d.rgb == px);
 }
@@ -370,7 +370,7 @@ TEST(Png, RowsConvertedIntoScratch) {
 TEST(Png, EndedContextStopsTheEncoding) {
   auto [ctx, cancel] = withCancel(Context::background());
   cancel();
-  std::vector<uint8_t> px = Solid(8, 8);
+  std::vector<uint8_t> px = solid(8, 8);
   Result<Bytes> png = EncodeRGB(px.data(), 8, 8);
   ASSERT_TRUE(png.ok());
   Result<Bytes> r = Encode(
@@ -388,7 +388,7 @@ TEST(Png, Adler32Combines) {
     }
     return b << 16 | a;
   };
-  std::vector<uint8_t> data = Noise(200, 200);  // 120000 bytes, more than the modulus
+  std::vector<uint8_t> data = noise(200, 200);  // 120000 bytes, more than the modulus
   for (size_t cut : {0ul, 1ul, 65520ul, 65521ul, 65522ul, 119999ul, 120000ul}) {
     SCOPED_TRACE(cut);
     EXPECT_EQ(adler32Combine(adler(data.data(), cut), adler(data.data() + cut, data.size() - cut),

@@ -57,7 +57,7 @@ TEST_P(ScreenshotModes, ResponsesAreCheckedBeforeTheyAreBelieved) {
   auto client = Client();
   ASSERT_TRUE(client);
   Result<Bytes> shot = client->CaptureScreenshot(ctx_);
-  std::optional<std::string> asked = fake_->portal().WaitLine("screenshot ");
+  std::optional<std::string> asked = fake_->portal().waitLine("screenshot ");
   ASSERT_TRUE(asked);
   EXPECT_EQ(*asked, "screenshot handle_token,interactive interactive=0");
   if (c.error.empty()) {
@@ -107,7 +107,7 @@ TEST_F(FakePortalTest, ARequestNobodyAnswersEndsAtItsLimitOrWhenCancelled) {
   auto longWait = Client();
   auto [ctx, cancel] = withCancel(ctx_);
   std::thread canceller([&, c = cancel] {
-    fake_->portal().WaitLine("screenshot ");
+    fake_->portal().waitLine("screenshot ");
     c();
   });
   shot = longWait->CaptureScreenshot(ctx);
@@ -161,7 +161,7 @@ TEST_F(FakePortalTest, WithoutInterfacesNothingIsRequested) {
             "UNSUPPORTED: org.freedesktop.portal.RemoteDesktop is unavailable on this desktop");
   // The probe after the input attempt is the cached one: nothing changes.
   EXPECT_FALSE(p.portalProbe(ctx_).inputErr);
-  EXPECT_TRUE(fake_->portal().TakeAll().empty());
+  EXPECT_TRUE(fake_->portal().takeAll().empty());
 }
 
 TEST_F(FakePortalTest, OlderCallFormsAreUsedOnceThePortalRefusesTheCurrentOnes) {
@@ -175,7 +175,7 @@ TEST_F(FakePortalTest, OlderCallFormsAreUsedOnceThePortalRefusesTheCurrentOnes) 
   ASSERT_TRUE(p.portalInput(ctx_, key).ok());
   // The session is asked for with a token of its own; the calls that take the session handle
   // fall back to the older forms, and once one did, key events go only in the older form.
-  EXPECT_EQ(fake_->portal().TakeAll(),
+  EXPECT_EQ(fake_->portal().takeAll(),
             (std::vector<std::string>{
                 "create handle_token,session_handle_token", "select legacy types=3", "start legacy",
                 "key legacy 0xffe3 1", "key legacy 0x61 1", "key legacy 0x61 0",
@@ -190,7 +190,7 @@ TEST_F(FakePortalTest, ASessionHandleMayComeAsAString) {
   type.text = "ok";
   ASSERT_TRUE(p.portalInput(ctx_, type).ok());
   EXPECT_EQ(
-      fake_->portal().TakeAll(),
+      fake_->portal().takeAll(),
       (std::vector<std::string>{"create handle_token,session_handle_token",
                                 "select current types=3", "start current", "key current 0x6f 1",
                                 "key current 0x6f 0", "key current 0x6b 1", "key current 0x6b 0"}));
@@ -208,7 +208,7 @@ TEST_F(FakePortalTest, ARefusedKeyLeavesNothingPressed) {
   EXPECT_EQ(contract::toWire(r.error()).code, "INPUT_FAILED");
   EXPECT_TRUE(r.error().text().starts_with("INPUT_FAILED: RemoteDesktop input: "))
       << r.error().text();
-  std::vector<std::string> seen = fake_->portal().TakeAll();
+  std::vector<std::string> seen = fake_->portal().takeAll();
   // The current form refused, then the older one: both attempts at the key, then releases.
   EXPECT_EQ(std::vector<std::string>(seen.begin() + 3, seen.end()),
             (std::vector<std::string>{"key current 0xffe3 1", "key current 0xffe1 1",
@@ -224,7 +224,7 @@ TEST_F(FakePortalTest, CloseDoesNotWaitForeverForThePortal) {
   key.key = "a";
   ASSERT_TRUE(p.portalInput(ctx_, key).ok());
   p.Close();
-  ASSERT_TRUE(fake_->portal().WaitLine("session-close /org/freedesktop/portal/desktop/session/"));
+  ASSERT_TRUE(fake_->portal().waitLine("session-close /org/freedesktop/portal/desktop/session/"));
 }
 
 TEST_F(FakePortalTest, CloseWithoutASessionOnlyClosesTheConnection) {
@@ -232,7 +232,7 @@ TEST_F(FakePortalTest, CloseWithoutASessionOnlyClosesTheConnection) {
   Provider p;
   EXPECT_TRUE(p.portalProbe(ctx_).screenshot);
   p.Close();
-  EXPECT_TRUE(fake_->portal().TakeAll().empty());
+  EXPECT_TRUE(fake_->portal().takeAll().empty());
 }
 
 TEST(PortalConnect, AnUnreachableBusIsReported) {

@@ -38,7 +38,7 @@ namespace qel::testing {
 inline constexpr Clock::duration kPeerTimeout = std::chrono::seconds(20);
 inline constexpr uid_t kNobody = 65534;
 
-inline std::string PortalFixturePath(std::string_view name) {
+inline std::string portalFixturePath(std::string_view name) {
   return std::string(QEL_PORTAL_FIXTURES) + "/" + std::string(name);
 }
 
@@ -81,7 +81,7 @@ class Peer {
 
   // The first line not yet taken that begins with `prefix`, waiting for it as long as `limit`
   // allows; lines before it are kept for later calls. Nothing on time-out or end of output.
-  std::optional<std::string> WaitLine(std::string_view prefix,
+  std::optional<std::string> waitLine(std::string_view prefix,
                                       Clock::duration limit = kPeerTimeout) {
     auto [ctx, cancel] = withTimeout(Context::background(), limit);
     ScopedCancel sc(cancel);
@@ -93,19 +93,19 @@ class Peer {
           return line;
         }
       }
-      if (!ReadMore(ctx)) return std::nullopt;
+      if (!readMore(ctx)) return std::nullopt;
     }
   }
 
   // The next `n` lines that begin with `prefix`, in order (fewer on time-out).
-  std::vector<std::string> WaitLines(std::string_view prefix, size_t n,
+  std::vector<std::string> waitLines(std::string_view prefix, size_t n,
                                      Clock::duration limit = kPeerTimeout) {
     std::vector<std::string> got;
     auto deadline = Clock::now() + limit;
     while (got.size() < n) {
       auto left = deadline - Clock::now();
       if (left <= Clock::duration::zero()) break;
-      std::optional<std::string> line = WaitLine(prefix, left);
+      std::optional<std::string> line = waitLine(prefix, left);
       if (!line) break;
       got.push_back(*line);
     }
@@ -113,9 +113,9 @@ class Peer {
   }
 
   // Takes every line not yet taken, after reading what the peer has already written.
-  std::vector<std::string> TakeAll() {
+  std::vector<std::string> takeAll() {
     child_->readReady();
-    Split();
+    split();
     return std::exchange(lines_, {});
   }
 
@@ -123,7 +123,7 @@ class Peer {
   Peer() = default;
 
   // Reads what the peer writes next; false at the context's end or at end of output.
-  bool ReadMore(const Context& ctx) {
+  bool readMore(const Context& ctx) {
     Result<std::string> line = child_->readLine(ctx);
     if (!line.ok()) return false;
     lines_.push_back(std::move(*line));
@@ -131,7 +131,7 @@ class Peer {
   }
 
   // Moves the whole lines already read into lines_.
-  void Split() {
+  void split() {
     std::string& out = child_->output();
     for (size_t nl; (nl = out.find('\n')) != std::string::npos;) {
       lines_.push_back(out.substr(0, nl));
@@ -163,7 +163,7 @@ class TempDir {
   std::string path_;
 };
 
-inline void WriteFile(const std::string& path, std::string_view text) {
+inline void writeFile(const std::string& path, std::string_view text) {
   // Written aside and renamed, so that a peer never reads half of it.
   std::string tmp = path + ".new";
   std::ofstream(tmp, std::ios::binary | std::ios::trunc) << text;
@@ -178,7 +178,7 @@ class PrivateBus {
     auto b = std::unique_ptr<PrivateBus>(new PrivateBus());
     std::filesystem::create_directories(dir / "services");
     std::string conf = dir / "bus.conf";
-    WriteFile(
+    writeFile(
         conf,
         std::string(
             R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -202,7 +202,7 @@ class PrivateBus {
         {.argv = {"/usr/bin/dbus-daemon", "--config-file=" + conf, "--nofork", "--print-address=1"},
          .log = dir / "bus.log"});
     if (!b->daemon_) return nullptr;
-    std::optional<std::string> addr = b->daemon_->WaitLine("unix:");
+    std::optional<std::string> addr = b->daemon_->waitLine("unix:");
     if (!addr) {
       ADD_FAILURE() << "the bus daemon did not start";
       return nullptr;
@@ -234,7 +234,7 @@ class RealPortal {
     bool anyUser = false;
   };
 
-  static std::string BackendPortalFile(std::string_view interfaces) {
+  static std::string backendPortalFile(std::string_view interfaces) {
     return "[portal]\nDBusName=org.freedesktop.impl.portal.desktop.qeltest\nInterfaces=" +
            std::string(interfaces) + "\nUseIn=qeltest\n";
   }
@@ -251,14 +251,14 @@ class RealPortal {
       std::filesystem::create_directories(p->dir_ / d);
     }
     if (o.portals.empty()) {
-      o.portals["qeltest.portal"] = BackendPortalFile(
+      o.portals["qeltest.portal"] = backendPortalFile(
           "org.freedesktop.impl.portal.Screenshot;org.freedesktop.impl.portal.RemoteDesktop;"
           "org.freedesktop.impl.portal.Access;");
     }
-    for (const auto& [name, text] : o.portals) WriteFile(p->dir_ / "portals/" + name, text);
+    for (const auto& [name, text] : o.portals) writeFile(p->dir_ / "portals/" + name, text);
 
     std::vector<std::string> argv = {
-        "/usr/bin/python3", PortalFixturePath("portal_backend.py"),
+        "/usr/bin/python3", portalFixturePath("portal_backend.py"),
         "--name",           "org.freedesktop.impl.portal.desktop.qeltest",
         "--control",        p->controlPath(),
         "--shots",          p->shotsDir(),
@@ -270,13 +270,13 @@ class RealPortal {
     p->backend_ = Peer::Start({.argv = argv,
                                .env = {{"DBUS_SESSION_BUS_ADDRESS", p->address()}},
                                .log = p->dir_ / "backend.log"});
-    if (!p->backend_ || !p->backend_->WaitLine("ready")) {
+    if (!p->backend_ || !p->backend_->waitLine("ready")) {
       ADD_FAILURE() << "the test portal backend did not start";
       return nullptr;
     }
     if (before && !before(*p)) return nullptr;
     for (const std::string& n : o.waitNames) {
-      if (!p->backend_->WaitLine("owner " + n + " ")) {
+      if (!p->backend_->waitLine("owner " + n + " ")) {
         ADD_FAILURE() << n << " did not appear on the bus";
         return nullptr;
       }
@@ -294,7 +294,7 @@ class RealPortal {
                                         {"GSETTINGS_BACKEND", "memory"}},
                                 .log = p->dir_ / "frontend.log"});
     std::optional<std::string> owner;
-    if (p->frontend_) owner = p->backend_->WaitLine("owner org.freedesktop.portal.Desktop ");
+    if (p->frontend_) owner = p->backend_->waitLine("owner org.freedesktop.portal.Desktop ");
     if (!owner) {
       ADD_FAILURE() << "the portal frontend did not start";
       return nullptr;
@@ -315,9 +315,9 @@ class RealPortal {
   std::string shotsDir() const { return dir_ / "shots"; }
   const TempDir& dir() const { return dir_; }
   // How the backend answers from now on ("screenshot=deny\nstart=cancel\n").
-  void Control(std::string_view text) { WriteFile(controlPath(), text); }
+  void control(std::string_view text) { writeFile(controlPath(), text); }
   Peer& backend() { return *backend_; }
-  void StopFrontend() {
+  void stopFrontend() {
     if (frontend_) frontend_->Stop();
   }
 
@@ -338,13 +338,13 @@ class FakePortal {
     p->bus_ = PrivateBus::Start(p->dir_);
     if (!p->bus_) return nullptr;
     std::filesystem::create_directories(p->dir_ / "shots");
-    std::vector<std::string> argv = {"/usr/bin/python3", PortalFixturePath("fake_portal.py"),
+    std::vector<std::string> argv = {"/usr/bin/python3", portalFixturePath("fake_portal.py"),
                                      "--shots", p->dir_ / "shots"};
     argv.insert(argv.end(), args.begin(), args.end());
     p->portal_ = Peer::Start({.argv = argv,
                               .env = {{"DBUS_SESSION_BUS_ADDRESS", p->address()}},
                               .log = p->dir_ / "fake.log"});
-    if (!p->portal_ || !p->portal_->WaitLine("ready")) {
+    if (!p->portal_ || !p->portal_->waitLine("ready")) {
       ADD_FAILURE() << "the fake portal did not start";
       return nullptr;
     }
@@ -406,7 +406,7 @@ class SwayDesktop {
         "[portal]\nDBusName=org.freedesktop.impl.portal.desktop.wlr\n"
         "Interfaces=org.freedesktop.impl.portal.Screenshot;\nUseIn=qeltest\n";
     po.portals["qeltest.portal"] =
-        RealPortal::BackendPortalFile("org.freedesktop.impl.portal.Access;");
+        RealPortal::backendPortalFile("org.freedesktop.impl.portal.Access;");
     po.waitNames = {"org.freedesktop.impl.portal.desktop.wlr"};
     // The compositor side starts once the bus is there and before the frontend looks for it.
     s->portal_ = RealPortal::Start(po, [&](RealPortal& portal) {
@@ -418,7 +418,7 @@ class SwayDesktop {
       std::string conf = dir / "sway.conf";
       char bg[16];
       std::snprintf(bg, sizeof bg, "#%06x", kBackground);
-      WriteFile(conf, std::string("output * bg ") + bg + " solid_color\n" + "output * resolution " +
+      writeFile(conf, std::string("output * bg ") + bg + " solid_color\n" + "output * resolution " +
                           std::to_string(kWidth) + "x" + std::to_string(kHeight) + "\n" +
                           "exec echo \"ready $WAYLAND_DISPLAY\"\n");
       ::chmod(conf.c_str(), 0644);
@@ -435,7 +435,7 @@ class SwayDesktop {
                               .cleanEnv = true,
                               .log = dir / "sway.log"});
       std::optional<std::string> ready;
-      if (s->sway_) ready = s->sway_->WaitLine("ready ");
+      if (s->sway_) ready = s->sway_->waitLine("ready ");
       if (!ready) {
         ADD_FAILURE() << "the compositor did not start";
         return false;
@@ -468,7 +468,7 @@ class SwayDesktop {
 
   ~SwayDesktop() {
     // The frontend first, then the compositor side, then the bus and the folders.
-    if (portal_) portal_->StopFrontend();
+    if (portal_) portal_->stopFrontend();
     for (auto* p : {&wlr_, &pipewire_, &sway_}) {
       if (*p) (*p)->Stop();
     }

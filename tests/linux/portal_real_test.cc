@@ -63,12 +63,12 @@ class RealPortalTest : public ::testing::Test {
   std::unique_ptr<LinuxBackend> Backend() { return std::make_unique<LinuxBackend>(); }
 
   // The key events the test backend has received so far, waiting for `n` of them.
-  std::vector<std::string> Keys(size_t n) { return portal_->backend().WaitLines("key ", n); }
+  std::vector<std::string> keys(size_t n) { return portal_->backend().waitLines("key ", n); }
 
   // The requests the backend has seen since the last call; key events are left out.
-  std::vector<std::string> Requests() {
+  std::vector<std::string> requests() {
     std::vector<std::string> out;
-    for (const std::string& l : portal_->backend().TakeAll()) {
+    for (const std::string& l : portal_->backend().takeAll()) {
       if (!l.starts_with("key ") && !l.starts_with("owner ") && l != "ready") out.push_back(l);
     }
     return out;
@@ -80,7 +80,7 @@ class RealPortalTest : public ::testing::Test {
 };
 
 TEST_F(RealPortalTest, ScreenshotIsTheFileThePortalWrote) {
-  portal_->Control("shot_size=5x4\n");
+  portal_->control("shot_size=5x4\n");
   auto b = Backend();
   Target t;
   t.kind = "display";
@@ -102,12 +102,12 @@ TEST_F(RealPortalTest, ScreenshotIsTheFileThePortalWrote) {
   // The file, named with spaces as desktops do, was found through its escaped URI and removed.
   EXPECT_TRUE(std::filesystem::is_empty(portal_->shotsDir()));
   // The frontend asked for consent without a dialog of its own, as a host application.
-  EXPECT_EQ(Requests(), (std::vector<std::string>{"access app_id=", "screenshot interactive=0"}));
+  EXPECT_EQ(requests(), (std::vector<std::string>{"access app_id=", "screenshot interactive=0"}));
 }
 
 TEST_F(RealPortalTest, ScreenshotRefusalsAndBadFiles) {
   std::string jpeg = portal_->dir() / "photo.jpg";
-  qel::testing::WriteFile(jpeg, std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01", 12));
+  qel::testing::writeFile(jpeg, std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01", 12));
   struct Case {
     std::string control;
     std::string want;
@@ -134,17 +134,17 @@ TEST_F(RealPortalTest, ScreenshotRefusalsAndBadFiles) {
   Target display;
   display.kind = "display";
   for (const Case& c : cases) {
-    portal_->Control(c.control);
+    portal_->control(c.control);
     Result<contract::ScreenshotImage> shot = b->TakeScreenshot(ctx_, display, {});
     ASSERT_FALSE(shot.ok()) << c.control;
     EXPECT_EQ(shot.error().text(), c.want) << c.control;
   }
   // A refusal is not remembered: the next request asks again and succeeds.
-  portal_->Control("");
+  portal_->control("");
   EXPECT_TRUE(b->TakeScreenshot(ctx_, display, {}).ok());
 
   // Window captures are refused before any request.
-  portal_->backend().TakeAll();
+  portal_->backend().takeAll();
   for (auto [kind, id] : {std::pair{"window", ""}, std::pair{"", "0x1200003"}}) {
     Target t;
     t.kind = kind;
@@ -165,22 +165,22 @@ TEST_F(RealPortalTest, KeysAndTextReachTheRemoteDesktopSession) {
   EXPECT_TRUE(r->ok);
   EXPECT_EQ(r->outcome, "performed");
   EXPECT_FALSE(r->verified);
-  EXPECT_EQ(Keys(8), (std::vector<std::string>{"key 0xffe9 1", "key 0xffe3 1", "key 0xffe1 1",
+  EXPECT_EQ(keys(8), (std::vector<std::string>{"key 0xffe9 1", "key 0xffe3 1", "key 0xffe1 1",
                                                "key 0x74 1", "key 0x74 0", "key 0xffe1 0",
                                                "key 0xffe3 0", "key 0xffe9 0"}));
 
   r = b->Act(ctx_, typeAction("Hi!\n\xC3\xA9\xE2\x82\xAC"));
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(Keys(12), (std::vector<std::string>{
+  EXPECT_EQ(keys(12), (std::vector<std::string>{
                           "key 0x48 1", "key 0x48 0", "key 0x69 1", "key 0x69 0", "key 0x21 1",
                           "key 0x21 0", "key 0xff0d 1", "key 0xff0d 0", "key 0xe9 1", "key 0xe9 0",
                           "key 0x10020ac 1", "key 0x10020ac 0"}));
   // One session serves both actions.
-  EXPECT_EQ(Requests(), (std::vector<std::string>{"create", "select types=3", "start"}));
+  EXPECT_EQ(requests(), (std::vector<std::string>{"create", "select types=3", "start"}));
 
   // Closing the backend ends the session at the portal.
   b->Close(ctx_);
-  std::optional<std::string> closed = portal_->backend().WaitLine("session-close ");
+  std::optional<std::string> closed = portal_->backend().waitLine("session-close ");
   ASSERT_TRUE(closed);
   EXPECT_TRUE(closed->starts_with("session-close /org/freedesktop/portal/desktop/session/"));
 }
@@ -196,7 +196,7 @@ TEST_F(RealPortalTest, ARefusedSessionIsNotAskedForAgain) {
       {"start=deny\n", "create,select types=3,start"},
   };
   for (const Case& c : cases) {
-    portal_->Control(c.control);
+    portal_->control(c.control);
     auto b = Backend();
     for (int i = 0; i < 2; ++i) {
       Result<contract::ActionResult> r = b->Act(ctx_, keyAction("a"));
@@ -207,7 +207,7 @@ TEST_F(RealPortalTest, ARefusedSessionIsNotAskedForAgain) {
           << c.control;
     }
     std::string seen;
-    for (const std::string& l : Requests()) {
+    for (const std::string& l : requests()) {
       // The frontend itself ends a session whose start was refused.
       if (!l.starts_with("session-close ")) seen += (seen.empty() ? "" : ",") + l;
     }
@@ -219,12 +219,12 @@ TEST_F(RealPortalTest, ARefusedSessionIsNotAskedForAgain) {
 }
 
 TEST_F(RealPortalTest, ASecondActionDoesNotWaitForTheFirstOnesDialog) {
-  portal_->Control("start=hold\n");
+  portal_->control("start=hold\n");
   auto b = Backend();
   auto [firstCtx, cancelFirst] = withCancel(ctx_);
   auto first =
       std::async(std::launch::async, [&, c = firstCtx] { return b->Act(c, keyAction("a")); });
-  ASSERT_TRUE(portal_->backend().WaitLine("start"));
+  ASSERT_TRUE(portal_->backend().waitLine("start"));
 
   Result<contract::ActionResult> second = b->Act(ctx_, typeAction("x"));
   ASSERT_FALSE(second.ok());
@@ -237,11 +237,11 @@ TEST_F(RealPortalTest, ASecondActionDoesNotWaitForTheFirstOnesDialog) {
   Result<contract::ActionResult> r = first.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "INPUT_FAILED: start the RemoteDesktop session: context canceled");
-  portal_->Control("");
-  portal_->backend().TakeAll();
+  portal_->control("");
+  portal_->backend().takeAll();
   r = b->Act(ctx_, keyAction("b"));
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(Keys(2), (std::vector<std::string>{"key 0x62 1", "key 0x62 0"}));
+  EXPECT_EQ(keys(2), (std::vector<std::string>{"key 0x62 1", "key 0x62 0"}));
 }
 
 TEST_F(RealPortalTest, PointerActionsAndWindowTargetsAreRefusedWithoutASession) {
@@ -273,7 +273,7 @@ TEST_F(RealPortalTest, PointerActionsAndWindowTargetsAreRefusedWithoutASession) 
   r = b->Act(ctx_, bad);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(wire(r.error()).code, "INVALID_KEY");
-  EXPECT_EQ(Requests(), (std::vector<std::string>{"create", "select types=3", "start"}))
+  EXPECT_EQ(requests(), (std::vector<std::string>{"create", "select types=3", "start"}))
       << "only the bad chord needed the session";
 }
 
@@ -305,7 +305,7 @@ TEST_F(RealPortalTest, ReportsShowThePortal) {
 TEST_F(RealPortalTest, APortalThatGoesAwayFailsTheRequest) {
   auto b = Backend();
   EXPECT_TRUE(b->GetCapabilities(ctx_)->capture);
-  portal_->StopFrontend();
+  portal_->stopFrontend();
   Target display;
   display.kind = "display";
   Result<contract::ScreenshotImage> shot = b->TakeScreenshot(ctx_, display, {});
@@ -323,7 +323,7 @@ class ScreenshotOnlyPortalTest : public RealPortalTest {
  protected:
   void SetUp() override {
     RealPortal::Options o;
-    o.portals["qeltest.portal"] = RealPortal::BackendPortalFile(
+    o.portals["qeltest.portal"] = RealPortal::backendPortalFile(
         "org.freedesktop.impl.portal.Screenshot;org.freedesktop.impl.portal.Access;");
     Start(o);
   }
@@ -362,7 +362,7 @@ TEST_F(RealPortalTest, AWaylandSessionWithAnX11ServerUsesThePortal) {
   EXPECT_EQ(shot->screenshot.width, 4);
   Result<contract::ActionResult> r = b->Act(ctx_, keyAction("z"));
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(Keys(2), (std::vector<std::string>{"key 0x7a 1", "key 0x7a 0"}));
+  EXPECT_EQ(keys(2), (std::vector<std::string>{"key 0x7a 1", "key 0x7a 0"}));
 
   for (bool write : {false, true}) {
     contract::ClipboardRequest req;

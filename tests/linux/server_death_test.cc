@@ -14,8 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using qel::testing::RawPeer;
-using qel::testing::SelectionOwner;
-using qel::testing::WaitFor;
+using qel::testing::selectionOwner;
+using qel::testing::waitFor;
 using qel::testing::XClient;
 using qel::testing::Xvfb;
 
@@ -58,13 +58,13 @@ TEST_F(ServerDeathTest, RequestsInFlightGetCodedAnswersAndTheHelperGoesOn) {
   auto reads = Connect(), shots = Connect(), lists = Connect();
   ASSERT_TRUE(reads && shots && lists);
   // A clipboard owner that takes requests and never answers keeps the read pending.
-  auto owner = RawPeer::Dial(x_->display());
+  auto owner = RawPeer::dial(x_->display());
   ASSERT_TRUE(owner);
-  owner->Own();
-  auto watcher = XClient::Dial(x_->display());
+  owner->own();
+  auto watcher = XClient::dial(x_->display());
   ASSERT_TRUE(watcher);
-  uint32_t clipboard = watcher->Atom("CLIPBOARD");
-  ASSERT_TRUE(WaitFor([&] { return SelectionOwner(*watcher, clipboard) == owner->window(); }));
+  uint32_t clipboard = watcher->atom("CLIPBOARD");
+  ASSERT_TRUE(waitFor([&] { return selectionOwner(*watcher, clipboard) == owner->window(); }));
 
   // Screenshots and listings one after another, until the first answer that comes after the
   // server is gone (or the first failure).

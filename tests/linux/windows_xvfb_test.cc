@@ -20,9 +20,9 @@ namespace {
 using qel::testing::Child;
 using qel::testing::Openbox;
 using qel::testing::ScopedEnv;
-using qel::testing::SpawnOnDisplay;
-using qel::testing::WaitExit;
-using qel::testing::WaitFor;
+using qel::testing::spawnOnDisplay;
+using qel::testing::waitExit;
+using qel::testing::waitFor;
 using qel::testing::WindowPlan;
 using qel::testing::XClient;
 using qel::testing::Xvfb;
@@ -55,9 +55,9 @@ class XTest : public ::testing::Test {
   void SetUp() override {
     x_ = Xvfb::Start({.screen = "1024x768x24"});
     ASSERT_TRUE(x_) << "Xvfb did not start";
-    client_ = XClient::Dial(x_->display());
+    client_ = XClient::dial(x_->display());
     ASSERT_TRUE(client_);
-    helper_ = XClient::Dial(x_->display());
+    helper_ = XClient::dial(x_->display());
     ASSERT_TRUE(helper_);
   }
 
@@ -85,38 +85,38 @@ class OpenboxTest : public XTest {
     wm_.reset();
   }
 
-  bool Listed(uint32_t window) {
-    std::vector<uint32_t> s = client_->Stacking();
+  bool listed(uint32_t window) {
+    std::vector<uint32_t> s = client_->stacking();
     return std::find(s.begin(), s.end(), window) != s.end();
   }
 
   // Makes a window and waits until the window manager has taken it on and focused it, as
   // openbox does with new windows; the newest window is then the top of the stack.
-  uint32_t Managed(const WindowPlan& plan, const std::function<void(uint32_t)>& beforeMap = {}) {
+  uint32_t managed(const WindowPlan& plan, const std::function<void(uint32_t)>& beforeMap = {}) {
     WindowPlan unmapped = plan;
     unmapped.map = false;
     uint32_t id = client_->Create(unmapped);
     if (id == 0) return 0;
     if (beforeMap) beforeMap(id);
-    client_->Map(id);
-    EXPECT_TRUE(WaitFor([&] { return Listed(id) && client_->ActiveWindow() == id; }))
+    client_->map(id);
+    EXPECT_TRUE(waitFor([&] { return listed(id) && client_->activeWindow() == id; }))
         << "openbox did not manage and focus 0x" << std::hex << id;
     return id;
   }
 
   // Starts xterm and gives its client window once openbox has focused it.
-  uint32_t Terminal(const std::string& title) {
-    term_ = SpawnOnDisplay({"xterm", "-T", title, "-e", "cat"}, x_->display());
+  uint32_t terminal(const std::string& title) {
+    term_ = spawnOnDisplay({"xterm", "-T", title, "-e", "cat"}, x_->display());
     if (!term_) return 0;
     uint32_t id = 0;
-    EXPECT_TRUE(WaitFor([&] {
-      for (uint32_t w : client_->Stacking()) {
+    EXPECT_TRUE(waitFor([&] {
+      for (uint32_t w : client_->stacking()) {
         std::string cls = client_->Locked([&](x11::Conn& c) {
           return c.propertyBytesLocked(w, c.atomLocked("WM_CLASS").value(), 0, 64).value();
         });
         if (x11::parseWMClass(cls) == "XTerm") id = w;
       }
-      return id != 0 && client_->ActiveWindow() == id;
+      return id != 0 && client_->activeWindow() == id;
     })) << "xterm did not appear";
     return id;
   }
@@ -126,57 +126,57 @@ class OpenboxTest : public XTest {
 };
 
 TEST_F(OpenboxTest, ListsManagedWindowsTopmostFirstWithTheFocusedOneAhead) {
-  uint32_t term = Terminal("qel-term");
+  uint32_t term = terminal("qel-term");
   ASSERT_NE(term, 0u);
 
   // Windows that are never listed.
-  uint32_t narrow = Managed({.x = 10,
+  uint32_t narrow = managed({.x = 10,
                              .y = 10,
                              .width = 15,
                              .height = 100,
                              .wmClass = std::string("narrow\0Narrow\0", 14)});
-  uint32_t mini = Managed(
+  uint32_t mini = managed(
       {.x = 10, .y = 10, .width = 100, .height = 100, .wmClass = std::string("mini\0Mini\0", 10)});
   ASSERT_NE(narrow, 0u);
   ASSERT_NE(mini, 0u);
   // Openbox keeps the client's own size; only the frame around it is larger.
   EXPECT_EQ(client_->Size(narrow), (std::pair<uint16_t, uint16_t>{15, 100}));
   auto minimise =
-      SpawnOnDisplay({"xdotool", "windowminimize", std::to_string(mini)}, x_->display());
+      spawnOnDisplay({"xdotool", "windowminimize", std::to_string(mini)}, x_->display());
   ASSERT_TRUE(minimise);
-  EXPECT_EQ(WaitExit(*minimise), 0);
-  uint32_t hidden = client_->Atom("_NET_WM_STATE_HIDDEN");
-  ASSERT_TRUE(WaitFor([&] {
-    std::vector<uint32_t> state = client_->Property32(mini, "_NET_WM_STATE");
+  EXPECT_EQ(waitExit(*minimise), 0);
+  uint32_t hidden = client_->atom("_NET_WM_STATE_HIDDEN");
+  ASSERT_TRUE(waitFor([&] {
+    std::vector<uint32_t> state = client_->property32(mini, "_NET_WM_STATE");
     return std::find(state.begin(), state.end(), hidden) != state.end();
   })) << "openbox did not iconify the window";
 
   // The smallest window that is listed, with a single-piece WM_CLASS.
-  uint32_t edge = Managed({.width = 16, .height = 16, .wmClass = std::string("edge")});
+  uint32_t edge = managed({.width = 16, .height = 16, .wmClass = std::string("edge")});
   // _NET_WM_NAME as UTF8_STRING wins over WM_NAME.
-  uint32_t alpha = Managed(
+  uint32_t alpha = managed(
       {.width = 200,
        .height = 120,
        .wmClass = std::string("alpha\0Alpha\0", 12),
        .wmName = "legacy alpha"},
-      [&](uint32_t id) { client_->SetText(id, "_NET_WM_NAME", "UTF8_STRING", "Grüße Alpha"); });
+      [&](uint32_t id) { client_->setText(id, "_NET_WM_NAME", "UTF8_STRING", "Grüße Alpha"); });
   // A _NET_WM_NAME of another type is passed over for WM_NAME.
   uint32_t beta =
-      Managed({.width = 200,
+      managed({.width = 200,
                .height = 120,
                .wmClass = std::string("beta\0Beta\0", 10),
                .wmName = "Beta legacy"},
-              [&](uint32_t id) { client_->SetText(id, "_NET_WM_NAME", "STRING", "wrong type"); });
-  uint32_t gamma = Managed({.width = 200,
+              [&](uint32_t id) { client_->setText(id, "_NET_WM_NAME", "STRING", "wrong type"); });
+  uint32_t gamma = managed({.width = 200,
                             .height = 120,
                             .wmClass = std::string("inst\0Class\0", 11),
                             .wmName = "Gamma Window"});
   ASSERT_TRUE(edge && alpha && beta && gamma);
 
   // Focus moves to alpha without raising it, so the focused window is not the topmost one.
-  ASSERT_TRUE(client_->Focus(alpha));
-  ASSERT_TRUE(WaitFor([&] { return client_->ActiveWindow() == alpha; }));
-  std::vector<uint32_t> stacking = client_->Stacking();
+  ASSERT_TRUE(client_->focus(alpha));
+  ASSERT_TRUE(waitFor([&] { return client_->activeWindow() == alpha; }));
+  std::vector<uint32_t> stacking = client_->stacking();
   ASSERT_GE(stacking.size(), 3u);
   ASSERT_EQ(stacking.back(), gamma) << "focusing must not have raised alpha";
 
@@ -205,7 +205,7 @@ TEST_F(OpenboxTest, ListsManagedWindowsTopmostFirstWithTheFocusedOneAhead) {
     EXPECT_EQ(it->height, w.height) << w.app;
     EXPECT_EQ(it->focused, w.focused) << w.app;
     // Openbox reparents clients into frames: the position is the client's own origin.
-    auto origin = client_->Origin(w.id);
+    auto origin = client_->origin(w.id);
     ASSERT_TRUE(origin);
     EXPECT_EQ(it->x, origin->first) << w.app;
     EXPECT_EQ(it->y, origin->second) << w.app;
@@ -255,19 +255,19 @@ TEST_F(OpenboxTest, ListsManagedWindowsTopmostFirstWithTheFocusedOneAhead) {
 }
 
 TEST_F(OpenboxTest, ActivatesWindowsAndFindsThemByPointAndAncestor) {
-  uint32_t a = Managed({.width = 300, .height = 200, .wmClass = std::string("a\0A\0", 4)});
+  uint32_t a = managed({.width = 300, .height = 200, .wmClass = std::string("a\0A\0", 4)});
   ASSERT_NE(a, 0u);
   uint32_t child = client_->Create({.parent = a, .x = 10, .y = 10, .width = 20, .height = 20});
   ASSERT_NE(child, 0u);
-  uint32_t b = Managed({.width = 300, .height = 200, .wmClass = std::string("b\0B\0", 4)});
+  uint32_t b = managed({.width = 300, .height = 200, .wmClass = std::string("b\0B\0", 4)});
   ASSERT_NE(b, 0u);
 
   // Each activation goes through the window manager, which also raises the window.
   for (uint32_t target : {a, b, a}) {
     Error err = helper_->Locked([&](x11::Conn& c) { return x11::activateLocked(c, target); });
     EXPECT_FALSE(err) << err.text();
-    EXPECT_TRUE(WaitFor([&] {
-      return client_->ActiveWindow() == target && client_->Stacking().back() == target;
+    EXPECT_TRUE(waitFor([&] {
+      return client_->activeWindow() == target && client_->stacking().back() == target;
     })) << "0x"
         << std::hex << target << " was not activated";
     EXPECT_EQ(helper_->Locked([](x11::Conn& c) { return x11::activeWindowLocked(c).value(); }),
@@ -275,7 +275,7 @@ TEST_F(OpenboxTest, ActivatesWindowsAndFindsThemByPointAndAncestor) {
   }
 
   // a is now on top: points inside it give it, or its child.
-  auto origin = client_->Origin(a);
+  auto origin = client_->origin(a);
   ASSERT_TRUE(origin);
   auto [ax, ay] = *origin;
   struct Point {
@@ -311,7 +311,7 @@ TEST_F(OpenboxTest, ActivatesWindowsAndFindsThemByPointAndAncestor) {
 
 // Without a window manager, the root's children stand in for the client list.
 TEST_F(XTest, WithoutWindowManagerListsRootChildrenBottomFirst) {
-  ASSERT_TRUE(client_->RootProperty32("_NET_CLIENT_LIST").empty());
+  ASSERT_TRUE(client_->rootProperty32("_NET_CLIENT_LIST").empty());
   const std::string cls("app\0App\0", 8);
   struct Row {
     const char* name;
@@ -350,10 +350,10 @@ TEST_F(XTest, WithoutWindowManagerListsRootChildrenBottomFirst) {
     uint32_t id = client_->Create(s);
     ASSERT_NE(id, 0u) << r.name;
     if (!r.state.empty()) {
-      ASSERT_TRUE(client_->SetAtoms(id, "_NET_WM_STATE", r.state));
+      ASSERT_TRUE(client_->setAtoms(id, "_NET_WM_STATE", r.state));
     }
     if (r.plan.map) {
-      ASSERT_TRUE(client_->Map(id));
+      ASSERT_TRUE(client_->map(id));
     }
     if (r.listed) {
       want.push_back(id);
@@ -379,7 +379,7 @@ TEST_F(XTest, WithoutWindowManagerListsRootChildrenBottomFirst) {
   // moves to the front; the others keep their order.
   uint32_t inner = client_->Create({.parent = want[2], .x = 1, .y = 1, .width = 5, .height = 5});
   ASSERT_NE(inner, 0u);
-  ASSERT_TRUE(client_->Focus(inner));
+  ASSERT_TRUE(client_->focus(inner));
   list = List();
   EXPECT_THAT(ids(list), ::testing::ElementsAre(want[2], want[0], want[1], want[3]));
   ASSERT_EQ(list.size(), 4u);

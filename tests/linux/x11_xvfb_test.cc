@@ -165,7 +165,7 @@ TEST(X11ReportsTest, SixteenBitScreenCannotBeCaptured) {
 }
 
 TEST(X11ReportsTest, DeadServer) {
-  std::string dead = Xvfb::DeadDisplay();
+  std::string dead = Xvfb::deadDisplay();
   Reports r = reports(dead);
   std::string n = dead.substr(1);
   EXPECT_EQ(r.why, "connect X server " + dead + ": dial unix @/tmp/.X11-unix/X" + n +

@@ -26,7 +26,7 @@ namespace qel::testing {
 // Polls `cond` every few milliseconds until it holds; false once `limit` has passed. Other
 // processes (the window manager above all) act asynchronously, so tests wait for the state
 // they need rather than for a guessed time.
-inline bool WaitFor(const std::function<bool()>& cond,
+inline bool waitFor(const std::function<bool()>& cond,
                     std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -38,7 +38,7 @@ inline bool WaitFor(const std::function<bool()>& cond,
 
 // A program on the test's X server: the test process's own display, cookie file and Wayland
 // socket must not leak into it. Its standard streams go to /dev/null unless changed.
-inline Spawn OnDisplay(std::vector<std::string> argv, const std::string& display) {
+inline Spawn onDisplay(std::vector<std::string> argv, const std::string& display) {
   return Spawn{.argv = std::move(argv),
                .env = {{"DISPLAY", display},
                        {"XAUTHORITY", "/nonexistent"},
@@ -47,7 +47,7 @@ inline Spawn OnDisplay(std::vector<std::string> argv, const std::string& display
 }
 
 // Starts `s`; nothing, and a failed test, when it cannot start.
-inline std::unique_ptr<Child> StartChild(const Spawn& s) {
+inline std::unique_ptr<Child> startChild(const Spawn& s) {
   Result<std::unique_ptr<Child>> c = Child::start(s);
   if (!c.ok()) {
     ADD_FAILURE() << "cannot start " << s.argv.at(0) << ": " << c.error().text();
@@ -58,13 +58,13 @@ inline std::unique_ptr<Child> StartChild(const Spawn& s) {
 
 // A program run against the test's X server, its output discarded; stopped with SIGTERM and
 // reaped when the handle goes, unless it has already ended.
-inline std::unique_ptr<Child> SpawnOnDisplay(std::vector<std::string> argv,
+inline std::unique_ptr<Child> spawnOnDisplay(std::vector<std::string> argv,
                                              const std::string& display) {
-  return StartChild(OnDisplay(std::move(argv), display));
+  return startChild(onDisplay(std::move(argv), display));
 }
 
 // Waits (at most 10 s) for a program to end by itself; its exit code, or -1.
-inline int WaitExit(Child& c) {
+inline int waitExit(Child& c) {
   Result<int> status = c.wait(std::chrono::seconds(10));
   return status.ok() ? exitCode(*status) : -1;
 }
@@ -83,7 +83,7 @@ struct WindowPlan {
 };
 
 // A ClientMessage event of format 32 about `window`, with up to five data words.
-inline std::string ClientMessage(uint32_t window, uint32_t type, std::vector<uint32_t> data) {
+inline std::string clientMessage(uint32_t window, uint32_t type, std::vector<uint32_t> data) {
   data.resize(5);
   x11::Writer w;
   w.u8(33).u8(32).u16(0).u32(window).u32(type);
@@ -95,7 +95,7 @@ inline std::string ClientMessage(uint32_t window, uint32_t type, std::vector<uin
 // server has acted on it (though a window manager may still be reacting) when it returns.
 class XClient {
  public:
-  static std::unique_ptr<XClient> Dial(const std::string& display) {
+  static std::unique_ptr<XClient> dial(const std::string& display) {
     ScopedEnv env({{"XAUTHORITY", "/nonexistent"}});
     auto c = x11::dialX11(display);
     if (!c.ok()) {
@@ -117,7 +117,7 @@ class XClient {
     return f(*c_);
   }
 
-  uint32_t Atom(std::string_view name) {
+  uint32_t atom(std::string_view name) {
     return Locked([&](x11::Conn& c) { return c.atomLocked(name).value(); });
   }
 
@@ -132,61 +132,61 @@ class XClient {
     if (s.background) w.u32(*s.background);  // values in mask-bit order
     if (s.overrideRedirect) w.u32(1);
     bool ok = Run("CreateWindow", [&](x11::Conn& c) { return c.writeRequest(1, 0, w.data()); });
-    if (ok && s.wmClass) ok = SetText(id, "WM_CLASS", "STRING", *s.wmClass);
-    if (ok && s.wmName) ok = SetText(id, "WM_NAME", "STRING", *s.wmName);
-    if (ok && s.map) ok = Map(id);
+    if (ok && s.wmClass) ok = setText(id, "WM_CLASS", "STRING", *s.wmClass);
+    if (ok && s.wmName) ok = setText(id, "WM_NAME", "STRING", *s.wmName);
+    if (ok && s.map) ok = map(id);
     return ok ? id : 0;
   }
 
-  bool Map(uint32_t window) { return Simple("MapWindow", 8, window); }
-  bool Unmap(uint32_t window) { return Simple("UnmapWindow", 10, window); }
+  bool map(uint32_t window) { return Simple("MapWindow", 8, window); }
+  bool unmap(uint32_t window) { return Simple("UnmapWindow", 10, window); }
   bool Destroy(uint32_t window) { return Simple("DestroyWindow", 4, window); }
 
   // Focus straight to `window` (revert-to Parent, CurrentTime), as a client may do itself.
-  bool Focus(uint32_t window) {
+  bool focus(uint32_t window) {
     return Run("SetInputFocus", [&](x11::Conn& c) {
       return c.writeRequest(42, 2, x11::Writer().u32(window).u32(0).data());
     });
   }
 
-  bool SetProperty(uint32_t window, std::string_view name, std::string_view type, uint8_t format,
+  bool setProperty(uint32_t window, std::string_view name, std::string_view type, uint8_t format,
                    std::string_view data) {
-    uint32_t prop = Atom(name), typeAtom = Atom(type);
+    uint32_t prop = atom(name), typeAtom = atom(type);
     x11::Writer w;
     w.u32(window).u32(prop).u32(typeAtom).u8(format).zeros(3);
     w.u32(static_cast<uint32_t>(data.size() / (format / 8))).bytes(data).pad();
     return Run("ChangeProperty", [&](x11::Conn& c) { return c.writeRequest(18, 0, w.data()); });
   }
-  bool SetText(uint32_t window, std::string_view name, std::string_view type,
+  bool setText(uint32_t window, std::string_view name, std::string_view type,
                std::string_view text) {
-    return SetProperty(window, name, type, 8, text);
+    return setProperty(window, name, type, 8, text);
   }
-  bool SetAtoms(uint32_t window, std::string_view name, const std::vector<std::string>& atoms) {
+  bool setAtoms(uint32_t window, std::string_view name, const std::vector<std::string>& atoms) {
     x11::Writer data;
-    for (const std::string& a : atoms) data.u32(Atom(a));
-    return SetProperty(window, name, "ATOM", 32, data.data());
+    for (const std::string& a : atoms) data.u32(atom(a));
+    return setProperty(window, name, "ATOM", 32, data.data());
   }
 
   // Sends `event` to the root window for the window manager (SubstructureNotify and
   // SubstructureRedirect), as EWMH requests are sent.
-  bool SendToRoot(const std::string& event) {
+  bool sendToRoot(const std::string& event) {
     return Run("SendEvent", [&](x11::Conn& c) -> Result<uint16_t> {
       if (Error e = c.sendEventLocked(c.setup().root, 0x180000, event)) return e;
       return c.seq();
     });
   }
 
-  std::vector<uint32_t> Property32(uint32_t window, std::string_view name) {
-    uint32_t prop = Atom(name);
+  std::vector<uint32_t> property32(uint32_t window, std::string_view name) {
+    uint32_t prop = atom(name);
     return Locked([&](x11::Conn& c) { return c.property32Locked(window, prop).value(); });
   }
-  std::vector<uint32_t> RootProperty32(std::string_view name) { return Property32(root(), name); }
-  uint32_t ActiveWindow() {
-    std::vector<uint32_t> v = RootProperty32("_NET_ACTIVE_WINDOW");
+  std::vector<uint32_t> rootProperty32(std::string_view name) { return property32(root(), name); }
+  uint32_t activeWindow() {
+    std::vector<uint32_t> v = rootProperty32("_NET_ACTIVE_WINDOW");
     return v.empty() ? 0 : v[0];
   }
   // The window manager's stacking list, bottom first.
-  std::vector<uint32_t> Stacking() { return RootProperty32("_NET_CLIENT_LIST_STACKING"); }
+  std::vector<uint32_t> stacking() { return rootProperty32("_NET_CLIENT_LIST_STACKING"); }
 
   std::optional<x11::Tree> Tree(uint32_t window) {
     auto t = Locked([&](x11::Conn& c) { return c.queryTreeLocked(window); });
@@ -198,7 +198,7 @@ class XClient {
     if (!g.ok()) return std::nullopt;
     return *g;
   }
-  std::optional<std::pair<int16_t, int16_t>> Origin(uint32_t window) {
+  std::optional<std::pair<int16_t, int16_t>> origin(uint32_t window) {
     auto o = Locked([&](x11::Conn& c) { return c.translateLocked(window, c.setup().root, 0, 0); });
     if (!o.ok()) return std::nullopt;
     return *o;
@@ -234,12 +234,12 @@ class Openbox {
  public:
   static std::unique_ptr<Openbox> Start(const std::string& display, XClient& x) {
     auto ob = std::unique_ptr<Openbox>(new Openbox());
-    ob->child_ = SpawnOnDisplay(
+    ob->child_ = spawnOnDisplay(
         {"openbox", "--sm-disable", "--config-file", "/etc/xdg/openbox/rc.xml"}, display);
     if (!ob->child_) return nullptr;
-    bool ready = WaitFor([&] {
-      std::vector<uint32_t> check = x.RootProperty32("_NET_SUPPORTING_WM_CHECK");
-      return !check.empty() && check[0] != 0 && !x.RootProperty32("_NET_SUPPORTED").empty();
+    bool ready = waitFor([&] {
+      std::vector<uint32_t> check = x.rootProperty32("_NET_SUPPORTING_WM_CHECK");
+      return !check.empty() && check[0] != 0 && !x.rootProperty32("_NET_SUPPORTED").empty();
     });
     if (!ready) {
       ADD_FAILURE() << "openbox did not announce itself within 10 s";
@@ -250,10 +250,10 @@ class Openbox {
     // the answer on a probe window shows that it is running. The request is repeated in case
     // the first one came before openbox listened for it.
     uint32_t probe = x.Create({.map = false});
-    uint32_t request = x.Atom("_NET_REQUEST_FRAME_EXTENTS");
-    ready = probe != 0 && WaitFor([&, tries = 0]() mutable {
-              if (tries++ % 30 == 0) x.SendToRoot(ClientMessage(probe, request, {}));
-              return !x.Property32(probe, "_NET_FRAME_EXTENTS").empty();
+    uint32_t request = x.atom("_NET_REQUEST_FRAME_EXTENTS");
+    ready = probe != 0 && waitFor([&, tries = 0]() mutable {
+              if (tries++ % 30 == 0) x.sendToRoot(clientMessage(probe, request, {}));
+              return !x.property32(probe, "_NET_FRAME_EXTENTS").empty();
             });
     if (probe != 0) x.Destroy(probe);
     if (!ready) {

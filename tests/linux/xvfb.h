@@ -65,7 +65,7 @@ class Xvfb {
   const std::string& xauthority() const { return xauthority_; }
 
   // A display number on which nothing listens, neither as a file nor in the abstract namespace.
-  static std::string DeadDisplay() {
+  static std::string deadDisplay() {
     for (int n = 200; n < 400; ++n) {
       std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
       if (std::filesystem::exists(path) ||
