@@ -84,7 +84,7 @@ Result<Call> parseCall(const std::string& text) {
   if (c.method.empty()) return Error::make("no method name before '='");
   if (eq == std::string::npos) return c;
   c.params.text = text.substr(eq + 1);
-  if (Error e = qel::client::CheckSingleJsonValue(c.params.text)) {
+  if (Error e = qel::client::CheckSingleJSONValue(c.params.text)) {
     return Error::wrap("params are not one JSON value", e);
   }
   return c;
@@ -97,7 +97,7 @@ Value str(const std::string& s) {
 // A JSON number from command-line text, refused unless it is one.
 Result<Value> numberArg(const std::string& name, const std::string& text) {
   Result<Value> v = qel::json::parseFirst(text);
-  if (qel::client::CheckSingleJsonValue(text) || !v.ok() || v->kind != Value::Kind::kNumber) {
+  if (qel::client::CheckSingleJSONValue(text) || !v.ok() || v->kind != Value::Kind::kNumber) {
     return Error::make(name + " must be a number, not " + qel::fmt::quote(text));
   }
   return v;

@@ -244,7 +244,7 @@ void appendData(png_structp png, png_bytep data, size_t n) {
 
 // libpng with its defaults (zlib level 6, its own filter heuristic). It reports errors by
 // longjmp, so nothing here needs unwinding after setjmp; `out` belongs to the caller.
-bool libPngEncode(const std::vector<png_bytep>& rows, Bytes* out) {
+bool libPNGEncode(const std::vector<png_bytep>& rows, Bytes* out) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
   if (setjmp(png_jmpbuf(png))) {
@@ -269,7 +269,7 @@ void BM_LibPng(benchmark::State& state) {
   for (auto _ : state) {
     Bytes out;
     out.reserve(2 << 20);  // spares libpng the regrowing; it writes 8 kB at a time
-    if (!libPngEncode(rows, &out)) {
+    if (!libPNGEncode(rows, &out)) {
       state.SkipWithError("libpng failed");
       return;
     }

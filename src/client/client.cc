@@ -44,7 +44,7 @@ Result<std::string> randomHex(size_t n) {
 
 }  // namespace
 
-Error CheckSingleJsonValue(std::string_view text) {
+Error CheckSingleJSONValue(std::string_view text) {
   // Fed one byte at a time, the decoder fails at exactly the byte that is wrong.
   size_t fed = 0;
   bool ended = false;
@@ -200,7 +200,7 @@ Result<Response> Connection::Receive(const Context& ctx) {
 Result<Response> Connection::Call(const Context& ctx, std::string_view method, const Raw& params) {
   Request req;
   req.version = contract::kProtocolVersion;
-  req.requestID = "r" + std::to_string(++nextId_);
+  req.requestID = "r" + std::to_string(++nextID_);
   req.sessionID = id_.sessionID;
   req.generation = id_.generation;
   req.method = std::string(method);

@@ -34,7 +34,7 @@ struct Identity {
 // Checks that `text` holds exactly one JSON value, with nothing but white space around it, so a
 // malformed value is caught before it reaches the helper (which would wait for the rest of an
 // unfinished one). The error names the byte (counted from 1) where the text goes wrong.
-Error CheckSingleJsonValue(std::string_view text);
+Error CheckSingleJSONValue(std::string_view text);
 
 // A grant for one mutating request over exactly `arguments` (raw JSON).
 struct GrantOptions {
@@ -85,7 +85,7 @@ class Connection {
   // ends at lineEnd_.
   std::unique_ptr<char[]> in_;
   size_t inLen_ = 0, inCap_ = 0, lineEnd_ = 0;
-  uint64_t nextId_ = 0;
+  uint64_t nextID_ = 0;
 };
 
 // Adds a grant to `params` when `method` needs one and it has none; nothing otherwise.

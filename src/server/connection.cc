@@ -66,12 +66,12 @@ class Conn {
   Error replyResult(const std::string& requestID, const T& result) {
     Result<std::string> json = contract::encode(result);
     if (!json.ok()) return json.error();
-    return replyJson(requestID, *json);
+    return replyJSON(requestID, *json);
   }
 
   // A result line written in pieces around the result's JSON, which may be megabytes of
   // screenshot and is never copied into the line.
-  Error replyJson(const std::string& requestID, std::string_view json) {
+  Error replyJSON(const std::string& requestID, std::string_view json) {
     if (json.empty()) return reply(Response{requestID, {}, std::nullopt});
     std::string head = contract::resultLineHead(requestID);
     if (json.size() < kSmallResult) {
@@ -186,7 +186,7 @@ void Server::handleConnection(ConnThread& slot, const Context& serveCtx, Context
       continue;
     }
     if (out->encodeError) return;
-    if (conn.replyJson(req->requestID, out->json)) return;
+    if (conn.replyJSON(req->requestID, out->json)) return;
   }
 }
 

@@ -85,7 +85,7 @@ struct JsonCase {
   const char* error;  // empty when the text is fine
 };
 
-TEST(CheckSingleJsonValue, NamesWhereTheTextGoesWrong) {
+TEST(CheckSingleJSONValue, NamesWhereTheTextGoesWrong) {
   const JsonCase cases[] = {
       {R"({"app":"xterm"})", ""},
       {" [1, 2.50, \"x\"]\n", ""},
@@ -103,7 +103,7 @@ TEST(CheckSingleJsonValue, NamesWhereTheTextGoesWrong) {
       {"[1,", "unexpected end of JSON input after byte 3"},
   };
   for (const JsonCase& c : cases) {
-    EXPECT_EQ(client::CheckSingleJsonValue(c.text).text(), c.error) << c.text;
+    EXPECT_EQ(client::CheckSingleJSONValue(c.text).text(), c.error) << c.text;
   }
 }
 

@@ -25,11 +25,11 @@ void PrintTo(const BadRecord& c, std::ostream* os) {
 const std::string kInvalid = "qel-computer: bootstrap: invalid helper launch bootstrap\n";
 
 const BadRecord kBadRecords[] = {
-    {"SecretOf31Bytes", recordJson(Bytes(31, 7), "s", 1), false, kInvalid},
-    {"SecretOf33Bytes", recordJson(Bytes(33, 7), "s", 1), false, kInvalid},
-    {"EmptySecret", recordJson(Bytes(), "s", 1), false, kInvalid},
-    {"EmptySessionId", recordJson(Bytes(32, 7), "", 1), false, kInvalid},
-    {"GenerationZero", recordJson(Bytes(32, 7), "s", 0), false, kInvalid},
+    {"SecretOf31Bytes", recordJSON(Bytes(31, 7), "s", 1), false, kInvalid},
+    {"SecretOf33Bytes", recordJSON(Bytes(33, 7), "s", 1), false, kInvalid},
+    {"EmptySecret", recordJSON(Bytes(), "s", 1), false, kInvalid},
+    {"EmptySessionId", recordJSON(Bytes(32, 7), "", 1), false, kInvalid},
+    {"GenerationZero", recordJSON(Bytes(32, 7), "s", 0), false, kInvalid},
     {"EmptyObject", "{}", false, kInvalid},
     {"SecretNotBase64", R"({"secret":"QUJD*EFG","session_id":"s","generation":1})", false,
      "qel-computer: bootstrap: illegal base64 data at input byte 4\n"},
@@ -86,7 +86,7 @@ const Extra kExtras[] = {
     {"TrailingNewline", "\n"},
     {"Whitespace", " \t\r\n  \n"},
     {"FurtherText", "\nfurther text that is not JSON at all\n"},
-    {"SecondRecord", "\n" + recordJson(Bytes(32, 9), "other-session", 2) + "\n"},
+    {"SecondRecord", "\n" + recordJSON(Bytes(32, 9), "other-session", 2) + "\n"},
     {"UnterminatedValue", R"({"secret":)"},
 };
 
@@ -126,7 +126,7 @@ class RecordFramingTest : public LaunchTest, public ::testing::WithParamInterfac
 TEST_P(RecordFramingTest, RecordInPiecesAfterWhitespace) {
   ASSERT_NO_FATAL_FAILURE(Start(GetParam()));
   ASSERT_NO_FATAL_FAILURE(readAnnouncement());
-  const std::string record = recordJson(id_.secret, id_.sessionID, id_.generation);
+  const std::string record = recordJSON(id_.secret, id_.sessionID, id_.generation);
   ASSERT_NO_FATAL_FAILURE(send(" \n\t\r\n"));
   ASSERT_NO_FATAL_FAILURE(send(record.substr(0, record.size() / 2)));
   ASSERT_NO_FATAL_FAILURE(send(record.substr(record.size() / 2)));

@@ -172,7 +172,7 @@ inline void PrintTo(Via via, std::ostream* os) {
 }
 
 // The launch record as JSON, written by hand so that tests can also send invalid ones.
-inline std::string recordJson(const Bytes& secret, std::string_view sessionID,
+inline std::string recordJSON(const Bytes& secret, std::string_view sessionID,
                               uint64_t generation) {
   std::string out = "{\"secret\":";
   json::writeString(out, base64Encode(secret));
@@ -339,7 +339,7 @@ class LaunchTest : public ::testing::Test {
   void Bootstrap(Via via, const std::string& extra = "") {
     ASSERT_NO_FATAL_FAILURE(Start(via));
     ASSERT_NO_FATAL_FAILURE(readAnnouncement());
-    ASSERT_NO_FATAL_FAILURE(send(recordJson(id_.secret, id_.sessionID, id_.generation) + extra));
+    ASSERT_NO_FATAL_FAILURE(send(recordJSON(id_.secret, id_.sessionID, id_.generation) + extra));
   }
 
   // Authenticates to the private socket and asks for the capabilities; the connection is kept

@@ -56,7 +56,7 @@ TEST_P(SocketPathTest, NamedInTmpdirWithMode0600) {
   // Checked before the launch record is sent: the mode is right from the start.
   ASSERT_NO_FATAL_FAILURE(expectSocketMode0600());
 
-  ASSERT_NO_FATAL_FAILURE(send(recordJson(id_.secret, id_.sessionID, id_.generation)));
+  ASSERT_NO_FATAL_FAILURE(send(recordJSON(id_.secret, id_.sessionID, id_.generation)));
   ASSERT_NO_FATAL_FAILURE(authenticateAndCall());
   CloseTransport();
   ASSERT_NO_FATAL_FAILURE(expectExit(0));

@@ -62,7 +62,7 @@ TEST_P(ScreenshotModes, ResponsesAreCheckedBeforeTheyAreBelieved) {
   EXPECT_EQ(*asked, "screenshot handle_token,interactive interactive=0");
   if (c.error.empty()) {
     ASSERT_TRUE(shot.ok()) << shot.error().text();
-    EXPECT_EQ(readPngHeader(*shot).value().width, c.width);
+    EXPECT_EQ(readPNGHeader(*shot).value().width, c.width);
   } else {
     ASSERT_FALSE(shot.ok());
     EXPECT_TRUE(std::regex_match(shot.error().text(), std::regex(c.error))) << shot.error().text();

@@ -95,19 +95,19 @@ const Bytes kHeader7x3 = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 
                           0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00,
                           0x00, 0x03, 0x08, 0x02, 0x00, 0x00, 0x00, 0xd0, 0xa1, 0x82, 0x92};
 
-TEST(PortalPng, HeaderGivesTheSize) {
-  Result<PngHeader> h = readPngHeader(kHeader7x3);
+TEST(PortalPNG, HeaderGivesTheSize) {
+  Result<PngHeader> h = readPNGHeader(kHeader7x3);
   ASSERT_TRUE(h.ok()) << h.error().text();
   EXPECT_EQ(h->width, 7u);
   EXPECT_EQ(h->height, 3u);
   // What our own writer makes passes too.
   std::vector<uint8_t> rgb(2 * 5 * 3, 0x55);
-  Result<PngHeader> ours = readPngHeader(png::EncodeRGB(rgb.data(), 2, 5).value());
+  Result<PngHeader> ours = readPNGHeader(png::EncodeRGB(rgb.data(), 2, 5).value());
   ASSERT_TRUE(ours.ok()) << ours.error().text();
   EXPECT_EQ(ours->height, 5u);
 }
 
-TEST(PortalPng, MalformedFilesAreRefused) {
+TEST(PortalPNG, MalformedFilesAreRefused) {
   const Bytes& good = kHeader7x3;
   auto with = [&](size_t at, uint8_t v) {
     Bytes b = good;
@@ -124,7 +124,7 @@ TEST(PortalPng, MalformedFilesAreRefused) {
       {with(32, 0x93), "the PNG header chunk has a bad checksum"},
   };
   for (const auto& [file, want] : cases) {
-    Result<PngHeader> h = readPngHeader(file);
+    Result<PngHeader> h = readPNGHeader(file);
     ASSERT_FALSE(h.ok()) << want;
     EXPECT_EQ(h.error().text(), want);
   }

@@ -677,7 +677,7 @@ INSTANTIATE_TEST_SUITE_P(Splits, InterruptedWaitTest,
 
 // ---- the extension set-up ----
 
-constexpr uint8_t kXtestOp = 132;
+constexpr uint8_t kXTestOp = 132;
 constexpr uint8_t kRandrOp = 140;
 
 struct ExtCase {
@@ -689,7 +689,7 @@ struct ExtCase {
   int64_t randrMajor = -1;  // -1: the server lacks RANDR
   uint32_t randrMinor = 0;
   bool randrVersionFails = false;
-  uint8_t wantXtest = 0;
+  uint8_t wantXTest = 0;
   uint8_t wantRandr = 0;
 };
 
@@ -706,10 +706,10 @@ std::string answerSetup(const ExtCase& c, const SeenRequest& r) {
       if (name == "XTEST" && c.xtestQueryFails) return Packet::error(1, r.seq).bytes();
       bool present =
           (name == "XTEST" && c.xtestMajor >= 0) || (name == "RANDR" && c.randrMajor >= 0);
-      uint8_t op = name == "XTEST" ? kXtestOp : kRandrOp;
+      uint8_t op = name == "XTEST" ? kXTestOp : kRandrOp;
       return Packet::reply(r.seq).u8(8, present ? 1 : 0).u8(9, present ? op : 0).bytes();
     }
-    case kXtestOp:
+    case kXTestOp:
       if (c.xtestVersionFails) return Packet::error(1, r.seq).bytes();
       return Packet::reply(r.seq)
           .u8(1, static_cast<uint8_t>(c.xtestMajor))
@@ -743,7 +743,7 @@ TEST_P(InitExtensionsTest, Opcodes) {
     const Extensions& x = conn_->extensionsLocked();
     EXPECT_EQ(keys.width, 2);
     EXPECT_EQ(keys.keysyms, (std::vector<uint32_t>{0x61, 0x41, 0x62, 0x42, 0xff0d, 0}));
-    EXPECT_EQ(x.xtestOpcode, c.wantXtest);
+    EXPECT_EQ(x.xtestOpcode, c.wantXTest);
     EXPECT_EQ(x.randrOpcode, c.wantRandr);
     if (c.xtestMajor >= 0 && !c.xtestQueryFails && !c.xtestVersionFails) {
       EXPECT_EQ(x.xtestMajor, c.xtestMajor);
@@ -760,7 +760,7 @@ TEST_P(InitExtensionsTest, Opcodes) {
   EXPECT_EQ(seen[0].opcode, 101);
   EXPECT_EQ(seen[0].body(), std::string("\x08\x03\0\0", 4));
   for (const SeenRequest& r : seen) {
-    if (r.opcode == kXtestOp) {
+    if (r.opcode == kXTestOp) {
       EXPECT_EQ(r.data, 0);
       EXPECT_EQ(r.body(), std::string("\x02\0\x02\0", 4));
     }
@@ -779,7 +779,7 @@ INSTANTIATE_TEST_SUITE_P(
                 .xtestMinor = 2,
                 .randrMajor = 1,
                 .randrMinor = 5,
-                .wantXtest = kXtestOp,
+                .wantXTest = kXTestOp,
                 .wantRandr = kRandrOp},
         ExtCase{.name = "Xtest10",
                 .xtestMajor = 1,
@@ -790,13 +790,13 @@ INSTANTIATE_TEST_SUITE_P(
         ExtCase{.name = "Xtest2MinorHighByteDropped",
                 .xtestMajor = 2,
                 .xtestMinor = 0x0102,
-                .wantXtest = kXtestOp},
+                .wantXTest = kXTestOp},
         ExtCase{.name = "Randr11",
                 .xtestMajor = 2,
                 .xtestMinor = 2,
                 .randrMajor = 1,
                 .randrMinor = 1,
-                .wantXtest = kXtestOp},
+                .wantXTest = kXTestOp},
         ExtCase{.name = "Randr12", .randrMajor = 1, .randrMinor = 2, .wantRandr = kRandrOp},
         ExtCase{.name = "Randr05", .randrMajor = 0, .randrMinor = 5}, ExtCase{.name = "BothAbsent"},
         ExtCase{.name = "XtestQueryFails",

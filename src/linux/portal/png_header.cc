@@ -51,7 +51,7 @@ bool validDepth(uint8_t colour, uint8_t depth) {
 
 }  // namespace
 
-Result<PngHeader> readPngHeader(const Bytes& file) {
+Result<PngHeader> readPNGHeader(const Bytes& file) {
   const uint8_t* p = file.data();
   if (file.size() < sizeof kSignature || std::memcmp(p, kSignature, sizeof kSignature) != 0) {
     return Error::make("not a PNG file");

@@ -15,6 +15,6 @@ struct PngHeader {
 
 // Checks the signature and a well-formed header chunk (length, type, checksum, a size of at
 // least one pixel, a valid bit depth and colour type) and gives the size.
-Result<PngHeader> readPngHeader(const Bytes& file);
+Result<PngHeader> readPNGHeader(const Bytes& file);
 
 }  // namespace qel::portal

@@ -147,7 +147,7 @@ Result<ScreenshotImage> Provider::portalScreenshot(const Context& ctx, const Fra
     }
     return helperError(code::kCaptureFailed, fmt::sprintf("portal screenshot: %v", {data.error()}));
   }
-  Result<PngHeader> header = readPngHeader(*data);
+  Result<PngHeader> header = readPNGHeader(*data);
   if (!header.ok()) {
     return helperError(code::kCaptureFailed,
                        fmt::sprintf("decode the portal screenshot: %v", {header.error()}));
