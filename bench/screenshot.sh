@@ -46,6 +46,7 @@ report() {  # report FILE: the figures and the ratios the goals are stated in
     if (v["scrot_ms"] > 0) printf "  scrot             %8.2f ms   %.2fx the helper\n", v["scrot_ms"], v["scrot_ms"]/v["helper_ms"]
     if (v["scrot_png_bytes"] > 0) printf "  PNG %d bytes, scrot'"'"'s %d (%.3fx)\n", v["png_bytes"], v["scrot_png_bytes"], v["png_bytes"]/v["scrot_png_bytes"]
     split(v["size"], wh, "x"); raw = wh[1] * wh[2] * 4 / 1024
+    printf "  helper page faults: first capture %d, steady %d a capture\n", v["first_faults"], v["steady_faults"]
     printf "  peak memory above rest %d kB = %.2fx the raw frame\n", v["peak_extra_kb"], v["peak_extra_kb"]/raw
     printf "  stages, one thread unless said:\n"
     for (k in v) if (k ~ /^stage_/) printf "    %-28s %8.2f ms\n", substr(k, 7), v[k]

@@ -12,7 +12,9 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "contract/codec.h"
@@ -46,6 +48,17 @@ double timed(F&& f) {
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Minor page faults the process has taken so far: on this kind of machine each costs microseconds.
+long long minorFaults(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string v;
+  for (int i = 3; i <= 10 && fields >> v; ++i) {
+  }
+  return std::atoll(v.c_str());
 }
 
 std::string status(pid_t pid, const char* key) {
@@ -87,7 +100,9 @@ int main(int argc, char** argv) {
   std::map<std::string, std::vector<double>> t;
   qel::contract::Raw last;
   bool scrot = true;
+  std::vector<double> faults;
   for (int i = 0; i < rounds; ++i) {
+    long long faultsBefore = minorFaults(h.helper->pid());
     double d = timed([&] {
       auto r = h.conn->Call(Context::background(), "screenshot", params);
       if (!r.ok() || r->error) {
@@ -95,12 +110,15 @@ int main(int argc, char** argv) {
       }
       last = std::move(r->result);
     });
+    double took = static_cast<double>(minorFaults(h.helper->pid()) - faultsBefore);
     if (i == 0) {
+      std::printf("first_faults %.0f\n", took);
       std::printf("first_ms %.2f\n", d);
       std::printf("peak_extra_kb %lld\n",
                   std::stoll(status(h.helper->pid(), "VmHWM:")) - std::stoll(rest));
     } else {
       t["helper"].push_back(d);
+      faults.push_back(took);
     }
     t["floor"].push_back(timed([&] {
       qel::x11::Lock lock(c, Context::background());
@@ -115,6 +133,7 @@ int main(int argc, char** argv) {
   }
   std::printf("rounds %d\nsize %dx%d\n", rounds, w, hgt);
   for (auto& [k, v] : t) std::printf("%s_ms %.2f\n", k.c_str(), median(v));
+  std::printf("steady_faults %.0f\n", median(faults));
   std::printf("reply_bytes %zu\n", last.text.size());
   std::printf("rest_rss_kb %s\nhelper_hwm_kb %s\n", rest.c_str(),
               status(h.helper->pid(), "VmHWM:").c_str());
