@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Long runs of the fuzz targets, two at a time at low priority: each until it has executed RUNS
 # inputs or spent SECONDS of processor time, whichever comes first. Processor time rather than
-# the clock, so that a run shares the machine (or is paused with SIGSTOP) without fuzzing less.
+# the clock, so that a run shares the machine without fuzzing less (never pause one: libFuzzer
+# times each input by the clock).
 # Corpora grow in build-fuzz/campaign; each target's figures are printed at the end.
 # usage: fuzz/campaign.sh [SECONDS] [RUNS] [TARGET...]; FUZZ_TIMEOUT bounds one input (10 s)
 set -euo pipefail
@@ -34,11 +35,18 @@ one() {
   done
   wait "$pid" || echo "$t: FINDING, see $out/$t.log"
 }
-for ((i = 0; i < ${#targets[@]}; i += 2)); do
-  one "${targets[i]}" &
-  [[ $((i + 1)) -lt ${#targets[@]} ]] && one "${targets[i + 1]}" &
-  wait
+# Two at a time from a queue: a target that ends early (window_id takes a minute) hands its core
+# to the next one at once.
+running=0
+for t in "${targets[@]}"; do
+  if ((running >= 2)); then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  one "$t" &
+  running=$((running + 1))
 done
+wait
 printf '%-22s %12s %12s %8s\n' target executions cpu-seconds findings
 for t in "${targets[@]}"; do
   runs_done=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$out/$t.log" | awk '{print $2}' || true)
