@@ -12,9 +12,7 @@
 
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include "contract/codec.h"
@@ -24,6 +22,7 @@
 #include "linux/png.h"
 #include "linux/x11/image.h"
 #include "round_trips.h"
+#include "support/proc.h"
 #include "support/spawn.h"
 #include "x11/conn.h"
 #include "x11/pixels.h"
@@ -50,29 +49,6 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// Minor page faults the process has taken so far: on this kind of machine each costs microseconds.
-long long minorFaults(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string v;
-  for (int i = 3; i <= 10 && fields >> v; ++i) {
-  }
-  return std::atoll(v.c_str());
-}
-
-std::string status(pid_t pid, const char* key) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind(key, 0) == 0) {
-      size_t kb = std::stoul(line.substr(std::strlen(key)));
-      return std::to_string(kb);
-    }
-  }
-  return "0";
-}
-
 bool runScrot(const std::string& out) {
   qel::testing::Ran r = qel::testing::run({.argv = {"scrot", "-o", out}}, std::chrono::seconds(60));
   return r.startError.empty() && !r.killed && qel::testing::exitCode(r.status) == 0;
@@ -90,7 +66,7 @@ int main(int argc, char** argv) {
   std::string scrotOut = "/tmp/qel-bench-scrot-" + std::to_string(getpid()) + ".png";
 
   qel::bench::Launched h = qel::bench::launchConnected();
-  std::string rest = status(h.helper->pid(), "VmRSS:");
+  long rest = qel::testing::statusKiB(h.helper->pid(), "VmRSS");
   Result<std::unique_ptr<qel::x11::Conn>> x = qel::x11::dialX11(std::getenv("DISPLAY"));
   if (!x.ok()) fail("dial", x.error());
   qel::x11::Conn& c = **x;
@@ -102,7 +78,7 @@ int main(int argc, char** argv) {
   bool scrot = true;
   std::vector<double> faults;
   for (int i = 0; i < rounds; ++i) {
-    long long faultsBefore = minorFaults(h.helper->pid());
+    long long faultsBefore = qel::testing::minorFaults(h.helper->pid());
     double d = timed([&] {
       auto r = h.conn->Call(Context::background(), "screenshot", params);
       if (!r.ok() || r->error) {
@@ -110,12 +86,11 @@ int main(int argc, char** argv) {
       }
       last = std::move(r->result);
     });
-    double took = static_cast<double>(minorFaults(h.helper->pid()) - faultsBefore);
+    double took = static_cast<double>(qel::testing::minorFaults(h.helper->pid()) - faultsBefore);
     if (i == 0) {
       std::printf("first_faults %.0f\n", took);
       std::printf("first_ms %.2f\n", d);
-      std::printf("peak_extra_kb %lld\n",
-                  std::stoll(status(h.helper->pid(), "VmHWM:")) - std::stoll(rest));
+      std::printf("peak_extra_kb %ld\n", qel::testing::statusKiB(h.helper->pid(), "VmHWM") - rest);
     } else {
       t["helper"].push_back(d);
       faults.push_back(took);
@@ -135,8 +110,8 @@ int main(int argc, char** argv) {
   for (auto& [k, v] : t) std::printf("%s_ms %.2f\n", k.c_str(), median(v));
   std::printf("steady_faults %.0f\n", median(faults));
   std::printf("reply_bytes %zu\n", last.text.size());
-  std::printf("rest_rss_kb %s\nhelper_hwm_kb %s\n", rest.c_str(),
-              status(h.helper->pid(), "VmHWM:").c_str());
+  std::printf("rest_rss_kb %ld\nhelper_hwm_kb %ld\n", rest,
+              qel::testing::statusKiB(h.helper->pid(), "VmHWM"));
 
   // The stages, one at a time on one thread, on this screen's pixels.
   std::map<std::string, std::vector<double>> s;

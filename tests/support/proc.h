@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 
 namespace qel::testing {
@@ -30,6 +32,22 @@ inline long statusKiB(pid_t pid, const std::string& field) {
     if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
   }
   return -1;
+}
+
+// Minor page faults the process has taken so far (field 10 of /proc/PID/stat); -1 when it
+// cannot be read.
+inline long long minorFaults(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name before the fields may hold spaces, but not after its closing parenthesis.
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 1));
+  std::string v;
+  for (int field = 3; field <= 10; ++field) {
+    if (!(fields >> v)) return -1;
+  }
+  return std::stoll(v);
 }
 
 }  // namespace qel::testing
