@@ -21,14 +21,15 @@ bench_cleanup() {
 }
 
 # start_x WxH: an Xvfb on a display number it picks itself or, when QEL_BENCH_DISPLAY is set,
-# on that number and the ones after it for later servers; sets DISPLAY.
+# on that number and the ones after it for later servers; sets DISPLAY. -noreset: without it the
+# server resets when its last client leaves, and a client connecting just then is refused.
 x_started=0
 start_x() {
   rm -f "$work/display"
   local at=()
   [[ -n "${QEL_BENCH_DISPLAY:-}" ]] && at=(":$((QEL_BENCH_DISPLAY + x_started))")
   x_started=$((x_started + 1))
-  Xvfb "${at[@]}" -displayfd 3 -nolisten tcp -screen 0 "$1x24" 3>"$work/display" 2>/dev/null &
+  Xvfb "${at[@]}" -displayfd 3 -nolisten tcp -noreset -screen 0 "$1x24" 3>"$work/display" 2>/dev/null &
   pids+=($!)
   for _ in $(seq 400); do [[ -s "$work/display" ]] && break; sleep 0.05; done
   export DISPLAY=:$(head -n 1 "$work/display") XAUTHORITY=/nonexistent

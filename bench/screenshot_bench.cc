@@ -4,8 +4,10 @@
 //           PNG, base64, JSON, socket, the client's parse);
 //   floor   one bare GetImage of the same screen on one open connection of our X11 client;
 //   scrot   the scrot program writing its PNG (skipped when scrot is not installed).
-// Then each stage of the round trip on its own, single-threaded, on the same frame. Prints one
-// "key value" per line; medians in milliseconds.
+// The first capture of a helper is timed on the first round's helper and on fresh ones
+// launched in the rounds after it. Then each stage of the round trip on its own,
+// single-threaded, on the same frame. Prints one "key value" per line; medians in
+// milliseconds.
 //
 // usage: screenshot_bench ROUNDS [PNG_OUT]
 #include <sys/socket.h>
@@ -76,8 +78,23 @@ int main(int argc, char** argv) {
   std::map<std::string, std::vector<double>> t;
   qel::contract::Raw last;
   bool scrot = true;
-  std::vector<double> faults;
+  std::vector<double> faults, firstFaults;
+  // One first capture is a single sample of a noisy figure: more come from fresh helpers, one
+  // after another, between the rounds below.
+  int fresh = std::max(4, rounds / 4);
   for (int i = 0; i < rounds; ++i) {
+    if (i > 0 && i <= fresh) {
+      qel::bench::Launched f = qel::bench::launchConnected();
+      long long before = qel::testing::minorFaults(f.helper->pid());
+      t["first"].push_back(timed([&] {
+        auto r = f.conn->Call(Context::background(), "screenshot", params);
+        if (!r.ok() || r->error) {
+          fail("screenshot", r.ok() ? qel::Error::make(r->error->text()) : r.error());
+        }
+      }));
+      firstFaults.push_back(
+          static_cast<double>(qel::testing::minorFaults(f.helper->pid()) - before));
+    }
     long long faultsBefore = qel::testing::minorFaults(h.helper->pid());
     double d = timed([&] {
       auto r = h.conn->Call(Context::background(), "screenshot", params);
@@ -88,8 +105,8 @@ int main(int argc, char** argv) {
     });
     double took = static_cast<double>(qel::testing::minorFaults(h.helper->pid()) - faultsBefore);
     if (i == 0) {
-      std::printf("first_faults %.0f\n", took);
-      std::printf("first_ms %.2f\n", d);
+      t["first"].push_back(d);
+      firstFaults.push_back(took);
       std::printf("peak_extra_kb %ld\n", qel::testing::statusKiB(h.helper->pid(), "VmHWM") - rest);
     } else {
       t["helper"].push_back(d);
@@ -108,7 +125,7 @@ int main(int argc, char** argv) {
   }
   std::printf("rounds %d\nsize %dx%d\n", rounds, w, hgt);
   for (auto& [k, v] : t) std::printf("%s_ms %.2f\n", k.c_str(), median(v));
-  std::printf("steady_faults %.0f\n", median(faults));
+  std::printf("steady_faults %.0f\nfirst_faults %.0f\n", median(faults), median(firstFaults));
   std::printf("reply_bytes %zu\n", last.text.size());
   std::printf("rest_rss_kb %ld\nhelper_hwm_kb %ld\n", rest,
               qel::testing::statusKiB(h.helper->pid(), "VmHWM"));
