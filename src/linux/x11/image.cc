@@ -93,10 +93,6 @@ namespace qel::x11 {
 
 namespace {
 
-// Bands read but not yet taken by an encoding thread; past this the reading thread encodes
-// instead of reading further, which bounds the pixels held at once.
-constexpr size_t kMaxWaitingBands = 4;
-
 // The hand-over between the thread that reads the reply and the threads that encode bands.
 struct BandQueue {
   std::mutex mu;
@@ -158,17 +154,17 @@ Result<Bytes> capturePNGLocked(Conn& c, const Context& ctx, uint32_t drawable, i
     raw[static_cast<size_t>(b)].reset();
     if (e) q.fail(e);
   };
-  // Takes one band off the queue; -1 when there is none to take now (or ever, with `wait`).
-  auto take = [&](bool wait) {
+  // Waits for a band to take off the queue; -1 when there will be none.
+  auto take = [&] {
     std::unique_lock l(q.mu);
-    if (wait) q.cv.wait(l, [&] { return q.stop || !q.ready.empty() || q.readingDone; });
+    q.cv.wait(l, [&] { return q.stop || !q.ready.empty() || q.readingDone; });
     if (q.stop || q.ready.empty()) return -1;
     int b = q.ready.front();
     q.ready.pop_front();
     return b;
   };
   auto encodeAll = [&](png::Encoder::Worker& w) {
-    for (int b; (b = take(true)) >= 0;) {
+    for (int b; (b = take()) >= 0;) {
       if (ctx.done()) return q.fail(ctx.err());
       encodeBand(b, w);
     }
@@ -183,20 +179,14 @@ Result<Bytes> capturePNGLocked(Conn& c, const Context& ctx, uint32_t drawable, i
   } catch (const std::system_error&) {
     // Without a second thread this one does all the work.
   }
-  png::Encoder::Worker w(enc);
   auto carry = std::make_unique_for_overwrite<uint8_t[]>(stride);
   Error readFailed;
+  // This thread only reads until the whole reply is in, however far the encoding lags: while
+  // a client leaves the socket full, the X server keeps the rest of the reply in its own
+  // buffer and moves it down after every partial write, which on a 4K screen cost Xvfb about
+  // as much processor time as the whole encoding costs us. The raw bands waiting meanwhile are
+  // at most the reply, and each is freed as soon as it is compressed.
   for (int b = 0; b < enc.bands() && !readFailed; ++b) {
-    for (;;) {
-      size_t waiting;
-      {
-        std::lock_guard l(q.mu);
-        waiting = q.stop ? 0 : q.ready.size();
-      }
-      int t = waiting >= kMaxWaitingBands ? take(false) : -1;
-      if (t < 0) break;
-      encodeBand(t, w);
-    }
     size_t n = static_cast<size_t>(enc.bandEnd(b) - enc.bandBegin(b));
     auto buf = std::make_unique_for_overwrite<uint8_t[]>((n + 1) * stride);
     if (b > 0) std::memcpy(buf.get(), carry.get(), stride);
@@ -214,6 +204,7 @@ Result<Bytes> capturePNGLocked(Conn& c, const Context& ctx, uint32_t drawable, i
     q.readingDone = true;
     q.cv.notify_all();
   }
+  png::Encoder::Worker w(enc);
   encodeAll(w);
   if (helper.joinable()) helper.join();
   if (q.failed) {

@@ -31,10 +31,11 @@ struct RawImage {
 Result<RawImage> getRawImageLocked(Conn& c, uint32_t drawable, int16_t x, int16_t y, uint16_t width,
                                    uint16_t height) QEL_REQUIRES(c.mutex());
 // Reads the rectangle with one GetImage and encodes it as PNG while the pixels arrive: the
-// reply is read band by band, and each band is converted, filtered and compressed on one of
-// two threads (this one and one started here, joined before returning) and then freed, so
-// neither the whole reply nor the whole image is held at once. Errors are CAPTURE_FAILED, as
-// getRawImageLocked and the decoder give them, or "encode PNG: %v".
+// reply is read band by band as fast as the server sends it, and each band is converted,
+// filtered and compressed on one of two threads (one started here, joined before returning,
+// and this one once the reply is in) and then freed, so the converted image is never held
+// whole and the reply at most once. Errors are CAPTURE_FAILED, as getRawImageLocked and the
+// decoder give them, or "encode PNG: %v".
 Result<Bytes> capturePNGLocked(Conn& c, const Context& ctx, uint32_t drawable, int16_t x, int16_t y,
                                uint16_t width, uint16_t height) QEL_REQUIRES(c.mutex());
 // Succeeds when the root visual is decodable and a 1 x 1 GetImage of the root succeeds.
