@@ -641,7 +641,9 @@ namespace {
 
 void writeStringImpl(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.reserve(out.size() + s.size() + 2);
+  // Room for the quotes and the rest of a small record after the string, so that a text of
+  // megabytes is not copied again by the next push_back.
+  out.reserve(out.size() + s.size() + 64);
   out.push_back('"');
   size_t i = 0, start = 0;
   auto flush = [&](size_t upto) { out.append(s.data() + start, upto - start); };

@@ -240,14 +240,15 @@ struct GetPropertyReply {
   uint8_t format = 0;
   uint32_t type = 0;
   uint32_t bytesAfter = 0;
-  uint32_t length = 0;  // in units of the format
-  std::string value;    // the extra data, as far as it came
+  uint32_t length = 0;     // in units of the format
+  std::string_view value;  // the extra data, as far as it came, inside the parsed reply
   static GetPropertyReply parse(const Reply& r) {
-    return {r.u8(1), r.u32(8), r.u32(12), r.u32(16), std::string(r.body())};
+    return {r.u8(1), r.u32(8), r.u32(12), r.u32(16), r.body()};
   }
 };
+// No Answer type: a GetPropertyReply points into its reply, which must outlive it, so it is
+// parsed from a reply the caller keeps rather than handed back by Conn::call.
 struct GetProperty {
-  using Answer = GetPropertyReply;
   uint32_t window = 0, property = 0, type = kAnyPropertyType;
   uint32_t longOffset = 0, longLength = 0;
   bool del = false;

@@ -327,8 +327,7 @@ Result<std::string> Conn::propertyBytesLocked(uint32_t window, uint32_t property
   if (!*r) return std::string();
   proto::GetPropertyReply p = proto::GetPropertyReply::parse(**r);
   if (p.format != 8) return std::string();
-  p.value.resize(std::min<size_t>(p.length, p.value.size()));
-  return std::move(p.value);
+  return std::string(p.value.substr(0, std::min<size_t>(p.length, p.value.size())));
 }
 
 Result<Tree> Conn::queryTreeLocked(uint32_t window) {

@@ -443,12 +443,10 @@ void Clipboard::handlePropertyReply(const Reply& r) {
     return;
   }
   size_t n = std::min<size_t>(length, p.value.size());
-  if (pending_->buf.empty()) {
-    p.value.resize(n);
-    pending_->buf = std::move(p.value);
-  } else {
-    pending_->buf.append(p.value, 0, n);
-  }
+  // The first chunk tells how many bytes follow, so the text is copied once, straight from
+  // each reply into a buffer of its final size.
+  if (pending_->buf.empty() && after <= kMaxClipboardRead - n) pending_->buf.reserve(n + after);
+  pending_->buf.append(p.value.substr(0, n));
   if (pending_->buf.size() > kMaxClipboardRead) {
     failPending(tooLong());
     return;
