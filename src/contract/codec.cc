@@ -94,18 +94,92 @@ Error decodeTime(const json::Value& j, Time& out, const std::string& path) {
 
 namespace qel::contract {
 
-Result<std::string> encodeScreenshotResult(const Bytes& png, const Screenshot& screenshot) {
+namespace {
+
+// The pieces of a record whose first member is large: `head` (the record's opening up to the
+// member's value), then the member's pieces from `member` until it returns false, then `tail`.
+JSONPieces piecesAround(std::string head, std::function<bool(std::string&)> member,
+                        std::string tail) {
+  enum class At { kHead, kMember, kTail, kDone };
+  return [head = std::move(head), member = std::move(member), tail = std::move(tail),
+          at = At::kHead](std::string& out) mutable {
+    switch (at) {
+      case At::kHead:
+        out += head;
+        at = At::kMember;
+        return true;
+      case At::kMember:
+        if (!member(out)) at = At::kTail;
+        return true;
+      case At::kTail:
+        out += tail;
+        at = At::kDone;
+        return false;
+      case At::kDone:
+        break;
+    }
+    return false;
+  };
+}
+
+}  // namespace
+
+Result<JSONPieces> screenshotResultPieces(std::shared_ptr<const Bytes> png,
+                                          const Screenshot& screenshot, size_t pieceBytes) {
   Result<std::string> meta = encode(screenshot);
   if (!meta.ok()) return meta.error();
-  constexpr std::string_view head = R"({"png_b64":")", middle = R"(","screenshot":)";
+  // A multiple of 3 bytes per piece, so that the pieces' base64 joins into the whole's.
+  size_t step = std::max<size_t>(3, pieceBytes / 3 * 3);
+  auto member = [png = std::move(png), step, pos = size_t{0}](std::string& out) mutable {
+    size_t n = std::min(step, png->size() - pos);
+    base64Append(out, png->data() + pos, n);
+    pos += n;
+    return pos < png->size();
+  };
+  return piecesAround(R"({"png_b64":")", std::move(member),
+                      R"(","screenshot":)" + std::move(*meta) + "}");
+}
+
+Result<JSONPieces> clipboardResultPieces(std::shared_ptr<const ClipboardResult> result,
+                                         size_t pieceBytes) {
+  if (result->text.empty()) {
+    Result<std::string> whole = encode(*result);
+    if (!whole.ok()) return whole.error();
+    return piecesAround(
+        std::move(*whole), [](std::string&) { return false; }, "");
+  }
+  ClipboardResult rest = *result;
+  rest.text.clear();
+  Result<std::string> others = encode(rest);  // "{}" or {"redacted":...,"length":...}
+  if (!others.ok()) return others.error();
+  std::string tail = "\"";
+  tail += others->size() > 2 ? "," + others->substr(1) : "}";
+  pieceBytes = std::max<size_t>(1, pieceBytes);
+  auto member = [result = std::move(result), pieceBytes,
+                 pos = size_t{0}](std::string& out) mutable {
+    std::string_view text = result->text;
+    size_t end = json::utf8Cut(text, pos, pos + pieceBytes);
+    json::writeStringContent(out, text.substr(pos, end - pos));
+    pos = end;
+    return pos < text.size();
+  };
+  return piecesAround(R"({"text":")", std::move(member), std::move(tail));
+}
+
+std::string joinPieces(const JSONPieces& pieces, size_t expected) {
   std::string out;
-  out.reserve(head.size() + base64Length(png.size()) + middle.size() + meta->size() + 1);
-  out += head;
-  base64Append(out, png.data(), png.size());
-  out += middle;
-  out += *meta;
-  out += '}';
+  out.reserve(expected);
+  while (pieces(out)) {
+  }
   return out;
+}
+
+Result<std::string> encodeScreenshotResult(const Bytes& png, const Screenshot& screenshot) {
+  // Borrowed, not copied: the pieces are used up before this returns.
+  Result<JSONPieces> pieces = screenshotResultPieces(
+      std::shared_ptr<const Bytes>(std::shared_ptr<void>(), &png), screenshot);
+  if (!pieces.ok()) return pieces.error();
+  return joinPieces(*pieces, base64Length(png.size()) + 256);
 }
 
 std::string resultLineHead(const std::string& requestID) {

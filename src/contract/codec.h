@@ -8,6 +8,8 @@
 #include <charconv>
 #include <concepts>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -394,9 +396,28 @@ Result<std::string> encode(const T& v) {
 }
 
 struct Screenshot;
+struct ClipboardResult;
 
-// A screenshot's result, encode(ScreenshotResult{base64Encode(png), screenshot}), with the
-// image's base64 written straight into the text: the alphabet needs no escaping.
+// A result's JSON in pieces, for results that may be megabytes: each call appends the next
+// piece to `out` and returns false once it has appended the last, so the large member is
+// encoded while the first pieces are being sent instead of being built whole first.
+using JSONPieces = std::function<bool(std::string& out)>;
+
+// Bytes of the large member taken per piece, unless a caller (a test) asks for others.
+inline constexpr size_t kPieceBytes = 48 << 10;
+
+// encode(ScreenshotResult{base64Encode(*png), screenshot}) in pieces, with the image's base64
+// written straight into the text: the alphabet needs no escaping.
+Result<JSONPieces> screenshotResultPieces(std::shared_ptr<const Bytes> png,
+                                          const Screenshot& screenshot,
+                                          size_t pieceBytes = kPieceBytes);
+// encode(*result) in pieces.
+Result<JSONPieces> clipboardResultPieces(std::shared_ptr<const ClipboardResult> result,
+                                         size_t pieceBytes = kPieceBytes);
+// All the pieces at once; `expected` is the room to reserve.
+std::string joinPieces(const JSONPieces& pieces, size_t expected = 0);
+
+// The same as screenshotResultPieces, joined.
 Result<std::string> encodeScreenshotResult(const Bytes& png, const Screenshot& screenshot);
 
 // A Response line carrying a result, in three pieces written one after the other so that a

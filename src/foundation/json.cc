@@ -639,12 +639,11 @@ Result<Value> StreamDecoder::next() {
 
 namespace {
 
-void writeStringImpl(std::string& out, std::string_view s) {
+void writeStringContentImpl(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  // Room for the quotes and the rest of a small record after the string, so that a text of
-  // megabytes is not copied again by the next push_back.
+  // Room for the closing quote and the rest of a small record after the string, so that a
+  // text of megabytes is not copied again by the next push_back.
   out.reserve(out.size() + s.size() + 64);
-  out.push_back('"');
   size_t i = 0, start = 0;
   auto flush = [&](size_t upto) { out.append(s.data() + start, upto - start); };
   while (i < s.size()) {
@@ -711,6 +710,11 @@ void writeStringImpl(std::string& out, std::string_view s) {
     i += n;
   }
   flush(s.size());
+}
+
+void writeStringImpl(std::string& out, std::string_view s) {
+  out.push_back('"');
+  writeStringContentImpl(out, s);
   out.push_back('"');
 }
 
@@ -770,6 +774,23 @@ void writeValue(std::string& out, const Value& v) {
 
 void writeString(std::string& out, std::string_view s) {
   writeStringImpl(out, s);
+}
+
+void writeStringContent(std::string& out, std::string_view s) {
+  writeStringContentImpl(out, s);
+}
+
+size_t utf8Cut(std::string_view s, size_t from, size_t at) {
+  // Only before a byte that continues no sequence: the bytes before such a cut are decoded
+  // alike whether the next byte or the end of the piece follows them.
+  auto continues = [&](size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
+  at = std::max(at, from + 1);
+  if (at >= s.size()) return s.size();
+  for (size_t i = at; i > from && i + 3 >= at; --i) {
+    if (!continues(i)) return i;
+  }
+  while (at < s.size() && continues(at)) ++at;
+  return at;
 }
 void write(std::string& out, const Value& v) {
   writeValue<false>(out, v);

@@ -117,6 +117,15 @@ class StreamDecoder {
 // \ufffd in place of each invalid UTF-8 byte.
 void writeString(std::string& out, std::string_view s);
 
+// Appends what writeString puts between the quotes. Pieces of a string cut with utf8Cut
+// append, one after the other, what the whole string would.
+void writeStringContent(std::string& out, std::string_view s);
+
+// Where to end the piece of `s` that starts at `from` and should end near `at`: `at` itself
+// unless that would split a UTF-8 sequence, else where that sequence starts (when it starts
+// after `from`) or ends. Always after `from`, at most s.size().
+size_t utf8Cut(std::string_view s, size_t from, size_t at);
+
 // Appends the value compactly, members in the order held, duplicates included.
 void write(std::string& out, const Value& v);
 

@@ -84,6 +84,23 @@ class Conn {
     return writeAll(ctx_, fd_.get(), contract::kResultLineTail);
   }
 
+  // A result line whose result comes in pieces: they go out whenever enough has gathered, so
+  // the first are on their way, and being read by the parent, while the later ones are
+  // encoded, and the whole result is never held encoded.
+  Error replyPieces(const std::string& requestID, const contract::JSONPieces& pieces) {
+    std::string line = contract::resultLineHead(requestID);
+    line.reserve(2 * kSmallResult);
+    for (bool more = true; more;) {
+      more = pieces(line);
+      if (more && line.size() >= kSmallResult) {
+        if (Error e = writeAll(ctx_, fd_.get(), line)) return e;
+        line.clear();
+      }
+    }
+    line += contract::kResultLineTail;
+    return writeAll(ctx_, fd_.get(), line);
+  }
+
  private:
   Context ctx_;
   Fd fd_;
@@ -186,7 +203,10 @@ void Server::handleConnection(ConnThread& slot, const Context& serveCtx, Context
       continue;
     }
     if (out->encodeError) return;
-    if (conn.replyJSON(req->requestID, out->json)) return;
+    if (out->pieces ? conn.replyPieces(req->requestID, out->pieces)
+                    : conn.replyJSON(req->requestID, out->json)) {
+      return;
+    }
   }
 }
 

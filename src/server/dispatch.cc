@@ -69,8 +69,14 @@ template <class T>
 Result<Reply> encoded(Result<T> r) {
   if (!r.ok()) return r.error();
   Result<std::string> json = encode(*r);
-  if (!json.ok()) return Reply{{}, json.error()};
-  return Reply{std::move(*json), Error()};
+  if (!json.ok()) return Reply{{}, json.error(), {}};
+  return Reply{std::move(*json), Error(), {}};
+}
+
+// A result that may be megabytes, written while it is encoded.
+Result<Reply> inPieces(Result<JSONPieces> pieces) {
+  if (!pieces.ok()) return Reply{{}, pieces.error(), {}};
+  return Reply{{}, Error(), std::move(*pieces)};
 }
 
 template <class T, class F>
@@ -182,11 +188,9 @@ Result<Reply> Server::dispatch(const Context& ctx, const Request& req) {
     if (!p.ok()) return p.error();
     Result<ScreenshotImage> img = b.TakeScreenshot(ctx, p->target, p->options);
     if (!img.ok()) return img.error();
-    // The base64 goes straight into the result's text, and the PNG is let go right after.
-    Result<std::string> json = encodeScreenshotResult(img->png, img->screenshot);
-    img->png = {};
-    if (!json.ok()) return Reply{{}, json.error()};
-    return Reply{std::move(*json), Error()};
+    // The base64 is written while it is encoded, and the PNG let go once it is all sent.
+    return inPieces(screenshotResultPieces(std::make_shared<const Bytes>(std::move(img->png)),
+                                           img->screenshot));
   }
   if (m == "perform") {
     if (Error e = requirePermission(ctx, "accessibility")) return e;
@@ -215,7 +219,9 @@ Result<Reply> Server::dispatch(const Context& ctx, const Request& req) {
     if (Error e = requirePermission(ctx, p->request.write ? "clipboard_write" : "clipboard_read")) {
       return e;
     }
-    return encoded(b.Clipboard(ctx, p->request));
+    Result<ClipboardResult> r = b.Clipboard(ctx, p->request);
+    if (!r.ok()) return r.error();
+    return inPieces(clipboardResultPieces(std::make_shared<const ClipboardResult>(std::move(*r))));
   }
   return helperError(code::kUnsupported, "method " + m + " is not whitelisted");
 }

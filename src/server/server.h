@@ -34,10 +34,13 @@ struct Bootstrap {
   }
 };
 
-// What a dispatched request produced: the encoded result, or why it could not be encoded.
+// What a dispatched request produced: the encoded result, or why it could not be encoded. A
+// result that may be megabytes (a screenshot, a clipboard text) comes as pieces instead, and
+// `json` is then empty.
 struct Reply {
   std::string json;
   Error encodeError;
+  contract::JSONPieces pieces;
 };
 
 // Bounds on what one peer may hold. A peer that has not authenticated yet costs a socket, a

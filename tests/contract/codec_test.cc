@@ -51,6 +51,69 @@ TEST(EncodeTest, ScreenshotResultAndResultLineMatchTheRecords) {
   }
 }
 
+// Results sent in pieces join into the record's encoding whatever the piece size: base64 cut
+// at multiples of three bytes, text never cut inside a UTF-8 sequence, valid or not.
+TEST(EncodeTest, ResultsInPiecesJoinIntoTheRecord) {
+  const std::string texts[] = {
+      "",
+      "a",
+      "quote\" back\\ \n\t <>& \x01\x1f end",
+      "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80 mixed widths",
+      "\xe2\x80\xa8line\xe2\x80\xa9para",
+      "\xff\xfe",
+      "\x80\x80\x80\x80\x80\x80 stray continuations",
+      "\xe2\x82",  // a sequence cut short by the end
+      "\xe2\x82"
+      "A",  // and by a plain byte
+      "\xe0\x80\x80 overlong \xc0\xaf",
+      "\xf0\x9f\x98\x80\x80\x80 four and two more",
+      "\xed\xa0\x80 surrogate \xf4\x90\x80\x80 past the last",
+  };
+  for (const std::string& text : texts) {
+    for (ClipboardResult r : {ClipboardResult{text, false, static_cast<int64_t>(text.size())},
+                              ClipboardResult{text, true, 0}, ClipboardResult{text, false, 0}}) {
+      std::string want = enc(r);
+      auto shared = std::make_shared<const ClipboardResult>(r);
+      for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{4}, size_t{5}, kPieceBytes}) {
+        Result<JSONPieces> p = clipboardResultPieces(shared, piece);
+        ASSERT_TRUE(p.ok());
+        EXPECT_EQ(joinPieces(*p), want) << "text " << fmt::quote(text) << ", pieces of " << piece;
+      }
+    }
+  }
+
+  // Random bytes drawn mostly from the ones that start, continue or break UTF-8 sequences.
+  uint32_t seed = 12345;
+  auto rnd = [&seed] {
+    seed = seed * 1103515245 + 12345;
+    return seed >> 16;
+  };
+  const unsigned char alphabet[] = {'a',  '"',  '<',  0x0a, 0x80, 0xbf, 0xa8, 0xc3,
+                                    0xe2, 0xe0, 0xed, 0xf0, 0xf4, 0xf5, 0xff, 0x9f};
+  for (int i = 0; i < 2000; ++i) {
+    std::string text(rnd() % 24, '\0');
+    for (char& c : text) c = static_cast<char>(alphabet[rnd() % sizeof alphabet]);
+    ClipboardResult r{text, false, 1};
+    Result<JSONPieces> p =
+        clipboardResultPieces(std::make_shared<const ClipboardResult>(r), 1 + rnd() % 6);
+    ASSERT_TRUE(p.ok());
+    ASSERT_EQ(joinPieces(*p), enc(r)) << fmt::quote(text);
+  }
+
+  Screenshot s{.frame = "f1", .width = 2, .height = 1, .scope = "display"};
+  for (size_t n = 0; n < 11; ++n) {
+    Bytes png(n);
+    for (size_t i = 0; i < n; ++i) png[i] = static_cast<uint8_t>(0xF7 * i + 3);
+    auto shared = std::make_shared<const Bytes>(png);
+    for (size_t piece : {size_t{1}, size_t{3}, size_t{4}, size_t{7}, kPieceBytes}) {
+      Result<JSONPieces> p = screenshotResultPieces(shared, s, piece);
+      ASSERT_TRUE(p.ok());
+      EXPECT_EQ(joinPieces(*p), enc(ScreenshotResult{base64Encode(png), s}))
+          << n << " bytes in pieces of " << piece;
+    }
+  }
+}
+
 TEST(EncodeTest, KeyOrderAndOmissionFollowTheDeclaration) {
   const std::pair<std::string, std::string> cases[] = {
       {enc(Window{}), R"({"id":"","app":"","title":""})"},

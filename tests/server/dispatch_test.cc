@@ -64,9 +64,9 @@ TEST_F(DispatchTest, ResultsAreWrappedAsTheMethodSays) {
             R"({"request_id":"","result":{"state":"","platform":"linux","elements":null}})");
 }
 
-// A large result is written around the image's base64 rather than copied into one line; the
-// parent reads the same line either way, and the next call on the connection still frames.
-TEST_F(DispatchTest, LargeScreenshotsArriveWhole) {
+// Large results go out in pieces while they are encoded; the parent reads the same line as
+// the record's encoding, and the next call on the connection still frames.
+TEST_F(DispatchTest, LargeResultsArriveWhole) {
   Result<Response> r =
       conn_->Call(Context::background(), "screenshot", Raw{R"({"target":{"kind":"big"}})"});
   ASSERT_TRUE(r.ok()) << r.error().text();
@@ -81,6 +81,18 @@ TEST_F(DispatchTest, LargeScreenshotsArriveWhole) {
     same &= (*png)[i] == static_cast<uint8_t>(i * 7 + i / 251);
   EXPECT_TRUE(same);
   EXPECT_EQ(shot->screenshot.frame, "f1");
+  EXPECT_EQ(call("apps"), R"({"request_id":"","result":{"applications":null}})");
+
+  // Many pieces of text that needs escaping, with a four-byte character across most cuts.
+  std::string text;
+  while (text.size() < 300000) text += "a\"<\n\xf0\x9f\x98\x80 \xe2\x80\xa8\xff";
+  backend_.clipboardText = text;
+  Result<Response> read = conn_->Call(Context::background(), "clipboard", Raw{R"({"request":{}})"});
+  ASSERT_TRUE(read.ok()) << read.error().text();
+  ASSERT_FALSE(read->error);
+  EXPECT_EQ(read->result.text, contract::encode(contract::ClipboardResult{
+                                                    text, false, static_cast<int64_t>(text.size())})
+                                   .value());
   EXPECT_EQ(call("apps"), R"({"request_id":"","result":{"applications":null}})");
 }
 

@@ -27,6 +27,7 @@ class FakeBackend final : public contract::Backend {
 
   Capabilities caps;
   Permissions perms;
+  std::string clipboardText = "hello";
   Error capsError;
   std::atomic<int> closes{0};
   Signal blocked;  // raised when a "block" screenshot starts
@@ -54,7 +55,7 @@ class FakeBackend final : public contract::Backend {
   Result<ClipboardResult> Clipboard(const Context&, const ClipboardRequest& r) override {
     record(r.write ? "clipboard write " + r.text : "clipboard read");
     if (r.write) return ClipboardResult{};
-    return ClipboardResult{"hello", false, 5};
+    return ClipboardResult{clipboardText, false, static_cast<int64_t>(clipboardText.size())};
   }
   Error Close(const Context&) override {
     ++closes;
