@@ -31,8 +31,10 @@ class Xvfb {
     char tmpl[] = "/tmp/qel-xvfb-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) return nullptr;
     x->dir_ = tmpl;
-    std::vector<std::string> argv = {"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten",
-                                     "tcp",           "-screen",    "0", o.screen};
+    // -noreset, as a desktop session's server behaves: otherwise the server resets whenever
+    // its last client leaves, and a connection made meanwhile may be closed unanswered.
+    std::vector<std::string> argv = {"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp",
+                                     "-noreset",      "-screen",    "0", o.screen};
     if (o.cookie) {
       x->xauthority_ = x->dir_ + "/Xauthority";
       x->cookie_ = randomBytes(16).value();
