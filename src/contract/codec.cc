@@ -148,8 +148,8 @@ Result<JSONPieces> clipboardResultPieces(std::shared_ptr<const ClipboardResult> 
     return piecesAround(
         std::move(*whole), [](std::string&) { return false; }, "");
   }
-  ClipboardResult rest = *result;
-  rest.text.clear();
+  // Every field but the text, which is not copied for this.
+  ClipboardResult rest{.redacted = result->redacted, .length = result->length};
   Result<std::string> others = encode(rest);  // "{}" or {"redacted":...,"length":...}
   if (!others.ok()) return others.error();
   std::string tail = "\"";

@@ -69,8 +69,8 @@ class Conn {
     return replyJSON(requestID, *json);
   }
 
-  // A result line written in pieces around the result's JSON, which may be megabytes of
-  // screenshot and is never copied into the line.
+  // A result line written in pieces around the result's JSON, which may be large (an
+  // accessibility tree) and is never copied into the line.
   Error replyJSON(const std::string& requestID, std::string_view json) {
     if (json.empty()) return reply(Response{requestID, {}, std::nullopt});
     std::string head = contract::resultLineHead(requestID);
@@ -89,7 +89,6 @@ class Conn {
   // encoded, and the whole result is never held encoded.
   Error replyPieces(const std::string& requestID, const contract::JSONPieces& pieces) {
     std::string line = contract::resultLineHead(requestID);
-    line.reserve(2 * kSmallResult);
     for (bool more = true; more;) {
       more = pieces(line);
       if (more && line.size() >= kSmallResult) {
