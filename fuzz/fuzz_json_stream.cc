@@ -1,7 +1,8 @@
 // The stream framer: the bytes arrive in pieces whose sizes the input chooses, under a size
 // limit it also chooses. Every value decoded must write out as JSON that decodes to itself.
 // Then the same bytes through the parse that leaves one member undecoded, which must accept
-// exactly what the whole parse accepts and agree with it on the member and on the rest.
+// exactly what the whole parse accepts and agree with it on the member and on the rest; and
+// through the same parse done as the bytes arrive in pieces, which must give what it gives.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -13,9 +14,35 @@
 
 namespace {
 
-void checkWithoutMember(std::string_view in) {
+void checkScan(std::string_view in, size_t piece,
+               const qel::Result<qel::json::WithoutMember>& split) {
+  qel::json::MemberScan scan("result");
+  std::string so_far;  // moves as it grows, as a read buffer does
+  for (size_t at = 0; at < in.size(); at += piece) {
+    std::string longer(in.substr(0, std::min(in.size(), at + piece)));
+    so_far.swap(longer);
+    scan.feed(so_far);
+  }
+  std::string all(in);
+  qel::Result<qel::json::WithoutMember> got = scan.finish(all);
+  if (got.ok() != split.ok()) std::abort();
+  if (!got.ok()) {
+    if (got.error().text() != split.error().text()) std::abort();
+    return;
+  }
+  if (got->member.has_value() != split->member.has_value()) std::abort();
+  if (got->member && (*got->member != *split->member ||
+                      got->member->data() - all.data() != split->member->data() - in.data())) {
+    std::abort();
+  }
+  if (qel::json::toString(got->rest) != qel::json::toString(split->rest)) std::abort();
+}
+
+void checkWithoutMember(std::string_view in, size_t piece) {
   qel::Result<qel::json::Value> whole = qel::json::parseFirst(in);
   qel::Result<qel::json::WithoutMember> split = qel::json::parseWithoutMember(in, "result");
+  checkScan(in, piece, split);
+  checkScan(in, std::max<size_t>(in.size(), 1), split);  // in one part: every name read in place
   if (whole.ok() != split.ok()) std::abort();
   if (!whole.ok()) return;
   if (!split->member) return;  // nothing taken apart: the whole is parsed as usual
@@ -49,6 +76,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qel::Result<qel::json::Value> again = qel::json::parseFirst(once);
     if (!again.ok() || qel::json::toString(*again) != once) std::abort();
   }
-  checkWithoutMember(in);
+  checkWithoutMember(in, piece);
   return 0;
 }

@@ -133,7 +133,7 @@ Result<Raw> WithGrant(const Identity& id, std::string_view method, const Raw& pa
 
 Connection::Connection(Fd fd, Identity id) : fd_(std::move(fd)), id_(std::move(id)) {}
 
-Result<std::string_view> Connection::readLine(const Context& ctx) {
+Result<std::string_view> Connection::readLine(const Context& ctx, json::MemberScan* scan) {
   if (lineEnd_ > 0) {
     std::memmove(in_.get(), in_.get() + lineEnd_, inLen_ - lineEnd_);
     inLen_ -= lineEnd_;
@@ -148,6 +148,8 @@ Result<std::string_view> Connection::readLine(const Context& ctx) {
       return std::string_view(in_.get(), lineEnd_ - 1);
     }
     scanned = inLen_;
+    // While the next part is on its way, the line so far is checked.
+    if (scan != nullptr) scan->feed(std::string_view(in_.get(), inLen_));
     // The buffer keeps its size from one response to the next, so that reading a large one
     // again does not fault in fresh pages; it is never cleared, only written by reads.
     if (inCap_ - inLen_ < 65536) {
@@ -184,13 +186,14 @@ Error Connection::SendRaw(const Context& ctx, std::string_view bytes) {
 
 Result<Response> Connection::Receive(const Context& ctx) {
   // The helper writes each response on a line of its own (JSON text never holds a raw
-  // newline), so the whole line is read first and parsed in one go: its strings are then
+  // newline), so the whole line is read first and decoded in one go: its strings are then
   // copied once, at their final size, instead of grown piece by piece as the bytes arrive.
-  Result<std::string_view> line = readLine(ctx);
+  // The result (megabytes of screenshot or clipboard text at times) is checked while it
+  // arrives and kept as the helper wrote it, never decoded and written out again.
+  json::MemberScan scan("result");
+  Result<std::string_view> line = readLine(ctx, &scan);
   if (!line.ok()) return line.error();
-  // The result (megabytes of screenshot or clipboard text at times) is checked and kept as
-  // the helper wrote it, never decoded and written out again.
-  Result<json::WithoutMember> v = json::parseWithoutMember(*line, "result");
+  Result<json::WithoutMember> v = scan.finish(*line);
   if (!v.ok()) return v.error();
   Result<Response> resp = contract::decode<Response>(v->rest);
   if (resp.ok() && v->member) resp->result = Raw{std::string(*v->member)};

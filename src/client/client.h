@@ -77,7 +77,7 @@ class Connection {
   Error handshake(const Context& ctx);
 
   // The next line of the helper's output, without its newline; valid until the next call.
-  Result<std::string_view> readLine(const Context& ctx);
+  Result<std::string_view> readLine(const Context& ctx, json::MemberScan* scan);
 
   Fd fd_;
   Identity id_;

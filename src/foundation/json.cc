@@ -525,6 +525,180 @@ Result<WithoutMember> parseWithoutMember(std::string_view object, std::string_vi
   return WithoutMember{std::move(*rest), member};
 }
 
+namespace {
+
+constexpr size_t kNone = std::string_view::npos;
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Parser events of a syntax check that also notes where the top-level member `key` lies. The
+// key's name comes as a view into the input when it is whole in one part and unescaped; any
+// other name of a top-level key leaves the member to be found at the end.
+struct Scout : Checker {
+  std::string_view key;
+  const char* base = nullptr;  // the text of the current part, from its first byte
+  const char* limit = nullptr;
+  int depth = 0;
+  bool unsure = false;
+  bool open = false;         // the member is the latest top-level member
+  bool closedByEnd = false;  // the member is the object's last
+  size_t keyEnd = kNone;     // just past the closing quote of the member's name
+  size_t nextQuote = kNone;  // the opening quote of the name after the member's value
+
+  bool topLevel(bj::error_code&) {
+    if (depth == 0) unsure = true;  // not an object
+    return true;
+  }
+  bool on_object_begin(bj::error_code&) {
+    ++depth;
+    return true;
+  }
+  bool on_object_end(size_t, bj::error_code&) {
+    if (--depth == 0 && open) {
+      open = false;
+      closedByEnd = true;
+    }
+    return true;
+  }
+  bool on_array_begin(bj::error_code& ec) {
+    topLevel(ec);
+    ++depth;
+    return true;
+  }
+  bool on_array_end(size_t, bj::error_code&) {
+    --depth;
+    return true;
+  }
+  bool on_key_part(bj::string_view, size_t, bj::error_code&) {
+    if (depth == 1) unsure = true;
+    return true;
+  }
+  bool on_key(bj::string_view name, size_t n, bj::error_code&) {
+    if (depth != 1) return true;
+    auto at = reinterpret_cast<uintptr_t>(name.data());
+    if (name.size() != n || at < reinterpret_cast<uintptr_t>(base) ||
+        at + n > reinterpret_cast<uintptr_t>(limit)) {
+      unsure = true;
+      return true;
+    }
+    size_t first = at - reinterpret_cast<uintptr_t>(base);
+    if (open) {
+      open = false;
+      nextQuote = first - 1;
+    }
+    if (std::string_view(name.data(), name.size()) == key) {
+      if (keyEnd != kNone) unsure = true;  // the last of several would win
+      keyEnd = first + n + 1;
+      open = true;
+    }
+    return true;
+  }
+  bool on_string(bj::string_view, size_t, bj::error_code& ec) { return topLevel(ec); }
+  bool on_number_part(bj::string_view, bj::error_code& ec) { return topLevel(ec); }
+  bool on_int64(int64_t, bj::string_view, bj::error_code& ec) { return topLevel(ec); }
+  bool on_uint64(uint64_t, bj::string_view, bj::error_code& ec) { return topLevel(ec); }
+  bool on_double(double, bj::string_view, bj::error_code& ec) { return topLevel(ec); }
+  bool on_bool(bool, bj::error_code& ec) { return topLevel(ec); }
+  bool on_null(bj::error_code& ec) { return topLevel(ec); }
+};
+
+}  // namespace
+
+struct MemberScan::Impl {
+  explicit Impl(std::string_view key) : parser(parserOptions()) { parser.handler().key = key; }
+  bj::basic_parser<Scout> parser;
+  size_t fed = 0;            // bytes given to the parser
+  size_t end = kNone;        // just past the top-level value, once it is complete
+  size_t scanned = 0;        // where the search for surrogate escapes goes on
+  size_t surrogate = kNone;  // the first "\\u" followed by d or D at or after keyEnd
+  bool failed = false;
+  bool located = false;
+
+  // Looks for the start of a surrogate escape ("\\uD...", as mayHoldSurrogate does) in
+  // [from, to) of `text`.
+  void findSurrogate(std::string_view text, size_t from, size_t to) {
+    for (size_t i = from; i < to && surrogate == kNone;) {
+      const void* p = std::memchr(text.data() + i, '\\', to - i);
+      if (p == nullptr) break;
+      i = static_cast<size_t>(static_cast<const char*>(p) - text.data());
+      if (i + 2 < text.size() && text[i + 1] == 'u' && (text[i + 2] == 'd' || text[i + 2] == 'D')) {
+        surrogate = i;
+      }
+      ++i;
+    }
+  }
+};
+
+MemberScan::MemberScan(std::string_view key) : impl_(std::make_unique<Impl>(key)) {}
+
+MemberScan::~MemberScan() = default;
+
+void MemberScan::feed(std::string_view text) {
+  Impl& m = *impl_;
+  if (m.failed || m.end != kNone || text.size() <= m.fed) return;
+  Scout& h = m.parser.handler();
+  h.base = text.data();
+  h.limit = text.data() + text.size();
+  bj::error_code ec;
+  size_t used = m.parser.write_some(true, text.data() + m.fed, text.size() - m.fed, ec);
+  if (ec && ec != bj::error::incomplete) {
+    m.failed = true;
+    return;
+  }
+  m.fed += used;
+  if (m.parser.done()) m.end = m.fed;
+  if (h.keyEnd != kNone && text.size() >= 2) {
+    size_t from = std::max(m.scanned, h.keyEnd), to = text.size() - 2;
+    if (from < to) m.findSurrogate(text, from, to);
+    m.scanned = std::max(m.scanned, to);
+  }
+}
+
+Result<WithoutMember> MemberScan::finish(std::string_view text) {
+  feed(text);
+  Impl& m = *impl_;
+  const Scout& h = m.parser.handler();
+  if (!m.failed && m.end == kNone && m.fed == text.size()) {
+    // After the closing brace the parser waits for more white space; the text ends here.
+    bj::error_code ec;
+    m.parser.write_some(false, text.data() + m.fed, 0, ec);
+    if (ec) m.failed = true;
+    if (m.parser.done()) m.end = m.fed;
+  }
+  if (m.failed || m.end == kNone || h.unsure || h.keyEnd == kNone ||
+      (h.nextQuote == kNone && !h.closedByEnd)) {
+    return parseWithoutMember(text, h.key);
+  }
+  // The text is sound JSON: past the member's name come white space, the colon, white space.
+  size_t start = h.keyEnd;
+  while (isSpace(text[start])) ++start;
+  ++start;
+  while (isSpace(text[start])) ++start;
+  // Back from the next name's opening quote over the comma, or from the end over the brace.
+  size_t stop = h.nextQuote != kNone ? h.nextQuote : m.end;
+  while (stop > start && isSpace(text[stop - 1])) --stop;
+  --stop;
+  while (stop > start && isSpace(text[stop - 1])) --stop;
+  if (m.scanned < stop) m.findSurrogate(text, std::max(m.scanned, start), stop);
+  if (m.surrogate != kNone && m.surrogate + 2 < stop) return parseWithoutMember(text, h.key);
+  // The whole text is sound JSON, so is the member within it; only the rest is decoded.
+  m.located = true;
+  std::string_view member = text.substr(start, stop - start);
+  std::string around;
+  around.reserve(text.size() - member.size() + 4);
+  around.append(text.substr(0, start)).append("null").append(text.substr(stop));
+  Result<Value> rest = parseFirst(around);
+  if (!rest.ok()) return rest.error();
+  std::erase_if(rest->members, [&](const Member& mem) { return mem.key == h.key; });
+  return WithoutMember{std::move(*rest), member};
+}
+
+bool MemberScan::located() const {
+  return impl_->located;
+}
+
 struct StreamDecoder::Impl {
   ReadFn read;
   Parser parser{parserOptions()};

@@ -78,6 +78,31 @@ struct WithoutMember {
 };
 Result<WithoutMember> parseWithoutMember(std::string_view object, std::string_view key);
 
+// parseWithoutMember of a text that arrives in parts: each part is checked on arrival and the
+// member located in it, so that once the last part is in only the text around the member is
+// left to parse. Whatever it cannot settle on the way (a key split between parts or written
+// with escapes, a second member of that name, a syntax error) is left to parseWithoutMember
+// at the end, so the outcome is always the same.
+class MemberScan {
+ public:
+  explicit MemberScan(std::string_view key);
+  ~MemberScan();
+  MemberScan(const MemberScan&) = delete;
+  MemberScan& operator=(const MemberScan&) = delete;
+
+  // `text` is all of the text so far, wherever it lies now; what follows the end of the
+  // previous call's text is new.
+  void feed(std::string_view text);
+  // parseWithoutMember(text, key), where `text` is the whole text, fed or not.
+  Result<WithoutMember> finish(std::string_view text);
+  // Whether finish() found the member on the way rather than falling back.
+  bool located() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // "JSON value needs too much memory for its size"
 const Error& tooCostly();
 

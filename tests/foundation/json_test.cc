@@ -164,6 +164,71 @@ TEST(ParseWithoutMemberTest, TakesTheMemberAsTextAndChecksEverything) {
   }
 }
 
+// Checked as it arrives, a text gives what parsing it whole gives, wherever it is cut; the
+// member is found on the way unless a top-level name cannot be read in place.
+TEST(MemberScanTest, SameAsParsingTheWholeWhereverTheTextIsCut) {
+  struct Case {
+    std::string text;
+    bool located;  // found on the way, when the text comes in one part
+  };
+  const std::string big(3000, 'x');
+  const Case cases[] = {
+      {R"({"request_id":"r1","result":{"png":"aGk=","n":1}})", true},
+      {R"({"request_id":"r1","result":{"a":[1,{"b":"}]"}]},"error":null})", true},
+      {R"({ "result" : 12.5e3 , "z" : null } )", true},
+      {"{\"result\"\t:\n\"" + big + "\"\r\n}", true},
+      {R"({"result":"q \" b \\ } ]","x":1} trailing)", true},
+      {R"({"result":"\ud83d\ude00"})", false},          // surrogate escapes: decoded whole
+      {R"({"result":"\\ud83d","n":"\ud83d"})", false},  // a backslash, then "ud": as before
+      {R"({"result":"a","n":"\ud83d"})", false},        // a lone one anywhere: the same
+      {R"({"result":1,"result":[2]})", false},          // the last one wins
+      {R"({"res\u0075lt":1})", false},
+      {R"({"inner":{"result":1}})", false},
+      {R"({"request_id":"r3"})", false},
+      {R"([1])", false},
+      {R"("result")", false},
+      {R"({"result":[1,2}})", false},
+      {R"({"result":"open})", false},
+      {R"({"result":tru})", false},
+      {R"({"request_id":r4,"result":1})", false},
+      {R"({"result":1)", false},
+      {R"({"result":1}})", true},
+  };
+  for (const Case& c : cases) {
+    Result<WithoutMember> want = parseWithoutMember(c.text, "result");
+    for (size_t cut = 0; cut <= c.text.size(); ++cut) {
+      // The text so far lies in a new place each time, as a growing buffer moves.
+      MemberScan scan("result");
+      std::string first = c.text.substr(0, cut);
+      scan.feed(first);
+      std::string all = c.text;
+      Result<WithoutMember> got = scan.finish(all);
+      std::string at = c.text + " cut at " + std::to_string(cut);
+      ASSERT_EQ(got.ok(), want.ok()) << at;
+      if (cut == 0) {
+        EXPECT_EQ(scan.located(), c.located) << at;
+      }
+      if (!want.ok()) {
+        EXPECT_EQ(got.error().text(), want.error().text()) << at;
+        continue;
+      }
+      EXPECT_EQ(got->member, want->member) << at;
+      if (got->member) {
+        EXPECT_EQ(got->member->data() - all.data(), want->member->data() - c.text.data()) << at;
+      }
+      EXPECT_EQ(toString(got->rest), toString(want->rest)) << at;
+    }
+    // And one byte at a time.
+    MemberScan scan("result");
+    for (size_t n = 1; n <= c.text.size(); ++n) scan.feed(std::string_view(c.text).substr(0, n));
+    Result<WithoutMember> got = scan.finish(c.text);
+    ASSERT_EQ(got.ok(), want.ok()) << c.text;
+    if (want.ok()) {
+      EXPECT_EQ(got->member, want->member) << c.text;
+    }
+  }
+}
+
 TEST(ParseFirstTest, DeepNestingIsRefusedNotFatal) {
   std::string deep(100000, '[');
   EXPECT_FALSE(parseFirst(deep + std::string(100000, ']')).ok());
