@@ -191,13 +191,17 @@ void Clipboard::readLoop() {
   // large reads and copied once; bytes read past a packet's end start the next one.
   std::string next;
   auto fill = [&](std::string& s, size_t n) -> bool {
-    while (s.size() < n) {
-      size_t have = s.size();
-      s.resize(std::max(n, have + 4096));
+    size_t have = s.size();
+    if (have >= n) return true;
+    // Sized once per packet: growing the string again after each read would clear the rest
+    // of a 256 KiB reply as many times as the socket hands it over in parts.
+    s.resize(std::max(n, have + 4096));
+    while (have < n) {
       Result<size_t> got = readSome(doneCtx_, conn_->fd(), s.data() + have, s.size() - have);
       if (!got.ok() || *got == 0) return false;
-      s.resize(have + *got);
+      have += *got;
     }
+    s.resize(have);
     return true;
   };
   for (;;) {
@@ -443,32 +447,36 @@ void Clipboard::handlePropertyReply(const Reply& r) {
     return;
   }
   size_t n = std::min<size_t>(length, p.value.size());
-  // The first chunk tells how many bytes follow, so the text is copied once, straight from
-  // each reply into a buffer of its final size.
-  if (pending_->buf.empty() && after <= kMaxClipboardRead - n) pending_->buf.reserve(n + after);
-  pending_->buf.append(p.value.substr(0, n));
-  if (pending_->buf.size() > kMaxClipboardRead) {
+  size_t have = pending_->buf.size() + n;
+  if (have > kMaxClipboardRead) {
     failPending(tooLong());
     return;
   }
-  if (after != 0) {
-    if (pending_->ahead.empty()) {
-      // The first chunk tells how many bytes follow: the requests for all of them go out
-      // together, so a long text costs one more round trip rather than one per chunk. What
-      // cannot fit the limit fails now, as it would once read.
-      if (pending_->buf.size() + after > kMaxClipboardRead) {
-        failPending(tooLong());
+  if (after != 0 && pending_->ahead.empty()) {
+    // The first chunk tells how many bytes follow: the requests for all of them go out
+    // together, so a long text costs one more round trip rather than one per chunk, and
+    // before this chunk is copied, so the server starts on them meanwhile. What cannot fit
+    // the limit fails now, as it would once read.
+    if (have + after > kMaxClipboardRead) {
+      failPending(tooLong());
+      return;
+    }
+    pending_->offset = pending_->offset - kChunkUnits + static_cast<uint32_t>((n + 3) / 4);
+    for (size_t left = after; left > 0; left -= std::min<size_t>(left, kChunkUnits * 4)) {
+      if (Error e = requestChunk()) {
+        failPending(e);
         return;
       }
-      pending_->offset = pending_->offset - kChunkUnits + static_cast<uint32_t>((n + 3) / 4);
-      for (size_t left = after; left > 0; left -= std::min<size_t>(left, kChunkUnits * 4)) {
-        if (Error e = requestChunk()) {
-          failPending(e);
-          return;
-        }
-        pending_->ahead.push_back(sent_);
-      }
+      pending_->ahead.push_back(sent_);
     }
+  }
+  // Knowing how many bytes follow, the text is copied once, straight from each reply into a
+  // buffer of its final size.
+  if (pending_->buf.empty() && after <= kMaxClipboardRead - have) {
+    pending_->buf.reserve(have + after);
+  }
+  pending_->buf.append(p.value.substr(0, n));
+  if (after != 0) {
     pending_->seq = pending_->ahead.front();
     pending_->ahead.pop_front();
     armTimeout();
