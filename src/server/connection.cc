@@ -89,11 +89,13 @@ class Conn {
   // encoded, and the whole result is never held encoded.
   Error replyPieces(const std::string& requestID, const contract::JSONPieces& pieces) {
     std::string line = contract::resultLineHead(requestID);
-    for (bool more = true; more;) {
+    // The first piece goes out alone, so that the parent starts reading sooner.
+    for (bool more = true, first = true; more;) {
       more = pieces(line);
-      if (more && line.size() >= kSmallResult) {
+      if (more && (first || line.size() >= kSmallResult)) {
         if (Error e = writeAll(ctx_, fd_.get(), line)) return e;
         line.clear();
+        first = false;
       }
     }
     line += contract::kResultLineTail;
