@@ -1,4 +1,5 @@
-// The fourteen operations through which the server reaches the desktop.
+// The fourteen operations through which the server reaches the desktop, and both reports at
+// once for the permission gate.
 #pragma once
 
 #include <string>
@@ -13,6 +14,12 @@ namespace qel::contract {
 struct ScreenshotImage {
   Screenshot screenshot;
   Bytes png;
+};
+
+// What the permission gate reads before every gated request.
+struct Reports {
+  Capabilities capabilities;
+  Permissions permissions;
 };
 
 class Backend {
@@ -38,6 +45,16 @@ class Backend {
   virtual Result<ScreenshotImage> TakeScreenshot(const Context& ctx, const Target& target,
                                                  const ScreenshotOptions& options) = 0;
   virtual Result<List<Window>> Windows(const Context& ctx, const WindowQuery& query) = 0;
+
+  // GetCapabilities then GetPermissions. A backend whose two reports rest on the same probes
+  // may run them once for both.
+  virtual Result<Reports> GetReports(const Context& ctx) {
+    Result<Capabilities> caps = GetCapabilities(ctx);
+    if (!caps.ok()) return caps.error();
+    Result<Permissions> perms = GetPermissions(ctx);
+    if (!perms.ok()) return perms.error();
+    return Reports{std::move(*caps), std::move(*perms)};
+  }
 };
 
 }  // namespace qel::contract

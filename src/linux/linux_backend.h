@@ -53,6 +53,7 @@ class LinuxBackend final : public contract::Backend {
       const contract::ScreenshotOptions& options) override;
   Result<contract::List<contract::Window>> Windows(const Context& ctx,
                                                    const contract::WindowQuery& query) override;
+  Result<contract::Reports> GetReports(const Context& ctx) override;
 
   const SessionInfo& session() const { return session_; }
 
@@ -61,6 +62,10 @@ class LinuxBackend final : public contract::Backend {
   std::string x11Why() { return x11_.x11Why(); }
 
  private:
+  class Probed;
+  contract::Capabilities capabilities(const Context& ctx, Probed& probed);
+  contract::Permissions permissions(Probed& probed);
+
   bool wayland() const { return session_.SessionType == "wayland"; }
 
   const std::string display_;

@@ -1,4 +1,7 @@
 // The capabilities and permissions reports, recomputed on every call from the providers' probes.
+// The permission gate asks for both at once; each probe then runs once for the two.
+#include <optional>
+
 #include "contract/errors.h"
 #include "contract/normalize.h"
 #include "linux/linux_backend.h"
@@ -22,20 +25,66 @@ std::string portalInputWord(const Portal::Probe& p) {
 
 }  // namespace
 
+// What the reports are computed from, each probe run on first use and then kept for the
+// reports made from it.
+class LinuxBackend::Probed {
+ public:
+  Probed(LinuxBackend& b, const Context& ctx) : b_(b), ctx_(ctx), conn_(b.x11()) {}
+
+  const std::shared_ptr<x11::Conn>& conn() const { return conn_; }
+  bool atspi() {
+    if (!atspi_) atspi_ = b_.atspi_->available(ctx_);
+    return *atspi_;
+  }
+  const Portal::Probe& portal() {
+    if (!portal_) portal_ = b_.portal_->probe(ctx_);
+    return *portal_;
+  }
+  // Only with a connection.
+  const X11Provider::Probes& x11() {
+    if (!x11_) x11_ = b_.x11_.probes(ctx_, *conn_);
+    return *x11_;
+  }
+
+ private:
+  LinuxBackend& b_;
+  const Context& ctx_;
+  std::shared_ptr<x11::Conn> conn_;
+  std::optional<bool> atspi_;
+  std::optional<Portal::Probe> portal_;
+  std::optional<X11Provider::Probes> x11_;
+};
+
 Result<Capabilities> LinuxBackend::GetCapabilities(const Context& ctx) {
+  Probed probed(*this, ctx);
+  return capabilities(ctx, probed);
+}
+
+Result<Permissions> LinuxBackend::GetPermissions(const Context& ctx) {
+  Probed probed(*this, ctx);
+  return permissions(probed);
+}
+
+Result<Reports> LinuxBackend::GetReports(const Context& ctx) {
+  Probed probed(*this, ctx);
+  Capabilities caps = capabilities(ctx, probed);
+  return Reports{std::move(caps), permissions(probed)};
+}
+
+Capabilities LinuxBackend::capabilities(const Context& ctx, Probed& probed) {
   Capabilities caps;
   caps.desktop = desktopName();
   caps.displayServer = session_.DisplayServer;
-  std::shared_ptr<x11::Conn> conn = x11();
+  const std::shared_ptr<x11::Conn>& conn = probed.conn();
   if (session_.SessionType == "headless" || (!conn && !wayland())) {
     caps.backend = "unsupported";
     caps.capturePermission = caps.inputPermission = caps.axPermission = kUnavailable;
     return caps;
   }
-  caps.ax = caps.accessibility = caps.semanticActions = atspi_->available(ctx);
+  caps.ax = caps.accessibility = caps.semanticActions = probed.atspi();
   caps.axPermission = grantedWord(caps.ax);
   if (wayland()) {
-    Portal::Probe p = portal_->probe(ctx);
+    const Portal::Probe& p = probed.portal();
     caps.backend = "wayland";
     caps.capture = caps.screenCapture = p.screenshot;
     caps.input = caps.keyboard = p.remote;
@@ -43,7 +92,7 @@ Result<Capabilities> LinuxBackend::GetCapabilities(const Context& ctx) {
     caps.capturePermission = portalWord(p.screenshot);
     caps.inputPermission = portalInputWord(p);
   } else {
-    X11Provider::Probes p = x11_.probes(ctx, *conn);
+    const X11Provider::Probes& p = probed.x11();
     caps.backend = "x11";
     caps.capture = caps.windowCapture = caps.screenCapture = !p.capture;
     caps.input = caps.keyboard = caps.pointer = caps.scroll = caps.drag = p.xtest;
@@ -59,10 +108,10 @@ Result<Capabilities> LinuxBackend::GetCapabilities(const Context& ctx) {
   return caps;
 }
 
-Result<Permissions> LinuxBackend::GetPermissions(const Context& ctx) {
+Permissions LinuxBackend::permissions(Probed& probed) {
   Permissions p;
   p.clipboardRead = p.clipboardWrite = kUnavailable;
-  if (atspi_->available(ctx)) {
+  if (probed.atspi()) {
     p.accessibility = kGranted;
   } else {
     p.accessibility = kUnavailable;
@@ -70,16 +119,15 @@ Result<Permissions> LinuxBackend::GetPermissions(const Context& ctx) {
         "AT-SPI accessibility bus unavailable; install at-spi2-core and enable accessibility "
         "(org.a11y.Status.IsEnabled).";
   }
-  std::shared_ptr<x11::Conn> conn = x11();
   if (wayland()) {
-    Portal::Probe probe = portal_->probe(ctx);
+    const Portal::Probe& probe = probed.portal();
     p.screenCapture = portalWord(probe.screenshot);
     p.inputControl = portalInputWord(probe);
     if (!probe.screenshot)
       p.detail += " Wayland: org.freedesktop.portal.Screenshot is unavailable.";
     p.detail += " Wayland: capture and input are granted through XDG portal prompts on first use.";
-  } else if (conn) {
-    X11Provider::Probes probe = x11_.probes(ctx, *conn);
+  } else if (probed.conn()) {
+    const X11Provider::Probes& probe = probed.x11();
     if (probe.capture) {
       p.screenCapture = kUnavailable;
       p.detail += " X11 capture is unavailable on this display.";

@@ -107,17 +107,17 @@ constexpr Gate kGates[] = {
 }  // namespace
 
 Error Server::requirePermission(const Context& ctx, std::string_view name) {
-  Result<Capabilities> caps = backend_->GetCapabilities(ctx);
-  if (!caps.ok()) return caps.error();
-  Result<Permissions> perms = backend_->GetPermissions(ctx);
-  if (!perms.ok()) return perms.error();
+  Result<Reports> reports = backend_->GetReports(ctx);
+  if (!reports.ok()) return reports.error();
+  const Capabilities& caps = reports->capabilities;
+  const Permissions& perms = reports->permissions;
   const Gate* gate = nullptr;
   for (const Gate& g : kGates) {
     if (g.name == name) gate = &g;
   }
   std::string who(name);
-  const PermissionState* state = gate != nullptr ? &((*perms).*(gate->state)) : nullptr;
-  if (gate == nullptr || !gate->supported(*caps) || *state == kUnavailable) {
+  const PermissionState* state = gate != nullptr ? &(perms.*(gate->state)) : nullptr;
+  if (gate == nullptr || !gate->supported(caps) || *state == kUnavailable) {
     return helperError(code::kUnsupported, who + " is unsupported");
   }
   if (*state == kDenied) return helperError(code::kPermissionDenied, who + " permission denied");

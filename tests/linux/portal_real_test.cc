@@ -300,6 +300,10 @@ TEST_F(RealPortalTest, ReportsShowThePortal) {
             "AT-SPI accessibility bus unavailable; install at-spi2-core and enable accessibility "
             "(org.a11y.Status.IsEnabled). Wayland: capture and input are granted through XDG "
             "portal prompts on first use.");
+  Result<contract::Reports> both = b->GetReports(ctx_);
+  ASSERT_TRUE(both.ok());
+  EXPECT_EQ(contract::encode(both->capabilities).value(), contract::encode(*caps).value());
+  EXPECT_EQ(contract::encode(both->permissions).value(), contract::encode(*perms).value());
 }
 
 TEST_F(RealPortalTest, APortalThatGoesAwayFailsTheRequest) {

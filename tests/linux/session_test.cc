@@ -68,6 +68,11 @@ TEST(SessionTest, HeadlessReports) {
             R"("input_control":"unavailable","clipboard_read":"unavailable",)"
             R"("clipboard_write":"unavailable",)"
             R"("detail":"no display server detected (DISPLAY and WAYLAND_DISPLAY are unset)."})");
+  contract::Reports both = b.GetReports(ctx).value();
+  EXPECT_EQ(contract::encode(both.capabilities).value(),
+            contract::encode(b.GetCapabilities(ctx).value()).value());
+  EXPECT_EQ(contract::encode(both.permissions).value(),
+            contract::encode(b.GetPermissions(ctx).value()).value());
 }
 
 }  // namespace

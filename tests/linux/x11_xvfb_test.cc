@@ -100,7 +100,8 @@ TEST(X11XvfbTest, ScreenNumberMustExist) {
   EXPECT_EQ(r.error().text(), "x11: screen 1 is not described by the server");
 }
 
-// The reports of a backend built in an environment that names the given display.
+// The reports of a backend built in an environment that names the given display. The gate's
+// way of making both from one run of the probes must give the same two.
 struct Reports {
   std::string caps, perms, why;
 };
@@ -112,8 +113,12 @@ Reports reports(const std::string& display, const char* xauthority = "/nonexiste
                  {"XAUTHORITY", xauthority}});
   LinuxBackend b;
   Context ctx = Context::background();
-  return {contract::encode(b.GetCapabilities(ctx).value()).value(),
-          contract::encode(b.GetPermissions(ctx).value()).value(), b.x11Why()};
+  Reports r{contract::encode(b.GetCapabilities(ctx).value()).value(),
+            contract::encode(b.GetPermissions(ctx).value()).value(), b.x11Why()};
+  contract::Reports both = b.GetReports(ctx).value();
+  EXPECT_EQ(contract::encode(both.capabilities).value(), r.caps);
+  EXPECT_EQ(contract::encode(both.permissions).value(), r.perms);
+  return r;
 }
 
 const char kNoAccessibility[] =
