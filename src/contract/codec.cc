@@ -1,6 +1,9 @@
 #include "contract/codec.h"
 
+#include <algorithm>
+
 #include "contract/records.h"
+#include "foundation/scan.h"
 
 namespace qel::contract::detail {
 
@@ -98,18 +101,17 @@ namespace {
 
 // The pieces of a record whose first member is large: `head` (the record's opening up to the
 // member's value), then the member's pieces from `member` until it returns false, then `tail`.
-JSONPieces piecesAround(std::string head, std::function<bool(std::string&)> member,
-                        std::string tail) {
+JSONPieces piecesAround(std::string head, JSONPieces member, std::string tail) {
   enum class At { kHead, kMember, kTail, kDone };
   return [head = std::move(head), member = std::move(member), tail = std::move(tail),
-          at = At::kHead](std::string& out) mutable {
+          at = At::kHead](std::string& out, std::string_view& lent) mutable {
     switch (at) {
       case At::kHead:
         out += head;
         at = At::kMember;
         return true;
       case At::kMember:
-        if (!member(out)) at = At::kTail;
+        if (!member(out, lent)) at = At::kTail;
         return true;
       case At::kTail:
         out += tail;
@@ -130,7 +132,8 @@ Result<JSONPieces> screenshotResultPieces(std::shared_ptr<const Bytes> png,
   if (!meta.ok()) return meta.error();
   // A multiple of 3 bytes per piece, so that the pieces' base64 joins into the whole's.
   size_t step = std::max<size_t>(3, pieceBytes / 3 * 3);
-  auto member = [png = std::move(png), step, pos = size_t{0}](std::string& out) mutable {
+  auto member = [png = std::move(png), step, pos = size_t{0}](std::string& out,
+                                                              std::string_view&) mutable {
     size_t n = std::min(step, png->size() - pos);
     base64Append(out, png->data() + pos, n);
     pos += n;
@@ -146,7 +149,7 @@ Result<JSONPieces> clipboardResultPieces(std::shared_ptr<const ClipboardResult> 
     Result<std::string> whole = encode(*result);
     if (!whole.ok()) return whole.error();
     return piecesAround(
-        std::move(*whole), [](std::string&) { return false; }, "");
+        std::move(*whole), [](std::string&, std::string_view&) { return false; }, "");
   }
   // Every field but the text, which is not copied for this.
   ClipboardResult rest{.redacted = result->redacted, .length = result->length};
@@ -155,9 +158,18 @@ Result<JSONPieces> clipboardResultPieces(std::shared_ptr<const ClipboardResult> 
   std::string tail = "\"";
   tail += others->size() > 2 ? "," + others->substr(1) : "}";
   pieceBytes = std::max<size_t>(1, pieceBytes);
-  auto member = [result = std::move(result), pieceBytes,
-                 pos = size_t{0}](std::string& out) mutable {
+  auto member = [result = std::move(result), pieceBytes, pos = size_t{0}](
+                    std::string& out, std::string_view& lent) mutable {
     std::string_view text = result->text;
+    // A run of plain ASCII, the bulk of most texts, is written as it is: it is lent rather
+    // than copied, up to a few pieces' worth at a time.
+    size_t plain =
+        scan::jsonSpecial(text.data() + pos, std::min(text.size() - pos, 4 * pieceBytes));
+    if (plain >= std::min(pieceBytes, text.size() - pos)) {
+      lent = text.substr(pos, plain);
+      pos += plain;
+      return pos < text.size();
+    }
     size_t end = json::utf8Cut(text, pos, pos + pieceBytes);
     json::writeStringContent(out, text.substr(pos, end - pos));
     pos = end;
@@ -169,7 +181,10 @@ Result<JSONPieces> clipboardResultPieces(std::shared_ptr<const ClipboardResult> 
 std::string joinPieces(const JSONPieces& pieces, size_t expected) {
   std::string out;
   out.reserve(expected);
-  while (pieces(out)) {
+  for (bool more = true; more;) {
+    std::string_view lent;
+    more = pieces(out, lent);
+    out += lent;
   }
   return out;
 }

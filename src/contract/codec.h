@@ -399,9 +399,11 @@ struct Screenshot;
 struct ClipboardResult;
 
 // A result's JSON in pieces, for results that may be megabytes: each call appends the next
-// piece to `out` and returns false once it has appended the last, so the large member is
-// encoded while the first pieces are being sent instead of being built whole first.
-using JSONPieces = std::function<bool(std::string& out)>;
+// piece to `out` and returns false once it has given the last, so the large member is encoded
+// while the first pieces are being sent instead of being built whole first. A call may lend
+// text that needs no encoding instead of copying it: `lent` then follows what `out` holds, and
+// stays valid as long as the pieces do.
+using JSONPieces = std::function<bool(std::string& out, std::string_view& lent)>;
 
 // Bytes of the large member taken per piece, unless a caller (a test) asks for others.
 inline constexpr size_t kPieceBytes = 48 << 10;

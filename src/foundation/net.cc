@@ -5,13 +5,16 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 namespace qel {
 
@@ -119,21 +122,38 @@ Result<size_t> readSome(const Context& ctx, int fd, char* buf, size_t cap) {
 }
 
 Error writeAll(const Context& ctx, int fd, std::string_view data) {
+  return writeAll(ctx, fd, data, std::string_view());
+}
+
+Error writeAll(const Context& ctx, int fd, std::string_view first, std::string_view second) {
   struct stat st;
   bool socket = ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
-  while (!data.empty()) {
+  for (;;) {
+    if (first.empty()) std::swap(first, second);
+    if (first.empty()) return Error();
     if (Error e = waitReady(ctx, fd, POLLOUT)) return e;
-    // MSG_DONTWAIT: a send larger than the free buffer space comes back partial instead of
-    // blocking past the context.
-    ssize_t n = socket ? ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT)
-                       : ::write(fd, data.data(), data.size());
+    iovec v[2] = {{const_cast<char*>(first.data()), first.size()},
+                  {const_cast<char*>(second.data()), second.size()}};
+    int count = second.empty() ? 1 : 2;
+    ssize_t n;
+    if (socket) {
+      // MSG_DONTWAIT: a send larger than the free buffer space comes back partial instead of
+      // blocking past the context.
+      msghdr m{};
+      m.msg_iov = v;
+      m.msg_iovlen = static_cast<size_t>(count);
+      n = ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } else {
+      n = ::writev(fd, v, count);
+    }
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return sysError("write", errno);
     }
-    data.remove_prefix(static_cast<size_t>(n));
+    size_t done = static_cast<size_t>(n), fromFirst = std::min(done, first.size());
+    first.remove_prefix(fromFirst);
+    second.remove_prefix(done - fromFirst);
   }
-  return Error();
 }
 
 }  // namespace qel

@@ -62,5 +62,7 @@ Result<size_t> readSome(const Context& ctx, int fd, char* buf, size_t cap);
 
 // Writes all of `data`, waiting as long as the context allows. Never raises SIGPIPE.
 Error writeAll(const Context& ctx, int fd, std::string_view data);
+// Writes `first` and then `second`, in one call where they fit.
+Error writeAll(const Context& ctx, int fd, std::string_view first, std::string_view second);
 
 }  // namespace qel

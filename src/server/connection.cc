@@ -89,11 +89,13 @@ class Conn {
   // encoded, and the whole result is never held encoded.
   Error replyPieces(const std::string& requestID, const contract::JSONPieces& pieces) {
     std::string line = contract::resultLineHead(requestID);
-    // The first piece goes out alone, so that the parent starts reading sooner.
+    // The first piece goes out alone, so that the parent starts reading sooner. Lent text
+    // goes out at once, after what has gathered, without being copied into the line.
     for (bool more = true, first = true; more;) {
-      more = pieces(line);
-      if (more && (first || line.size() >= kSmallResult)) {
-        if (Error e = writeAll(ctx_, fd_.get(), line)) return e;
+      std::string_view lent;
+      more = pieces(line, lent);
+      if (!lent.empty() || (more && (first || line.size() >= kSmallResult))) {
+        if (Error e = writeAll(ctx_, fd_.get(), line, lent)) return e;
         line.clear();
         first = false;
       }
