@@ -45,10 +45,16 @@ void BM_Escape(benchmark::State& state, std::string (*make)()) {
 BENCHMARK_CAPTURE(BM_Escape, ascii, Ascii)->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_Escape, prose, Prose)->Unit(benchmark::kMicrosecond);
 
+// A response line as the helper writes it for a clipboard read of `text`.
+std::string ResponseLine(const std::string& text) {
+  std::string line = R"({"request_id":"r1","result":{"text":")";
+  qel::json::writeStringContent(line, text);
+  line += R"(","length":)" + std::to_string(text.size()) + "}}";
+  return line;
+}
+
 void BM_ResponseCheck(benchmark::State& state, std::string (*make)()) {
-  std::string line = R"({"requestId":"r1","result":{"text":")";
-  qel::json::writeStringContent(line, make());
-  line += R"(","length":1048575},"error":null})";
+  std::string line = ResponseLine(make());
   for (auto _ : state) {
     auto v = qel::json::parseWithoutMember(line, "result");
     if (!v.ok() || !v->member) state.SkipWithError("not parsed");
@@ -62,9 +68,7 @@ BENCHMARK_CAPTURE(BM_ResponseCheck, prose, Prose)->Unit(benchmark::kMicrosecond)
 // The client's way: the line checked in the 96 KiB parts it arrives in. "after_last" is the
 // work left once the last part is in, which is what a caller waits for.
 void BM_ResponseScan(benchmark::State& state, std::string (*make)()) {
-  std::string line = R"({"requestId":"r1","result":{"text":")";
-  qel::json::writeStringContent(line, make());
-  line += R"(","length":1048575},"error":null})";
+  std::string line = ResponseLine(make());
   constexpr size_t kPart = 96 << 10;
   double after = 0;
   for (auto _ : state) {
