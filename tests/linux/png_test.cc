@@ -344,6 +344,13 @@ TEST(Png, BandsJoinIntoOneStream) {
       Result<Bytes> a = EncodeRGB(px.data(), 37, 29, one), b = EncodeRGB(px.data(), 37, 29, two);
       ASSERT_TRUE(a.ok() && b.ok());
       EXPECT_TRUE(*a == *b);
+      // Should the two ever differ, whether either is unsound tells a race from a harmless
+      // difference in the compressed bytes.
+      for (const Bytes* png : {&*a, &*b}) {
+        Decoded d = decode(*png);
+        EXPECT_EQ(d.problem, "");
+        EXPECT_TRUE(d.rgb == px) << (png == &*a ? "one thread" : "two threads");
+      }
     }
   }
   // A full-size frame in the default bands, split over IDATs across band boundaries.
