@@ -358,12 +358,24 @@ Error parseError(const Parser& p, const bj::error_code& ec) {
   return syntaxError(ec);
 }
 
+// Where the first "\\u" followed by d or D starts in [from, to) of `text`, or npos: what may
+// be a surrogate escape.
+size_t surrogateEscape(std::string_view text, size_t from, size_t to) {
+  for (size_t i = from; i < to;) {
+    const void* p = std::memchr(text.data() + i, '\\', to - i);
+    if (p == nullptr) break;
+    i = static_cast<size_t>(static_cast<const char*>(p) - text.data());
+    if (i + 2 < text.size() && text[i + 1] == 'u' && (text[i + 2] == 'd' || text[i + 2] == 'D')) {
+      return i;
+    }
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
 // Might the text hold a surrogate escape? Most texts do not, and are parsed without a copy.
 bool mayHoldSurrogate(std::string_view text) {
-  for (size_t i = text.find("\\u"); i != std::string_view::npos; i = text.find("\\u", i + 1)) {
-    if (i + 2 < text.size() && (text[i + 2] == 'd' || text[i + 2] == 'D')) return true;
-  }
-  return false;
+  return surrogateEscape(text, 0, text.size()) != std::string_view::npos;
 }
 
 }  // namespace
@@ -392,8 +404,18 @@ Result<Value> parseFirst(std::string_view text) {
 
 namespace {
 
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
 size_t skipSpace(std::string_view t, size_t i) {
-  while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+  while (i < t.size() && isSpace(t[i])) ++i;
+  return i;
+}
+
+// Back from t[i] over white space: where the text before it ends.
+size_t skipSpaceBack(std::string_view t, size_t i) {
+  while (i > 0 && isSpace(t[i - 1])) --i;
   return i;
 }
 
@@ -451,10 +473,7 @@ std::optional<std::string_view> memberText(std::string_view object, std::string_
     size_t stop = skipValue(object, start);
     if (stop == std::string_view::npos || stop > object.size()) return std::nullopt;
     std::string_view value = object.substr(start, stop - start);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\n' ||
-                              value.back() == '\r')) {
-      value.remove_suffix(1);
-    }
+    value = value.substr(0, skipSpaceBack(value, value.size()));
     if (name == key) found = value;
     i = skipSpace(object, stop);
     if (i < object.size() && object[i] == ',') i = skipSpace(object, i + 1);
@@ -528,10 +547,6 @@ Result<WithoutMember> parseWithoutMember(std::string_view object, std::string_vi
 namespace {
 
 constexpr size_t kNone = std::string_view::npos;
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
 
 // Parser events of a syntax check that also notes where the top-level member `key` lies. The
 // key's name comes as a view into the input when it is whole in one part and unescaped; any
@@ -616,18 +631,8 @@ struct MemberScan::Impl {
   bool failed = false;
   bool located = false;
 
-  // Looks for the start of a surrogate escape ("\\uD...", as mayHoldSurrogate does) in
-  // [from, to) of `text`.
   void findSurrogate(std::string_view text, size_t from, size_t to) {
-    for (size_t i = from; i < to && surrogate == kNone;) {
-      const void* p = std::memchr(text.data() + i, '\\', to - i);
-      if (p == nullptr) break;
-      i = static_cast<size_t>(static_cast<const char*>(p) - text.data());
-      if (i + 2 < text.size() && text[i + 1] == 'u' && (text[i + 2] == 'd' || text[i + 2] == 'D')) {
-        surrogate = i;
-      }
-      ++i;
-    }
+    if (surrogate == kNone) surrogate = surrogateEscape(text, from, to);
   }
 };
 
@@ -643,7 +648,7 @@ void MemberScan::feed(std::string_view text) {
   h.limit = text.data() + text.size();
   bj::error_code ec;
   size_t used = m.parser.write_some(true, text.data() + m.fed, text.size() - m.fed, ec);
-  if (ec && ec != bj::error::incomplete) {
+  if (ec) {
     m.failed = true;
     return;
   }
@@ -672,15 +677,10 @@ Result<WithoutMember> MemberScan::finish(std::string_view text) {
     return parseWithoutMember(text, h.key);
   }
   // The text is sound JSON: past the member's name come white space, the colon, white space.
-  size_t start = h.keyEnd;
-  while (isSpace(text[start])) ++start;
-  ++start;
-  while (isSpace(text[start])) ++start;
+  size_t start = skipSpace(text, skipSpace(text, h.keyEnd) + 1);
   // Back from the next name's opening quote over the comma, or from the end over the brace.
-  size_t stop = h.nextQuote != kNone ? h.nextQuote : m.end;
-  while (stop > start && isSpace(text[stop - 1])) --stop;
-  --stop;
-  while (stop > start && isSpace(text[stop - 1])) --stop;
+  size_t stop =
+      skipSpaceBack(text, skipSpaceBack(text, h.nextQuote != kNone ? h.nextQuote : m.end) - 1);
   if (m.scanned < stop) m.findSurrogate(text, std::max(m.scanned, start), stop);
   if (m.surrogate != kNone && m.surrogate + 2 < stop) return parseWithoutMember(text, h.key);
   // The whole text is sound JSON, so is the member within it; only the rest is decoded.
