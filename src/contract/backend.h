@@ -16,7 +16,9 @@ struct ScreenshotImage {
   Bytes png;
 };
 
-// What the permission gate reads before every gated request.
+// What the permission gate reads before every gated request. No gate reads
+// `capabilities.displayCount`; a backend may leave it 0 when counting the displays costs a
+// query of its own.
 struct Reports {
   Capabilities capabilities;
   Permissions permissions;
@@ -47,7 +49,7 @@ class Backend {
   virtual Result<List<Window>> Windows(const Context& ctx, const WindowQuery& query) = 0;
 
   // GetCapabilities then GetPermissions. A backend whose two reports rest on the same probes
-  // may run them once for both.
+  // may run them once for both, and may skip the display count (see Reports).
   virtual Result<Reports> GetReports(const Context& ctx) {
     Result<Capabilities> caps = GetCapabilities(ctx);
     if (!caps.ok()) return caps.error();

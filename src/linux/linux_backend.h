@@ -63,7 +63,8 @@ class LinuxBackend final : public contract::Backend {
 
  private:
   class Probed;
-  contract::Capabilities capabilities(const Context& ctx, Probed& probed);
+  enum class DisplayCount { kCount, kSkip };
+  contract::Capabilities capabilities(const Context& ctx, Probed& probed, DisplayCount count);
   contract::Permissions permissions(Probed& probed);
 
   bool wayland() const { return session_.SessionType == "wayland"; }

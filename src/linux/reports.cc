@@ -57,7 +57,7 @@ class LinuxBackend::Probed {
 
 Result<Capabilities> LinuxBackend::GetCapabilities(const Context& ctx) {
   Probed probed(*this, ctx);
-  return capabilities(ctx, probed);
+  return capabilities(ctx, probed, DisplayCount::kCount);
 }
 
 Result<Permissions> LinuxBackend::GetPermissions(const Context& ctx) {
@@ -67,11 +67,13 @@ Result<Permissions> LinuxBackend::GetPermissions(const Context& ctx) {
 
 Result<Reports> LinuxBackend::GetReports(const Context& ctx) {
   Probed probed(*this, ctx);
-  Capabilities caps = capabilities(ctx, probed);
+  // The display query is the costliest probe on X11 (three round trips, one of them a RANDR
+  // poll), and no gate reads its count.
+  Capabilities caps = capabilities(ctx, probed, DisplayCount::kSkip);
   return Reports{std::move(caps), permissions(probed)};
 }
 
-Capabilities LinuxBackend::capabilities(const Context& ctx, Probed& probed) {
+Capabilities LinuxBackend::capabilities(const Context& ctx, Probed& probed, DisplayCount count) {
   Capabilities caps;
   caps.desktop = desktopName();
   caps.displayServer = session_.DisplayServer;
@@ -102,6 +104,7 @@ Capabilities LinuxBackend::capabilities(const Context& ctx, Probed& probed) {
     caps.capturePermission = grantedWord(!p.capture);
     caps.inputPermission = grantedWord(p.xtest);
   }
+  if (count == DisplayCount::kSkip) return caps;
   if (Result<List<Display>> d = Displays(ctx); d.ok() && *d) {
     caps.displayCount = static_cast<int64_t>((*d)->size());
   }

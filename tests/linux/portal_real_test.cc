@@ -302,6 +302,9 @@ TEST_F(RealPortalTest, ReportsShowThePortal) {
             "portal prompts on first use.");
   Result<contract::Reports> both = b->GetReports(ctx_);
   ASSERT_TRUE(both.ok());
+  // The gate's pair leaves the display count out.
+  EXPECT_EQ(both->capabilities.displayCount, 0);
+  both->capabilities.displayCount = caps->displayCount;
   EXPECT_EQ(contract::encode(both->capabilities).value(), contract::encode(*caps).value());
   EXPECT_EQ(contract::encode(both->permissions).value(), contract::encode(*perms).value());
 }

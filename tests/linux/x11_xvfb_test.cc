@@ -101,7 +101,8 @@ TEST(X11XvfbTest, ScreenNumberMustExist) {
 }
 
 // The reports of a backend built in an environment that names the given display. The gate's
-// way of making both from one run of the probes must give the same two.
+// way of making both from one run of the probes must give the same two, but for the display
+// count, which it leaves out.
 struct Reports {
   std::string caps, perms, why;
 };
@@ -113,9 +114,12 @@ Reports reports(const std::string& display, const char* xauthority = "/nonexiste
                  {"XAUTHORITY", xauthority}});
   LinuxBackend b;
   Context ctx = Context::background();
-  Reports r{contract::encode(b.GetCapabilities(ctx).value()).value(),
-            contract::encode(b.GetPermissions(ctx).value()).value(), b.x11Why()};
+  contract::Capabilities caps = b.GetCapabilities(ctx).value();
+  Reports r{contract::encode(caps).value(), contract::encode(b.GetPermissions(ctx).value()).value(),
+            b.x11Why()};
   contract::Reports both = b.GetReports(ctx).value();
+  EXPECT_EQ(both.capabilities.displayCount, 0);
+  both.capabilities.displayCount = caps.displayCount;
   EXPECT_EQ(contract::encode(both.capabilities).value(), r.caps);
   EXPECT_EQ(contract::encode(both.permissions).value(), r.perms);
   return r;
