@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <bit>
 
+#if defined(__x86_64__)
+#include <tmmintrin.h>
+#endif
+
 #include "foundation/format.h"
 
 namespace qel::x11 {
@@ -60,6 +64,32 @@ std::vector<uint8_t> scaleTable(const Component& c) {
   return table;
 }
 
+// Where an 8-bit component on a byte boundary lies in a 32-bit pixel, or -1.
+int byteOf(const Component& c, bool lsb) {
+  if (c.max != 0xFF || c.shift % 8 != 0) return -1;
+  return lsb ? c.shift / 8 : 3 - c.shift / 8;
+}
+
+#if defined(__x86_64__)
+// Four pixels per step: 16 bytes in, 12 out (written as 16, the last 4 overwritten by the next
+// step), so the loop stops while a whole 16-byte store still fits in the row.
+__attribute__((target("ssse3"))) int pickBytesSimd(const uint8_t* in, uint8_t* out, int width,
+                                                   const uint8_t pick[3]) {
+  alignas(16) int8_t order[16];
+  for (int p = 0; p < 4; ++p) {
+    for (int k = 0; k < 3; ++k) order[3 * p + k] = static_cast<int8_t>(4 * p + pick[k]);
+  }
+  for (int k = 12; k < 16; ++k) order[k] = -1;
+  __m128i shuffle = _mm_load_si128(reinterpret_cast<const __m128i*>(order));
+  int x = 0;
+  for (; x + 6 <= width; x += 4, in += 16, out += 12) {
+    __m128i px = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(px, shuffle));
+  }
+  return x;
+}
+#endif
+
 }  // namespace
 
 size_t PixelDecoder::stride(int width) const {
@@ -74,7 +104,16 @@ RowDecoder::RowDecoder(const PixelDecoder& d, bool lsbOrder, int width)
       width_(width),
       // Masks wider than 16 bits would make the tables huge; those fall back to arithmetic.
       tables_(d.red.max <= 0xFFFF && d.green.max <= 0xFFFF && d.blue.max <= 0xFFFF) {
-  if (tables_) {
+  int r = byteOf(d.red, lsbOrder), g = byteOf(d.green, lsbOrder), b = byteOf(d.blue, lsbOrder);
+  bytes_ = d.bytesPerPixel == 4 && r >= 0 && g >= 0 && b >= 0;
+  if (bytes_) {
+    pick_[0] = static_cast<uint8_t>(r);
+    pick_[1] = static_cast<uint8_t>(g);
+    pick_[2] = static_cast<uint8_t>(b);
+#if defined(__x86_64__)
+    simd_ = __builtin_cpu_supports("ssse3");
+#endif
+  } else if (tables_) {
     r_ = scaleTable(d.red);
     g_ = scaleTable(d.green);
     b_ = scaleTable(d.blue);
@@ -84,6 +123,18 @@ RowDecoder::RowDecoder(const PixelDecoder& d, bool lsbOrder, int width)
 void RowDecoder::row(const uint8_t* in, uint8_t* out) const {
   const Component &red = d_.red, &green = d_.green, &blue = d_.blue;
   size_t bpp = static_cast<size_t>(d_.bytesPerPixel);
+  if (bytes_) {
+    int x = 0;
+#if defined(__x86_64__)
+    if (simd_) x = pickBytesSimd(in, out, width_, pick_);
+#endif
+    for (in += 4 * x, out += 3 * x; x < width_; ++x, in += 4, out += 3) {
+      out[0] = in[pick_[0]];
+      out[1] = in[pick_[1]];
+      out[2] = in[pick_[2]];
+    }
+    return;
+  }
   if (tables_ && bpp == 4 && lsb_) {
     // The common case (24-bit colour in 32-bit little-endian pixels), kept free of branches.
     const uint8_t *rt = r_.data(), *gt = g_.data(), *bt = b_.data();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 
 #include "contract/codec.h"
@@ -193,6 +194,60 @@ TEST(PixelsFakeTest, MsbFirstAndTruncatedData) {
   ASSERT_FALSE(shortRows.ok());
   EXPECT_EQ(shortRows.error().text(),
             "CAPTURE_FAILED: X11 image data is truncated: need 16 bytes, got 15");
+}
+
+// Every layout and width against the arithmetic the masks define: the byte-moving paths (in
+// steps of four pixels, with a tail) must neither differ from it nor write past the row.
+TEST(PixelsFakeTest, RowsFollowTheMasksAtEveryWidth) {
+  struct Layout {
+    uint32_t r, g, b;
+    int bytes;
+  };
+  const Layout layouts[] = {
+      {0xFF0000, 0x00FF00, 0x0000FF, 4},    // the usual 24-bit colour
+      {0x0000FF, 0x00FF00, 0xFF0000, 4},    // blue first
+      {0xFF000000, 0xFF0000, 0xFF00, 4},    // in the top three bytes
+      {0x3FF00000, 0xFFC00, 0x3FF, 4},      // 30-bit colour
+      {0xFF0000, 0x00FF00, 0x0000FF, 3},    // 24-bit pixels
+      {0x00FF0000, 0x0000FF00, 0x00FF, 4},  // the usual again, read MSB first below
+      {0x7F0000, 0x00FF00, 0x0000FF, 4},    // a 7-bit component: not a byte
+  };
+  std::mt19937 rng(7);
+  for (const Layout& l : layouts) {
+    PixelDecoder d;
+    d.red = newX11Component("red", l.r).value();
+    d.green = newX11Component("green", l.g).value();
+    d.blue = newX11Component("blue", l.b).value();
+    d.bytesPerPixel = l.bytes;
+    d.scanlinePad = 32;
+    for (bool lsb : {true, false}) {
+      for (int width = 1; width <= 41; ++width) {
+        SCOPED_TRACE(::testing::Message()
+                     << std::hex << l.r << "/" << l.g << "/" << l.b << " " << std::dec << l.bytes
+                     << " bytes, lsb " << lsb << ", width " << width);
+        std::vector<uint8_t> in(static_cast<size_t>(width * l.bytes));
+        for (uint8_t& v : in) v = static_cast<uint8_t>(rng());
+        std::vector<uint8_t> want;
+        for (int x = 0; x < width; ++x) {
+          uint32_t px = 0;
+          for (int k = 0; k < l.bytes; ++k) {
+            int at = lsb ? l.bytes - 1 - k : k;
+            px = px << 8 | in[static_cast<size_t>(x * l.bytes + at)];
+          }
+          for (const Component* c : {&d.red, &d.green, &d.blue}) {
+            uint64_t v = (px & c->mask) >> c->shift;
+            want.push_back(static_cast<uint8_t>((v * 255 + c->max / 2) / c->max));
+          }
+        }
+        std::vector<uint8_t> out(want.size() + 16, 0xA5);
+        RowDecoder(d, lsb, width).row(in.data(), out.data());
+        EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + static_cast<long>(want.size())),
+                  want);
+        EXPECT_EQ(std::vector<uint8_t>(out.begin() + static_cast<long>(want.size()), out.end()),
+                  std::vector<uint8_t>(16, 0xA5));
+      }
+    }
+  }
 }
 
 TEST(PixelsFakeTest, GetImageWithTruncatedData) {
