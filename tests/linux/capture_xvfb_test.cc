@@ -9,6 +9,7 @@
 
 #include "contract/errors.h"
 #include "linux/linux_backend.h"
+#include "linux/x11/image.h"
 #include "linux/x11/windows.h"
 #include "x_client.h"
 #include "xvfb.h"
@@ -346,6 +347,35 @@ TEST_F(TrueColorCaptureTest, RefusalsCarryTheirCodeAndMessage) {
     if (want.ends_with("request ")) want += std::to_string(lastRequest());
     EXPECT_EQ(he->message, want);
   }
+}
+
+// A screen of several megabytes, whose rows are read, encoded and given back in parts: every
+// pixel of the PNG is the server's, as a plain GetImage reads it.
+TEST_F(CaptureTest, LargeScreenHoldsEveryPixel) {
+  Start("1600x1200x24");
+  ASSERT_FALSE(HasFatalFailure());
+  for (int i = 0; i < 12; ++i) {
+    for (int j = 0; j < 10; ++j) {
+      auto colour = static_cast<uint32_t>(0x10305 * (i * 10 + j + 1) * 37) & 0xFFFFFF;
+      ASSERT_NE(client_->Create({.x = static_cast<int16_t>(i * 133 + j),
+                                 .y = static_cast<int16_t>(j * 120 + i),
+                                 .width = static_cast<uint16_t>(100 + i),
+                                 .height = static_cast<uint16_t>(90 + j),
+                                 .background = colour}),
+                0u);
+    }
+  }
+  auto r = shot({});
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  Picture p = decode(r->png);
+  ASSERT_EQ(p.width, 1600);
+  ASSERT_EQ(p.height, 1200);
+  x11::Conn& c = *backend_->x11();
+  x11::Lock lock(c, Context::background());
+  Result<x11::Image> want = x11::getImageLocked(c, c.setup().root, 0, 0, 1600, 1200);
+  ASSERT_TRUE(want.ok()) << want.error().text();
+  EXPECT_TRUE(p.rgb == want->rgb);
+  EXPECT_NE(p.at(5, 5), kBlack);
 }
 
 TEST_F(CaptureTest, SixteenBitPixelsAreRefused) {
