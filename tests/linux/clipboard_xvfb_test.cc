@@ -401,6 +401,15 @@ TEST_F(ClipboardTest, ServerDeathFailsThePendingRead) {
 }
 
 TEST_F(ClipboardTest, BackendReplacesTheServiceAfterTheServerComesBack) {
+  // The server must come back on its number. A number it picked itself is the lowest that was
+  // free, which a server started meanwhile by a test running beside this one would take; one
+  // far above those (and above the dead displays of other tests) stays free.
+  client_.reset();
+  x_ = Xvfb::Start({.args = {Xvfb::unusedDisplay(400, 600)}});
+  ASSERT_TRUE(x_) << "Xvfb did not start";
+  client_ = XClient::dial(display());
+  ASSERT_TRUE(client_);
+  clipboardAtom_ = client_->atom("CLIPBOARD");
   std::string number = display().substr(1);
   auto backend = newBackend();
   // A first read with no owner makes the service; it does not own CLIPBOARD, so the pending
@@ -435,6 +444,7 @@ TEST_F(ClipboardTest, BackendReplacesTheServiceAfterTheServerComesBack) {
   ASSERT_EQ(display(), ":" + number);
   client_ = XClient::dial(display());
   ASSERT_TRUE(client_);
+  clipboardAtom_ = client_->atom("CLIPBOARD");
   auto w = Call(*backend, {.text = "after", .write = true});
   ASSERT_TRUE(w.ok()) << w.error().text();
   ASSERT_TRUE(owned());

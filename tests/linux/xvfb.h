@@ -67,8 +67,12 @@ class Xvfb {
   const std::string& xauthority() const { return xauthority_; }
 
   // A display number on which nothing listens, neither as a file nor in the abstract namespace.
-  static std::string deadDisplay() {
-    for (int n = 200; n < 400; ++n) {
+  static std::string deadDisplay() { return unusedDisplay(200, 400); }
+
+  // The first such number in [from, to), else the last one. Servers that pick their own number
+  // take the lowest free one, so numbers from 200 up stay free while the tests run.
+  static std::string unusedDisplay(int from, int to) {
+    for (int n = from; n < to; ++n) {
       std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
       if (std::filesystem::exists(path) ||
           std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
@@ -77,7 +81,7 @@ class Xvfb {
       if (dialUnix(path, Context::background(), true).ok()) continue;
       return ":" + std::to_string(n);
     }
-    return ":399";
+    return ":" + std::to_string(to - 1);
   }
 
  private:
