@@ -827,7 +827,8 @@ void writeStringContentImpl(std::string& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       const char* esc = nullptr;
-      char buf[7];
+      size_t len = 2;
+      char buf[6];
       switch (c) {
         case '"':
           esc = "\\\"";
@@ -855,16 +856,32 @@ void writeStringContentImpl(std::string& out, std::string_view s) {
             std::memcpy(buf, "\\u00", 4);
             buf[4] = kHex[c >> 4];
             buf[5] = kHex[c & 15];
-            buf[6] = '\0';
             esc = buf;
+            len = 6;
           }
       }
       if (esc != nullptr) {
         flush(i);
-        out += esc;
+        out.append(esc, len);
         start = i + 1;
       }
       ++i;
+      continue;
+    }
+    // Accented letters and most punctuation of prose are two or three bytes that need only
+    // their continuation bytes checked: C2-DF, or E1-EC and EE-EF other than E2 80 A8/A9
+    // (U+2028 and U+2029, escaped below); E0 and ED bound their second byte and go the long way.
+    auto cont = [&](size_t k) {
+      return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80;
+    };
+    if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) {
+      i += 2;
+      continue;
+    }
+    if (((c >= 0xE1 && c <= 0xEC) || c >= 0xEE) && c <= 0xEF && cont(i + 1) && cont(i + 2) &&
+        !(c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8)) {
+      i += 3;
       continue;
     }
     size_t n = utf8Sequence(s, i);

@@ -360,6 +360,13 @@ TEST(WriteStringTest, EscapingRules) {
       {"\xC0\xAF", R"("\ufffd\ufffd")"},            // overlong
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
       {"\xE2\x82", R"("\ufffd\ufffd")"},            // cut short
+      {"\xC2", R"("\ufffd")"},                      // cut short after one byte
+      // The edges of the two- and three-byte forms pass as they are.
+      {"\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF\xE2\x80\xA7\xE2\x80\xAA",
+       "\"\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF\xE2\x80\xA7\xE2\x80\xAA"
+       "\""},
+      {"\xE0\x9F\xBF", R"("\ufffd\ufffd\ufffd")"},  // overlong three bytes
+      {"\xC3\xA9\xC3", "\"\xC3\xA9\\ufffd\""},      // a valid letter, then one cut short
   };
   for (const auto& [in, want] : cases) {
     std::string out;
