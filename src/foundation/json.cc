@@ -868,19 +868,21 @@ void writeStringContentImpl(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    // Accented letters and most punctuation of prose are two or three bytes that need only
-    // their continuation bytes checked: C2-DF, or E1-EC and EE-EF other than E2 80 A8/A9
-    // (U+2028 and U+2029, escaped below); E0 and ED bound their second byte and go the long way.
-    auto cont = [&](size_t k) {
-      return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80;
+    auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    auto cont = [&](size_t k) { return k < s.size() && (at(k) & 0xC0) == 0x80; };
+    // U+2028 and U+2029 break JavaScript string literals.
+    auto separator = [&] {
+      return c == 0xE2 && cont(i + 2) && at(i + 1) == 0x80 && at(i + 2) >= 0xA8 &&
+             at(i + 2) <= 0xA9;
     };
+    // Accented letters and most punctuation of prose are two or three bytes that need only
+    // their continuation bytes checked: C2-DF, or E1-EF but ED (E0 and ED bound their second
+    // byte and go the long way).
     if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) {
       i += 2;
       continue;
     }
-    if (((c >= 0xE1 && c <= 0xEC) || c >= 0xEE) && c <= 0xEF && cont(i + 1) && cont(i + 2) &&
-        !(c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-          (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8)) {
+    if (c >= 0xE1 && c <= 0xEF && c != 0xED && cont(i + 1) && cont(i + 2) && !separator()) {
       i += 3;
       continue;
     }
@@ -891,11 +893,9 @@ void writeStringContentImpl(std::string& out, std::string_view s) {
       start = ++i;
       continue;
     }
-    // U+2028 and U+2029 break JavaScript string literals.
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+    if (n == 3 && separator()) {
       flush(i);
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      out += at(i + 2) == 0xA8 ? "\\u2028" : "\\u2029";
       start = i + 3;
     }
     i += n;

@@ -71,15 +71,11 @@ int byteOf(const Component& c, bool lsb) {
 }
 
 #if defined(__x86_64__)
-// Four pixels per step: 16 bytes in, 12 out (written as 16, the last 4 overwritten by the next
-// step), so the loop stops while a whole 16-byte store still fits in the row.
+// Four pixels per step, `order` saying which byte goes where: 16 bytes in, 12 out (written as
+// 16, the last 4 overwritten by the next step), so the loop stops while a whole 16-byte store
+// still fits in the row.
 __attribute__((target("ssse3"))) int pickBytesSimd(const uint8_t* in, uint8_t* out, int width,
-                                                   const uint8_t pick[3]) {
-  alignas(16) int8_t order[16];
-  for (int p = 0; p < 4; ++p) {
-    for (int k = 0; k < 3; ++k) order[3 * p + k] = static_cast<int8_t>(4 * p + pick[k]);
-  }
-  for (int k = 12; k < 16; ++k) order[k] = -1;
+                                                   const int8_t order[16]) {
   __m128i shuffle = _mm_load_si128(reinterpret_cast<const __m128i*>(order));
   int x = 0;
   for (; x + 6 <= width; x += 4, in += 16, out += 12) {
@@ -110,6 +106,10 @@ RowDecoder::RowDecoder(const PixelDecoder& d, bool lsbOrder, int width)
     pick_[0] = static_cast<uint8_t>(r);
     pick_[1] = static_cast<uint8_t>(g);
     pick_[2] = static_cast<uint8_t>(b);
+    for (int p = 0; p < 4; ++p) {
+      for (int k = 0; k < 3; ++k) order_[3 * p + k] = static_cast<int8_t>(4 * p + pick_[k]);
+    }
+    for (int k = 12; k < 16; ++k) order_[k] = -1;
 #if defined(__x86_64__)
     simd_ = __builtin_cpu_supports("ssse3");
 #endif
@@ -126,7 +126,7 @@ void RowDecoder::row(const uint8_t* in, uint8_t* out) const {
   if (bytes_) {
     int x = 0;
 #if defined(__x86_64__)
-    if (simd_) x = pickBytesSimd(in, out, width_, pick_);
+    if (simd_) x = pickBytesSimd(in, out, width_, order_);
 #endif
     for (in += 4 * x, out += 3 * x; x < width_; ++x, in += 4, out += 3) {
       out[0] = in[pick_[0]];
@@ -136,7 +136,8 @@ void RowDecoder::row(const uint8_t* in, uint8_t* out) const {
     return;
   }
   if (tables_ && bpp == 4 && lsb_) {
-    // The common case (24-bit colour in 32-bit little-endian pixels), kept free of branches.
+    // 32-bit little-endian pixels whose components are not whole bytes (30-bit colour), kept
+    // free of branches.
     const uint8_t *rt = r_.data(), *gt = g_.data(), *bt = b_.data();
     for (int x = 0; x < width_; ++x, in += 4) {
       uint32_t px =

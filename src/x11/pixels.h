@@ -54,11 +54,12 @@ class RowDecoder {
   bool tables_;
   std::vector<uint8_t> r_, g_, b_;
   // With 8-bit components on byte boundaries of 32-bit pixels, decoding only moves bytes:
-  // `pick_` holds where red, green and blue lie in a pixel, and `simd_` says whether the
-  // processor can move 16 bytes at once.
+  // `pick_` holds where red, green and blue lie in a pixel, `order_` the same for four pixels
+  // at once, and `simd_` says whether the processor can move 16 bytes at once.
   bool bytes_ = false;
   bool simd_ = false;
   uint8_t pick_[3] = {};
+  alignas(16) int8_t order_[16] = {};
 };
 
 // The decoder for pixels of `visual` at `depth`, from what the setup reply said; an error when

@@ -54,8 +54,11 @@ void expectCoded(const Result<T>& r, std::string_view wantCode, const std::strin
 
 class ClipboardTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    x_ = Xvfb::Start({});
+  void SetUp() override { serve({}); }
+
+  // Starts the X server (in place of any before it) and the test client on it.
+  void serve(const Xvfb::Options& o) {
+    x_ = Xvfb::Start(o);
     ASSERT_TRUE(x_) << "Xvfb did not start";
     client_ = XClient::dial(display());
     ASSERT_TRUE(client_);
@@ -405,11 +408,8 @@ TEST_F(ClipboardTest, BackendReplacesTheServiceAfterTheServerComesBack) {
   // free, which a server started meanwhile by a test running beside this one would take; one
   // far above those (and above the dead displays of other tests) stays free.
   client_.reset();
-  x_ = Xvfb::Start({.args = {Xvfb::unusedDisplay(400, 600)}});
-  ASSERT_TRUE(x_) << "Xvfb did not start";
-  client_ = XClient::dial(display());
-  ASSERT_TRUE(client_);
-  clipboardAtom_ = client_->atom("CLIPBOARD");
+  serve({.args = {Xvfb::unusedDisplay(400, 600)}});
+  ASSERT_FALSE(HasFatalFailure());
   std::string number = display().substr(1);
   auto backend = newBackend();
   // A first read with no owner makes the service; it does not own CLIPBOARD, so the pending
@@ -439,12 +439,9 @@ TEST_F(ClipboardTest, BackendReplacesTheServiceAfterTheServerComesBack) {
   EXPECT_THAT(down.error().helperError()->message,
               ::testing::StartsWith("the X11 clipboard is unavailable: "));
 
-  x_ = Xvfb::Start({.args = {":" + number}});
-  ASSERT_TRUE(x_) << "Xvfb did not start again on :" << number;
+  serve({.args = {":" + number}});
+  ASSERT_FALSE(HasFatalFailure()) << "Xvfb did not start again on :" << number;
   ASSERT_EQ(display(), ":" + number);
-  client_ = XClient::dial(display());
-  ASSERT_TRUE(client_);
-  clipboardAtom_ = client_->atom("CLIPBOARD");
   auto w = Call(*backend, {.text = "after", .write = true});
   ASSERT_TRUE(w.ok()) << w.error().text();
   ASSERT_TRUE(owned());
