@@ -536,7 +536,15 @@ TEST_F(ClipboardHelperTest, WriteNeedsAGrantAndReadDoesNot) {
 
   auto owner = Xclip::own(*client_, display(), "from xclip");
   ASSERT_TRUE(owner);
-  read = clip(kRead, false);
+  // SelectionClear reaches the helper asynchronously: until it has, the read is still served
+  // from the text it owned.
+  const std::string mine =
+      "gr\xC3\xA2"
+      "ce";
+  ASSERT_TRUE(waitFor([&] {
+    read = clip(kRead, false);
+    return !read.result || read.result->text != mine;
+  }));
   ASSERT_TRUE(read.result) << read.code << " " << read.message;
   EXPECT_EQ(read.result->text, "from xclip");
   EXPECT_EQ(read.result->length, 10);
