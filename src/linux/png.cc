@@ -201,7 +201,9 @@ int Encoder::bandEnd(int b) const {
 Encoder::Worker::Worker(const Encoder& enc)
     : levelBuf_(levelBufSize(enc.opts_.level)),
       filtered_(enc.stride_ * static_cast<size_t>(enc.bandRows_)),
-      rgb_((enc.stride_ - 1) * 3) {}
+      rgb_((enc.stride_ - 1) * 3),
+      outCap_(deflateBound(enc.stride_ * static_cast<size_t>(enc.bandRows_))),
+      out_(std::make_unique_for_overwrite<uint8_t[]>(outCap_)) {}
 
 Encoder::Worker::~Worker() = default;
 
@@ -235,10 +237,6 @@ Error Encoder::encodeBand(int b, const RowSource& rows, Worker& w) {
   }
 
   size_t len = stride_ * static_cast<size_t>(y1 - y0);
-  size_t cap = deflateBound(len);
-  // Left uninitialised: a screenshot band usually fills a fraction of it, and untouched pages
-  // cost no memory.
-  band.out = std::make_unique_for_overwrite<uint8_t[]>(cap);
   isal_zstream z{};
   isal_deflate_stateless_init(&z);
   z.level = static_cast<uint32_t>(opts_.level);
@@ -252,13 +250,17 @@ Error Encoder::encodeBand(int b, const RowSource& rows, Worker& w) {
   z.flush = last ? NO_FLUSH : FULL_FLUSH;
   z.next_in = w.filtered_.data();
   z.avail_in = static_cast<uint32_t>(len);
-  z.next_out = band.out.get();
-  z.avail_out = static_cast<uint32_t>(cap);
+  // The worst case goes to the worker's own buffer and only what the band needs is kept: a
+  // worst-case buffer per band would leave the parts the allocator hands out touched
+  // differently on every capture, and the resident heap growing towards the sum of the bounds.
+  z.next_out = w.out_.get();
+  z.avail_out = static_cast<uint32_t>(w.outCap_);
   int rc = isal_deflate_stateless(&z);
   if (rc != COMP_OK || z.avail_in != 0) {
-    band.out.reset();
     return fmt::errorf("png: compression failed (igzip %d)", {rc});
   }
+  band.out = std::make_unique_for_overwrite<uint8_t[]>(z.total_out);
+  std::memcpy(band.out.get(), w.out_.get(), z.total_out);
   band.len = z.total_out;
   band.adler = isal_adler32(1, w.filtered_.data(), len);
   band.raw = len;

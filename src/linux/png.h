@@ -81,6 +81,8 @@ class Encoder {
    private:
     friend class Encoder;
     std::vector<uint8_t> levelBuf_, filtered_, rgb_;
+    size_t outCap_;
+    std::unique_ptr<uint8_t[]> out_;  // a band's compressed bytes at their largest
   };
 
   // Filters and compresses band b, reading its rows (and the one above it) from `rows`. Bands
