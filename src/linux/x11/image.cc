@@ -1,5 +1,9 @@
 #include "linux/x11/image.h"
 
+#include <sys/mman.h>
+
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -93,6 +97,128 @@ namespace qel::x11 {
 
 namespace {
 
+// The reply's rows live in 2 MiB pieces, each its own aligned mapping that a huge page can
+// back. A fresh 4K reply in small pages costs the reader about 8000 page faults, as long as
+// reading it, and a reader that falls behind makes the X server move its pending output down
+// again after every partial write. Pieces go back to a pool as soon as the bands over them are
+// compressed, for the rest of the reply and for the next capture, which then reads into memory
+// that is already there.
+constexpr size_t kPiece = size_t{2} << 20;
+// What the pool keeps between captures: at most half a capture's pieces, and at most this many.
+// The rest of a reply maps fresh pieces, which huge pages make cheap. Whatever is kept is held
+// beside the PNG and its base64 at the end of the next capture, so it adds to that peak.
+constexpr size_t kKeptPieces = 8;
+
+class PiecePool {
+ public:
+  // A piece from the pool or a new mapping that a huge page backs; or, when not `huge`, a new
+  // mapping in small pages, for an image that needs only a few of them. nullptr with errno set
+  // when there is no memory.
+  uint8_t* take(bool huge) {
+    constexpr int kProt = PROT_READ | PROT_WRITE, kFlags = MAP_PRIVATE | MAP_ANONYMOUS;
+    if (!huge) {
+      void* m = ::mmap(nullptr, kPiece, kProt, kFlags, -1, 0);
+      return m == MAP_FAILED ? nullptr : static_cast<uint8_t*>(m);
+    }
+    {
+      std::lock_guard l(mu_);
+      if (!free_.empty()) {
+        uint8_t* p = free_.back();
+        free_.pop_back();
+        return p;
+      }
+    }
+    // Twice the size, to cut an aligned piece out of it.
+    void* m = ::mmap(nullptr, 2 * kPiece, kProt, kFlags, -1, 0);
+    if (m == MAP_FAILED) return nullptr;
+    auto at = reinterpret_cast<uintptr_t>(m);
+    size_t head = (kPiece - at % kPiece) % kPiece;
+    auto* p = static_cast<uint8_t*>(m) + head;
+    if (head > 0) ::munmap(m, head);
+    ::munmap(p + kPiece, kPiece - head);
+    // Without huge pages the piece still works, in small pages.
+    (void)::madvise(p, kPiece, MADV_HUGEPAGE);
+    return p;
+  }
+  // Kept for reuse while the pool has room, else given back to the system at once.
+  void give(uint8_t* p, size_t keep) {
+    {
+      std::lock_guard l(mu_);
+      if (free_.size() < keep) {
+        free_.push_back(p);
+        return;
+      }
+    }
+    ::munmap(p, kPiece);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<uint8_t*> free_;
+};
+
+PiecePool& piecePool() {
+  static auto* pool = new PiecePool;  // never destroyed: captures may run while the process exits
+  return *pool;
+}
+
+// One capture's rows. The reading thread makes pieces present in row order; the encoding
+// threads read rows of pieces made present before their band was queued.
+class RowStore {
+ public:
+  RowStore(size_t stride, int rows)
+      : stride_(stride),
+        perPiece_(static_cast<int>(kPiece / stride)),
+        pieces_(static_cast<size_t>((rows + perPiece_ - 1) / perPiece_), nullptr),
+        keep_(std::min(kKeptPieces, pieces_.size() / 2)),
+        huge_(pieces_.size() > 1) {}
+  ~RowStore() {
+    for (size_t k = released_.load(); k < pieces_.size(); ++k) {
+      if (pieces_[k] != nullptr) piecePool().give(pieces_[k], keep_);
+    }
+  }
+  RowStore(const RowStore&) = delete;
+  RowStore& operator=(const RowStore&) = delete;
+
+  uint8_t* row(int y) const {
+    return pieces_[static_cast<size_t>(y / perPiece_)] +
+           stride_ * static_cast<size_t>(y % perPiece_);
+  }
+  // Reads rows [y0, y1) from the reply, piece by piece.
+  Error read(Conn& c, int y0, int y1) QEL_REQUIRES(c.mutex()) {
+    while (y0 < y1) {
+      auto k = static_cast<size_t>(y0 / perPiece_);
+      int end = std::min(y1, static_cast<int>(k + 1) * perPiece_);
+      if (pieces_[k] == nullptr && (pieces_[k] = piecePool().take(huge_)) == nullptr) {
+        return helperError(kCaptureFailed, "no memory for the image's rows: " +
+                                               std::generic_category().message(errno));
+      }
+      size_t n = stride_ * static_cast<size_t>(end - y0);
+      if (Error e = c.readBody(reinterpret_cast<char*>(row(y0)), n)) return e;
+      y0 = end;
+    }
+    return Error();
+  }
+  // No row before `y` is read again: the pieces wholly before it go back to the pool.
+  void releaseBefore(int y) {
+    size_t to = static_cast<size_t>(y / perPiece_);
+    size_t from = released_.load();
+    while (from < to && !released_.compare_exchange_weak(from, to)) {
+    }
+    for (size_t k = from; k < to; ++k) piecePool().give(pieces_[k], keep_);
+  }
+
+ private:
+  size_t stride_;
+  int perPiece_;
+  std::vector<uint8_t*> pieces_;
+  size_t keep_;  // how many pieces the pool may hold after this capture gives them back
+  // An image of one piece (a window, say) takes the few small pages it needs, never a whole
+  // huge page, and leaves the pool alone.
+  bool huge_;
+  std::atomic<size_t> released_{0};
+};
+
 // The hand-over between the thread that reads the reply and the threads that encode bands.
 struct BandQueue {
   std::mutex mu;
@@ -101,6 +227,8 @@ struct BandQueue {
   bool readingDone = false;
   bool stop = false;
   Error failed;
+  std::vector<bool> encoded;
+  int lowest = 0;  // the first band not yet encoded
 
   void fail(Error e) {
     std::lock_guard l(mu);
@@ -135,24 +263,29 @@ Result<Bytes> capturePNGLocked(Conn& c, const Context& ctx, uint32_t drawable, i
   }
   png::Encoder enc(width, height);
   if (enc.check()) return helperError(kCaptureFailed, "encode PNG: " + enc.check().text());
+  RowStore store(stride, height);
 
-  // Each band's rows arrive in a buffer of their own, after a copy of the row above the band
-  // (the filters look at it), and the buffer is freed once the band is compressed.
   RowDecoder rows(*d, c.setup().lsbOrder, width);
-  std::vector<std::unique_ptr<uint8_t[]>> raw(static_cast<size_t>(enc.bands()));
   BandQueue q;
+  q.encoded.assign(static_cast<size_t>(enc.bands()), false);
   auto encodeBand = [&](int b, png::Encoder::Worker& w) {
-    int y0 = enc.bandBegin(b);
-    const uint8_t* base = raw[static_cast<size_t>(b)].get();
     Error e = enc.encodeBand(
         b,
         [&](int row, uint8_t* scratch) {
-          rows.row(base + static_cast<size_t>(row - y0 + 1) * stride, scratch);
+          rows.row(store.row(row), scratch);
           return scratch;
         },
         w);
-    raw[static_cast<size_t>(b)].reset();
-    if (e) q.fail(e);
+    if (e) return q.fail(e);
+    int keep;
+    {
+      std::lock_guard l(q.mu);
+      q.encoded[static_cast<size_t>(b)] = true;
+      while (q.lowest < enc.bands() && q.encoded[static_cast<size_t>(q.lowest)]) ++q.lowest;
+      // The next band to encode also reads the row above it.
+      keep = q.lowest == enc.bands() ? height : std::max(0, enc.bandBegin(q.lowest) - 1);
+    }
+    store.releaseBefore(keep);
   };
   // Waits for a band to take off the queue; -1 when there will be none.
   auto take = [&] {
@@ -179,26 +312,20 @@ Result<Bytes> capturePNGLocked(Conn& c, const Context& ctx, uint32_t drawable, i
   } catch (const std::system_error&) {
     // Without a second thread this one does all the work.
   }
-  auto carry = std::make_unique_for_overwrite<uint8_t[]>(stride);
   Error readFailed;
   // This thread only reads until the whole reply is in, however far the encoding lags: while
   // a client leaves the socket full, the X server keeps the rest of the reply in its own
   // buffer and moves it down after every partial write, which on a 4K screen cost Xvfb about
-  // as much processor time as the whole encoding costs us. The raw bands waiting meanwhile are
-  // at most the reply, and each is freed as soon as it is compressed.
+  // as much processor time as the whole encoding costs us. The rows waiting meanwhile are at
+  // most the reply, and go back in pieces as soon as they are compressed.
   for (int b = 0; b < enc.bands() && !readFailed; ++b) {
-    size_t n = static_cast<size_t>(enc.bandEnd(b) - enc.bandBegin(b));
-    auto buf = std::make_unique_for_overwrite<uint8_t[]>((n + 1) * stride);
-    if (b > 0) std::memcpy(buf.get(), carry.get(), stride);
-    readFailed = c.readBody(reinterpret_cast<char*>(buf.get() + stride), n * stride);
+    readFailed = store.read(c, enc.bandBegin(b), enc.bandEnd(b));
     if (readFailed) break;
-    std::memcpy(carry.get(), buf.get() + n * stride, stride);
-    raw[static_cast<size_t>(b)] = std::move(buf);
     std::lock_guard l(q.mu);
     q.ready.push_back(b);
     q.cv.notify_one();
   }
-  if (readFailed) q.fail(getImageFailed(readFailed));
+  if (readFailed) q.fail(readFailed.helperError() ? readFailed : getImageFailed(readFailed));
   {
     std::lock_guard l(q.mu);
     q.readingDone = true;

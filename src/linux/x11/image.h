@@ -33,8 +33,9 @@ Result<RawImage> getRawImageLocked(Conn& c, uint32_t drawable, int16_t x, int16_
 // Reads the rectangle with one GetImage and encodes it as PNG while the pixels arrive: the
 // reply is read band by band as fast as the server sends it, and each band is converted,
 // filtered and compressed on one of two threads (one started here, joined before returning,
-// and this one once the reply is in) and then freed, so the converted image is never held
-// whole and the reply at most once. Errors are CAPTURE_FAILED, as getRawImageLocked and the
+// and this one once the reply is in), and its rows' memory is given back, so the converted
+// image is never held whole and the reply at most once. A few megabytes of that memory are
+// kept for the next capture. Errors are CAPTURE_FAILED, as getRawImageLocked and the
 // decoder give them, or "encode PNG: %v".
 Result<Bytes> capturePNGLocked(Conn& c, const Context& ctx, uint32_t drawable, int16_t x, int16_t y,
                                uint16_t width, uint16_t height) QEL_REQUIRES(c.mutex());
