@@ -19,9 +19,11 @@ struct Launched {
   std::unique_ptr<client::Connection> conn;
 };
 
-// Exits with a message when the helper cannot be launched or reached.
-inline Launched launchConnected() {
+// Exits with a message when the helper cannot be launched or reached. `env` as in
+// client::Helper::Options.
+inline Launched launchConnected(std::vector<std::string> env = {}) {
   client::Helper::Options o;
+  o.env = std::move(env);
   // Another build of the helper (an older commit's, say) can be measured with the same
   // benchmark through QEL_BENCH_HELPER.
   const char* other = std::getenv("QEL_BENCH_HELPER");

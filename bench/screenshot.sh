@@ -3,7 +3,8 @@
 # photo-like background), then on a 3840x2160 one: the helper's screenshot round trip through
 # the client library, a bare GetImage of ours on one open connection, and scrot, one of each
 # per round (medians); then every stage of the round trip on its own, the PNG sizes, the first
-# capture's time and the helper's peak memory above its resting size. Run on demand:
+# capture's time and the helper's peak memory above its resting size; last, both screens
+# captured in alternation, for how the cost grows with the screen. Run on demand:
 # bench/screenshot.sh [rounds]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,7 +18,7 @@ done
 if [[ ${#missing[@]} -gt 0 ]]; then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 fi
-bench_setup screenshot_bench qel-computer
+bench_setup screenshot_bench scale_bench qel-computer
 
 clients() { xprop -root _NET_CLIENT_LIST 2>/dev/null | grep -o '0x' | wc -l; }
 # scene WxH: the photo as a window at the bottom of the stack (a root background set by
@@ -68,12 +69,24 @@ report() {  # report FILE: the figures and the ratios the goals are stated in
 }
 
 scene 1920x1080
+small=$DISPLAY
 "$build/bench/screenshot_bench" "$rounds" >"$work/1080"
 echo "1920x1080:"
 report "$work/1080"
 
 scene 3840x2160
+large=$DISPLAY
 "$build/bench/screenshot_bench" "$(((rounds + 2) / 3))" >"$work/2160"
 echo "3840x2160:"
 report "$work/2160"
-awk 'FNR==1 {f++} $1=="helper_ms" {m[f]=$2} END {printf "steady 4K capture is %.2fx a 1080p one\n", m[2]/m[1]}' "$work/1080" "$work/2160"
+awk 'FNR==1 {f++} $1=="helper_ms" {m[f]=$2} END {printf "steady 4K capture is %.2fx a 1080p one (the runs above, one after the other)\n", m[2]/m[1]}' "$work/1080" "$work/2160"
+
+# The same two screens, both still up, captured in alternation: a slow spell of the machine
+# then falls on both sizes alike instead of on one run.
+"$build/bench/scale_bench" "$rounds" "$small" "$large" >"$work/scale"
+awk '{v[$1]=$2} END {
+  printf "1920x1080 and 3840x2160 in alternation, %d rounds:\n", v["rounds"]
+  printf "  steady capture %8.2f ms and %8.2f ms: 4K is %.2fx (median of the rounds: %.2fx)\n", v["small_steady_ms"], v["large_steady_ms"], v["large_steady_ms"]/v["small_steady_ms"], v["steady_large_per_small"]
+  printf "  first capture  %8.2f ms and %8.2f ms: %.2fx and %.2fx a steady one (rounds: %.2fx, %.2fx)\n", v["small_first_ms"], v["large_first_ms"], v["small_first_ms"]/v["small_steady_ms"], v["large_first_ms"]/v["large_steady_ms"], v["small_first_per_steady"], v["large_first_per_steady"]
+  printf "  bare GetImage  %8.2f ms and %8.2f ms: 4K is %.2fx\n", v["small_floor_ms"], v["large_floor_ms"], v["large_floor_ms"]/v["small_floor_ms"]
+}' "$work/scale"
