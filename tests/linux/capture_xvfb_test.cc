@@ -349,50 +349,58 @@ TEST_F(TrueColorCaptureTest, RefusalsCarryTheirCodeAndMessage) {
   }
 }
 
-// A screen of several megabytes, whose rows are read, encoded and given back in parts, and
-// captures after it that read into the memory it used: every pixel of each PNG is the
-// server's, as a plain GetImage reads it.
+// Screens of several megabytes, whose rows are read, encoded and given back in parts, and
+// captures after them that read into the memory they used: every pixel of each PNG is the
+// server's, as a plain GetImage reads it. The rows of the second screen fill their memory's
+// 2 MiB pieces exactly; those of the first do not, and its bands straddle the pieces.
 TEST_F(CaptureTest, LargeScreenHoldsEveryPixel) {
-  Start("1600x1200x24");
-  ASSERT_FALSE(HasFatalFailure());
-  std::vector<uint32_t> windows;
-  for (int i = 0; i < 12; ++i) {
-    for (int j = 0; j < 10; ++j) {
-      auto colour = static_cast<uint32_t>(0x10305 * (i * 10 + j + 1) * 37) & 0xFFFFFF;
-      windows.push_back(client_->Create({.x = static_cast<int16_t>(i * 133 + j),
-                                         .y = static_cast<int16_t>(j * 120 + i),
-                                         .width = static_cast<uint16_t>(100 + i),
-                                         .height = static_cast<uint16_t>(90 + j),
-                                         .background = colour}));
-      ASSERT_NE(windows.back(), 0u);
-    }
-  }
-  x11::Conn& c = *backend_->x11();
-  auto expectServerPixels = [&](const contract::Target& target, uint32_t drawable, uint16_t width,
-                                uint16_t height) {
-    auto r = shot(target);
-    ASSERT_TRUE(r.ok()) << r.error().text();
-    Picture p = decode(r->png);
-    ASSERT_EQ(p.width, width);
-    ASSERT_EQ(p.height, height);
-    x11::Lock lock(c, Context::background());
-    Result<x11::Image> want = x11::getImageLocked(c, drawable, 0, 0, width, height);
-    ASSERT_TRUE(want.ok()) << want.error().text();
-    EXPECT_TRUE(p.rgb == want->rgb);
-    EXPECT_TRUE(std::any_of(p.rgb.begin(), p.rgb.end(), [](uint8_t v) { return v != 0; }));
+  struct Screen {
+    const char* spec;
+    uint16_t width, height;
   };
-  {
-    SCOPED_TRACE("the whole screen");
-    expectServerPixels({}, c.setup().root, 1600, 1200);
-  }
-  {
-    SCOPED_TRACE("one window");
-    expectServerPixels({.windowID = hexID(windows[57])}, windows[57], 105, 97);
-  }
-  for (size_t i = 0; i < windows.size(); i += 2) ASSERT_TRUE(client_->Destroy(windows[i]));
-  {
-    SCOPED_TRACE("the screen with half the windows gone");
-    expectServerPixels({}, c.setup().root, 1600, 1200);
+  for (Screen s : {Screen{"1600x1200x24", 1600, 1200}, Screen{"1024x1024x24", 1024, 1024}}) {
+    SCOPED_TRACE(s.spec);
+    Start(s.spec);
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<uint32_t> windows;
+    for (int i = 0; i < 12; ++i) {
+      for (int j = 0; j < 10; ++j) {
+        auto colour = static_cast<uint32_t>(0x10305 * (i * 10 + j + 1) * 37) & 0xFFFFFF;
+        windows.push_back(client_->Create({.x = static_cast<int16_t>(i * 133 + j),
+                                           .y = static_cast<int16_t>(j * 120 + i),
+                                           .width = static_cast<uint16_t>(100 + i),
+                                           .height = static_cast<uint16_t>(90 + j),
+                                           .background = colour}));
+        ASSERT_NE(windows.back(), 0u);
+      }
+    }
+    x11::Conn& c = *backend_->x11();
+    auto expectServerPixels = [&](const contract::Target& target, uint32_t drawable, uint16_t width,
+                                  uint16_t height) {
+      auto r = shot(target);
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      Picture p = decode(r->png);
+      ASSERT_EQ(p.width, width);
+      ASSERT_EQ(p.height, height);
+      x11::Lock lock(c, Context::background());
+      Result<x11::Image> want = x11::getImageLocked(c, drawable, 0, 0, width, height);
+      ASSERT_TRUE(want.ok()) << want.error().text();
+      EXPECT_TRUE(p.rgb == want->rgb);
+      EXPECT_TRUE(std::any_of(p.rgb.begin(), p.rgb.end(), [](uint8_t v) { return v != 0; }));
+    };
+    {
+      SCOPED_TRACE("the whole screen");
+      expectServerPixels({}, c.setup().root, s.width, s.height);
+    }
+    {
+      SCOPED_TRACE("one window");
+      expectServerPixels({.windowID = hexID(windows[57])}, windows[57], 105, 97);
+    }
+    for (size_t i = 0; i < windows.size(); i += 2) ASSERT_TRUE(client_->Destroy(windows[i]));
+    {
+      SCOPED_TRACE("the screen with half the windows gone");
+      expectServerPixels({}, c.setup().root, s.width, s.height);
+    }
   }
 }
 
