@@ -14,11 +14,7 @@
 namespace {
 
 using qel::Context;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using qel::bench::median;
 
 // Runs the pyatspi walker; gives its milliseconds and node count.
 std::pair<double, int> pyatspiWalk(const qel::testing::A11yDesktop& d) {

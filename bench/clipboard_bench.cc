@@ -11,6 +11,8 @@
 
 namespace {
 
+using qel::bench::median;
+
 double xclipOnce() {
   auto a = std::chrono::steady_clock::now();
   qel::testing::Ran r = qel::testing::run({.argv = {"xclip", "-o", "-selection", "clipboard"},
@@ -18,11 +20,6 @@ double xclipOnce() {
                                           std::chrono::seconds(30));
   if (!r.startError.empty()) return -1;
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

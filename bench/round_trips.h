@@ -19,6 +19,12 @@ struct Launched {
   std::unique_ptr<client::Connection> conn;
 };
 
+// The middle value (the upper of the two middle ones for an even count); 0 for none.
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
 // Exits with a message when the helper cannot be launched or reached. `env` as in
 // client::Helper::Options.
 inline Launched launchConnected(std::vector<std::string> env = {}) {
@@ -61,8 +67,7 @@ inline std::pair<double, contract::Raw> medianCall(client::Connection& conn,
     last = std::move(r->result);
     ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
   }
-  std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], std::move(last)};
+  return {median(std::move(ms)), std::move(last)};
 }
 
 }  // namespace qel::bench

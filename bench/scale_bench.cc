@@ -19,11 +19,7 @@
 namespace {
 
 using qel::Context;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
+using qel::bench::median;
 
 [[noreturn]] void fail(const std::string& what, const std::string& why) {
   std::fprintf(stderr, "%s: %s\n", what.c_str(), why.c_str());

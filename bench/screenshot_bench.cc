@@ -34,6 +34,7 @@ namespace {
 using qel::Bytes;
 using qel::Context;
 using qel::Result;
+using qel::bench::median;
 
 double ms(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
@@ -44,11 +45,6 @@ double timed(F&& f) {
   auto a = std::chrono::steady_clock::now();
   f();
   return ms(a, std::chrono::steady_clock::now());
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 bool runScrot(const std::string& out) {

@@ -355,12 +355,12 @@ TEST_F(TrueColorCaptureTest, RefusalsCarryTheirCodeAndMessage) {
 // 2 MiB pieces exactly; those of the first do not, and its bands straddle the pieces.
 TEST_F(CaptureTest, LargeScreenHoldsEveryPixel) {
   struct Screen {
-    const char* spec;
+    const char* geometry;  // Xvfb's WxHxD
     uint16_t width, height;
   };
   for (Screen s : {Screen{"1600x1200x24", 1600, 1200}, Screen{"1024x1024x24", 1024, 1024}}) {
-    SCOPED_TRACE(s.spec);
-    Start(s.spec);
+    SCOPED_TRACE(s.geometry);
+    Start(s.geometry);
     ASSERT_FALSE(HasFatalFailure());
     std::vector<uint32_t> windows;
     for (int i = 0; i < 12; ++i) {
