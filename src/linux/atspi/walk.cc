@@ -11,7 +11,8 @@
 //   the plain walk, from the replies, so the output is exactly that walk's output.
 //
 // Reads issued ahead of a part of the tree that the limits then exclude are dropped unread.
-#include <deque>
+// Neither the walk nor the dropping recurses, so a tree's depth never reaches the thread's stack.
+#include <list>
 #include <memory>
 
 #include "linux/atspi/accessibility.h"
@@ -38,6 +39,10 @@ struct Node {
   bool kidsIssued = false;
   bool visited = false;
   std::vector<std::unique_ptr<Node>> kids;
+  // Its place among the nodes with reads still to issue; a list, because looking ahead adds
+  // children to it while walking it, and a node leaves it from anywhere in constant time.
+  bool listed = false;
+  std::list<Node*>::iterator place;
 };
 
 class Walker {
@@ -49,7 +54,26 @@ class Walker {
   void walkRoot(const atspiAddress& a) {
     if (!admit(0)) return;
     std::unique_ptr<Node> root = fetch(a, 0);
-    visit(*root);
+    // The path from the root to the node being visited, each with its next child to visit.
+    struct Step {
+      Node* node;
+      size_t next;
+    };
+    std::vector<Step> path;
+    if (visit(*root)) path.push_back({root.get(), 0});
+    while (!path.empty()) {
+      Node& n = *path.back().node;
+      size_t i = path.back().next++;
+      if (i < n.kids.size() && !full()) {
+        Node& kid = *n.kids[i];
+        if (admit(kid.depth) && visit(kid)) path.push_back({&kid, 0});
+        continue;
+      }
+      // What the limits left unvisited is dropped with its calls.
+      for (auto& kid : n.kids) drop(*kid);
+      n.kids.clear();
+      path.pop_back();
+    }
     drop(*root);
   }
 
@@ -68,7 +92,8 @@ class Walker {
     n->count = c_.send(callCharacterCount(a));
     n->children = c_.send(callChildren(a));
     ahead_++;
-    frontier_.push_back(n.get());
+    n->place = frontier_.insert(frontier_.end(), n.get());
+    n->listed = true;
     return n;
   }
 
@@ -125,6 +150,7 @@ class Walker {
     for (const auto& a : *n.kidAddrs) n.kids.push_back(fetch(a, n.depth + 1));
   }
 
+  // Children it issues join the end of the list and are looked at in the same pass.
   void lookAhead() {
     for (auto it = frontier_.begin(); it != frontier_.end();) {
       Node& n = **it;
@@ -134,6 +160,7 @@ class Walker {
       harvestKids(n, false);
       if (!n.kidsIssued && n.kidsDone && ahead_ < kAhead) issueKids(n);
       if (n.textIssued && n.kidsIssued) {
+        n.listed = false;
         it = frontier_.erase(it);
       } else {
         ++it;
@@ -142,15 +169,13 @@ class Walker {
   }
 
   void forget(Node& n) {
-    for (auto it = frontier_.begin(); it != frontier_.end(); ++it) {
-      if (*it == &n) {
-        frontier_.erase(it);
-        return;
-      }
-    }
+    if (!n.listed) return;
+    frontier_.erase(n.place);
+    n.listed = false;
   }
 
-  void visit(Node& n) {
+  // Reads one node and emits its element; true when its children are to be walked.
+  bool visit(Node& n) {
     n.visited = true;
     ahead_--;
     if (!n.propsDone && !(n.getall.ready() && n.role.ready() && n.states.ready())) {
@@ -161,7 +186,7 @@ class Walker {
     harvestProps(n, true);
     if (!n.props) {
       forget(n);
-      return;
+      return false;
     }
     const atspiNodeProps& p = *n.props;
     if (!p.Role.empty() || !p.Name.empty() || !p.Description.empty()) {
@@ -190,24 +215,21 @@ class Walker {
     issueText(n);
     issueKids(n);
     forget(n);
-    if (!n.kidAddrs) return;
-    for (auto& kid : n.kids) {
-      if (full()) break;
-      if (!admit(kid->depth)) continue;
-      visit(*kid);
-    }
-    // What the limits left unvisited is dropped with its calls.
-    for (auto& kid : n.kids) drop(*kid);
-    n.kids.clear();
+    return n.kidAddrs.ok();
   }
 
-  void drop(Node& n) {
-    if (!n.visited) {
-      n.visited = true;
-      ahead_--;
+  void drop(Node& root) {
+    std::vector<Node*> todo{&root};
+    while (!todo.empty()) {
+      Node& n = *todo.back();
+      todo.pop_back();
+      if (!n.visited) {
+        n.visited = true;
+        ahead_--;
+      }
+      forget(n);
+      for (auto& kid : n.kids) todo.push_back(kid.get());
     }
-    forget(n);
-    for (auto& kid : n.kids) drop(*kid);
   }
 
   const Context& ctx_;
@@ -216,7 +238,7 @@ class Walker {
   int64_t limit_, depthLimit_;
   std::vector<contract::Element>& out_;
   int64_t ahead_ = 0;
-  std::deque<Node*> frontier_;
+  std::list<Node*> frontier_;
 };
 
 }  // namespace
