@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Observation of a GTK3 window of about 190 elements through the helper against a pyatspi walk
-# of the same fields, a fresh application per run. Run on demand: bench/atspi.sh [runs]
+# Observation of GTK3 windows of about 190 and about 2000 elements through the helper against a
+# pyatspi walk of the same fields, a fresh application per run. Run on demand: bench/atspi.sh [runs]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 rounds=${1:-15}

@@ -1,5 +1,6 @@
-// Observation of a GTK3 window of about 190 accessible elements through the helper and the
-// parent's client library, against a pyatspi walk reading the same fields of the same window.
+// Observation of GTK3 windows through the helper and the parent's client library, against a
+// pyatspi walk reading the same fields of the same window: a window of about 190 accessible
+// elements, and one of a real application's size (about 2000: rows of buttons above a long list).
 // Each run starts the application afresh (an application keeps a cost for every client that
 // ever connected to it), then times both walkers on it, alternating which goes first. Prints
 // the medians. Needs Xvfb, dbus-daemon, at-spi2-core, python3-gi and python3-pyatspi.
@@ -17,9 +18,9 @@ using qel::Context;
 using qel::bench::median;
 
 // Runs the pyatspi walker; gives its milliseconds and node count.
-std::pair<double, int> pyatspiWalk(const qel::testing::A11yDesktop& d) {
+std::pair<double, int> pyatspiWalk(const qel::testing::A11yDesktop& d, const std::string& title) {
   qel::testing::Ran r = qel::testing::run(
-      {.argv = {"/usr/bin/python3", QEL_PYATSPI_WALK, "Qel A11y Bench"},
+      {.argv = {"/usr/bin/python3", QEL_PYATSPI_WALK, title},
        .env = {{"DISPLAY", d.display()}, {"DBUS_SESSION_BUS_ADDRESS", d.sessionAddress()}},
        .fds = {{0, qel::testing::Stdio::null()},
                {1, qel::testing::Stdio::pipe()},
@@ -51,42 +52,51 @@ int main(int argc, char** argv) {
   ::unsetenv("WAYLAND_DISPLAY");
   ::unsetenv("XDG_SESSION_TYPE");
   qel::bench::Launched h = qel::bench::launchConnected();
-  qel::contract::Raw params{
-      R"({"target":{"kind":"window","title":"Qel A11y Bench"},"options":{"max_nodes":5000,"max_depth":100}})"};
-  std::vector<double> helperMs, pyMs;
-  size_t elements = 0;
-  int nodes = 0;
-  for (int r = 0; r < runs + 1; r++) {
-    if (!d->startApp({"bench", "190"})) {
-      std::fprintf(stderr, "the benchmark application did not start\n");
-      return 1;
+  struct Scene {
+    std::vector<std::string> args;
+    std::string title;
+  };
+  const Scene scenes[] = {{{"bench", "190"}, "Qel A11y Bench"}, {{"app", "2000"}, "Qel A11y App"}};
+  for (const Scene& scene : scenes) {
+    qel::contract::Raw params{R"({"target":{"kind":"window","title":")" + scene.title +
+                              R"("},"options":{"max_nodes":5000,"max_depth":100}})"};
+    std::vector<double> helperMs, pyMs;
+    size_t elements = 0;
+    int nodes = 0;
+    for (int r = 0; r < runs + 1; r++) {
+      if (!d->startApp(scene.args)) {
+        std::fprintf(stderr, "the benchmark application did not start\n");
+        return 1;
+      }
+      auto helperRun = [&] {
+        auto [ms, result] = qel::bench::medianCall(*h.conn, "observe", params, 1);
+        auto obs = qel::contract::decode<qel::contract::Observation>(result);
+        if (!obs.ok() || !obs->elements) std::exit(1);
+        elements = obs->elements->size();
+        return ms;
+      };
+      double a, b;
+      if (r % 2 == 0) {
+        a = helperRun();
+        std::tie(b, nodes) = pyatspiWalk(*d, scene.title);
+      } else {
+        std::tie(b, nodes) = pyatspiWalk(*d, scene.title);
+        a = helperRun();
+      }
+      // The first run opens the helper's accessibility connection and is not counted.
+      if (r > 0) {
+        helperMs.push_back(a);
+        pyMs.push_back(b);
+      }
+      d->stopApp();
     }
-    auto helperRun = [&] {
-      auto [ms, result] = qel::bench::medianCall(*h.conn, "observe", params, 1);
-      auto obs = qel::contract::decode<qel::contract::Observation>(result);
-      if (!obs.ok() || !obs->elements) std::exit(1);
-      elements = obs->elements->size();
-      return ms;
-    };
-    double a, b;
-    if (r % 2 == 0) {
-      a = helperRun();
-      std::tie(b, nodes) = pyatspiWalk(*d);
-    } else {
-      std::tie(b, nodes) = pyatspiWalk(*d);
-      a = helperRun();
-    }
-    // The first run opens the helper's accessibility connection and is not counted.
-    if (r > 0) {
-      helperMs.push_back(a);
-      pyMs.push_back(b);
-    }
-    d->stopApp();
+    double hm = median(helperMs), pm = median(pyMs);
+    std::printf(
+        "observe of a %zu-element GTK3 window (pyatspi read %d nodes), median of %d runs:\n",
+        elements, nodes, runs);
+    std::printf(
+        "  helper observe  %8.2f ms\n  pyatspi walk    %8.2f ms\n  speed-up        %8.2fx\n", hm,
+        pm, pm / hm);
   }
-  double hm = median(helperMs), pm = median(pyMs);
-  std::printf("observe of a %zu-element GTK3 window (pyatspi read %d nodes), median of %d runs:\n",
-              elements, nodes, runs);
-  std::printf("  helper observe  %8.2f ms\n  pyatspi walk    %8.2f ms\n  speed-up        %8.2fx\n",
-              hm, pm, pm / hm);
   return 0;
 }

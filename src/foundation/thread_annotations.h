@@ -2,6 +2,7 @@
 // (scripts/test builds the product with -Wthread-safety); other compilers ignore them.
 #pragma once
 
+#include <chrono>
 #include <mutex>
 
 #if defined(__clang__)
@@ -16,20 +17,24 @@
 #define QEL_REQUIRES(...) QEL_TSA(requires_capability(__VA_ARGS__))
 #define QEL_ACQUIRE(...) QEL_TSA(acquire_capability(__VA_ARGS__))
 #define QEL_RELEASE(...) QEL_TSA(release_capability(__VA_ARGS__))
+#define QEL_TRY_ACQUIRE(...) QEL_TSA(try_acquire_capability(__VA_ARGS__))
 #define QEL_EXCLUDES(...) QEL_TSA(locks_excluded(__VA_ARGS__))
 #define QEL_RETURN_CAPABILITY(x) QEL_TSA(lock_returned(x))
 #define QEL_NO_THREAD_SAFETY_ANALYSIS QEL_TSA(no_thread_safety_analysis)
 
 namespace qel {
 
-// A std::mutex the analysis knows as a lock.
+// A mutex the analysis knows as a lock; waiting for it can be bounded.
 class QEL_CAPABILITY("mutex") Mutex {
  public:
   void lock() QEL_ACQUIRE() { mu_.lock(); }
   void unlock() QEL_RELEASE() { mu_.unlock(); }
+  bool tryLockFor(std::chrono::milliseconds wait) QEL_TRY_ACQUIRE(true) {
+    return mu_.try_lock_for(wait);
+  }
 
  private:
-  std::mutex mu_;
+  std::timed_mutex mu_;
 };
 
 // Holds a Mutex for the scope.

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -186,6 +187,23 @@ class Conn {
   Error initExtensionsLocked() QEL_REQUIRES(mu_);
   Error loadKeyboardMapLocked() QEL_REQUIRES(mu_);
 
+  // ---- XTEST input ----
+  // Fakes one key, button or motion event. A key or button it presses stays noted until it is
+  // released, and the end of the exchange releases whatever is still down: XTEST state
+  // outlives the exchange, the request and the helper itself.
+  Result<uint16_t> fakeInputLocked(uint8_t type, uint8_t detail, int16_t x, int16_t y)
+      QEL_REQUIRES(mu_);
+  // The keys and buttons pressed and not yet released, oldest first, as (event type, detail).
+  const std::vector<std::pair<uint8_t, uint8_t>>& heldLocked() const QEL_REQUIRES(mu_) {
+    return held_;
+  }
+  // Releases, newest first, what is still held, on a short context of its own, since the
+  // exchange's may have ended; then waits for the server to have them.
+  void releaseHeldLocked() QEL_REQUIRES(mu_);
+  // Waits, on a short context of its own, until the server has handled every request written
+  // so far: one that is closed just after writing may lose what it wrote last.
+  void settleLocked() QEL_REQUIRES(mu_);
+
   // Shuts the socket down: requests in flight and later ones fail. Safe from any thread.
   void close();
   int fd() const { return fd_.get(); }
@@ -200,9 +218,11 @@ class Conn {
   Error skipPending() QEL_REQUIRES(mu_);
   // One whole packet: its head and, for replies, all its bytes.
   Result<std::pair<PacketHead, std::string>> readPacket() QEL_REQUIRES(mu_);
-  // Writes all of `data`; `wrote` tells whether any byte went out.
-  Error writeAll(std::string_view data, bool& wrote) QEL_REQUIRES(mu_);
+  // Writes all of `data`; `written` tells how many bytes went out.
+  Error writeAll(std::string_view data, size_t& written) QEL_REQUIRES(mu_);
   const Context& ctx() const QEL_REQUIRES(mu_) { return ctx_; }
+  // Runs `fn` with the exchange's context replaced by a short one of its own.
+  void withShortContext(const std::function<void()>& fn) QEL_REQUIRES(mu_);
 
   mutable Mutex mu_;
   Fd fd_;
@@ -216,6 +236,7 @@ class Conn {
   Extensions extensions_ QEL_GUARDED_BY(mu_);
   std::map<std::string, uint32_t, std::less<>> atoms_ QEL_GUARDED_BY(mu_);
   std::map<std::string, uint8_t, std::less<>> exts_ QEL_GUARDED_BY(mu_);
+  std::vector<std::pair<uint8_t, uint8_t>> held_ QEL_GUARDED_BY(mu_);
 };
 
 // Holds the connection's lock for one whole exchange; the context bounds every wait inside it.

@@ -40,6 +40,17 @@ const Error& errDifferentScreens() {
 
 // The analysis cannot follow the lock through the reference member; the declarations say
 // what these do.
+void Conn::withShortContext(const std::function<void()>& fn) {
+  // Long enough for a busy server, short enough not to hold up a shut-down.
+  constexpr auto kShortWait = std::chrono::seconds(2);
+  auto [ctx, cancel] = withTimeout(Context::background(), kShortWait);
+  ScopedCancel end(cancel);
+  Context saved = ctx_;
+  ctx_ = ctx;
+  fn();
+  ctx_ = saved;
+}
+
 Lock::Lock(Conn& c, const Context& ctx) QEL_NO_THREAD_SAFETY_ANALYSIS
     : c_(c),
       saved_(Context::background()) {
@@ -49,6 +60,7 @@ Lock::Lock(Conn& c, const Context& ctx) QEL_NO_THREAD_SAFETY_ANALYSIS
 }
 
 Lock::~Lock() QEL_NO_THREAD_SAFETY_ANALYSIS {
+  if (!c_.held_.empty()) c_.releaseHeldLocked();
   c_.ctx_ = saved_;
   c_.mu_.unlock();
 }
@@ -131,19 +143,19 @@ Error Conn::readBody(char* to, size_t n) {
   return Error();
 }
 
-Error Conn::writeAll(std::string_view data, bool& wrote) {
-  wrote = false;
-  while (!data.empty()) {
+Error Conn::writeAll(std::string_view data, size_t& written) {
+  written = 0;
+  while (written < data.size()) {
     if (Error e = waitReady(ctx_, fd_.get(), POLLOUT)) return e;
     // MSG_DONTWAIT: a send larger than the free buffer space comes back partial instead of
     // blocking past the context.
-    ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = ::send(fd_.get(), data.data() + written, data.size() - written,
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return sysError("write", errno);
     }
-    wrote = wrote || n > 0;
-    data.remove_prefix(static_cast<size_t>(n));
+    written += static_cast<size_t>(n);
   }
   return Error();
 }
@@ -165,15 +177,26 @@ Result<uint16_t> Conn::writeRequest(uint8_t opcode, uint8_t data, std::string_vi
   w.u8(opcode).u8(data).u16(static_cast<uint16_t>((body.size() + 4) / 4));
   req = w.take();
   req.append(body);
-  bool wrote = false;
-  if (Error e = writeAll(req, wrote)) {
-    // Part of the request is on the wire: nothing after it could be framed any more.
-    if (wrote) {
+  size_t written = 0;
+  Error e = writeAll(req, written);
+  if (e && written > 0) {
+    // Part of the request is on the wire. The rest follows on a short context of its own, so
+    // that the stream stays framed and the connection usable (for the releases of keys pressed
+    // so far, among others); only a server that takes nothing more closes it.
+    constexpr auto kFinishWrite = std::chrono::seconds(2);
+    auto [finish, cancel] = withTimeout(Context::background(), kFinishWrite);
+    ScopedCancel end(cancel);
+    Context saved = ctx_;
+    ctx_ = finish;
+    size_t more = 0;
+    e = writeAll(std::string_view(req).substr(written), more);
+    ctx_ = saved;
+    if (e) {
       ++sent_;
       close();
     }
-    return e;
   }
+  if (e) return e;
   return static_cast<uint16_t>(++sent_);
 }
 
@@ -273,6 +296,44 @@ Error Conn::syncSince(uint16_t startWire) {
     }
     if (got == sync) return Error();
   }
+}
+
+Result<uint16_t> Conn::fakeInputLocked(uint8_t type, uint8_t detail, int16_t x, int16_t y) {
+  if (extensions_.xtestOpcode == 0) return Error::make("x11: the XTEST extension is unavailable");
+  Result<uint16_t> s = send(proto::XTestFakeInput{extensions_.xtestOpcode, type, detail,
+                                                  proto::kCurrentTime, setup_.root, x, y}
+                                .encode());
+  if (!s.ok()) return s;
+  if (type == kKeyPress || type == kButtonPress) {
+    held_.emplace_back(type, detail);
+  } else if (type == kKeyRelease || type == kButtonRelease) {
+    auto pressed = std::make_pair(static_cast<uint8_t>(type - 1), detail);
+    if (auto it = std::find(held_.rbegin(), held_.rend(), pressed); it != held_.rend()) {
+      held_.erase(std::next(it).base());
+    }
+  }
+  return s;
+}
+
+void Conn::releaseHeldLocked() {
+  std::vector<std::pair<uint8_t, uint8_t>> held;
+  held.swap(held_);
+  withShortContext([&] {
+    for (auto it = held.rbegin(); it != held.rend(); ++it) {
+      auto release = static_cast<uint8_t>(it->first + 1);
+      if (!send(proto::XTestFakeInput{extensions_.xtestOpcode, release, it->second,
+                                      proto::kCurrentTime, setup_.root, 0, 0}
+                    .encode())
+               .ok()) {
+        break;
+      }
+    }
+    (void)syncSince(seq());
+  });
+}
+
+void Conn::settleLocked() {
+  withShortContext([&] { (void)syncSince(seq()); });
 }
 
 Result<uint8_t> Conn::queryExtensionLocked(std::string_view name) {

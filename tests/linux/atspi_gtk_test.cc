@@ -11,6 +11,7 @@
 #include "contract/errors.h"
 #include "linux/atspi/accessibility.h"
 #include "linux/linux_backend.h"
+#include "walk_reference.h"
 
 namespace qel::atspi {
 namespace {
@@ -20,31 +21,8 @@ using qel::testing::A11yDesktop;
 using qel::testing::ScopedEnv;
 using ::testing::HasSubstr;
 
-// The plain walk, one read at a time, exactly as an observation is defined; the provider's
-// pipelined walk must give the same elements in the same order.
-void referenceWalk(const Context& ctx, Conn& c, const atspiAddress& n, int64_t depth, int64_t limit,
-                   int64_t depthLimit, std::vector<Element>& out) {
-  if (static_cast<int64_t>(out.size()) >= limit || depth > depthLimit) return;
-  auto p = atspiProps(ctx, c, n);
-  if (!p.ok()) return;
-  if (!p->Role.empty() || !p->Name.empty() || !p->Description.empty()) {
-    Element e = atspiElementFromProps(*p, atspiActionNames(ctx, c, n));
-    if (!e.protected_) e.value = atspiText(ctx, c, n);
-    if (e.name.empty()) e.name = p->Description;
-    out.push_back(e);
-  }
-  auto kids = atspiChildren(ctx, c, n);
-  if (!kids.ok()) return;
-  for (const auto& k : *kids) {
-    if (static_cast<int64_t>(out.size()) >= limit) break;
-    referenceWalk(ctx, c, k, depth + 1, limit, depthLimit, out);
-  }
-}
-
 std::string describe(const Element& e) {
-  Element copy = e;
-  copy.ref.clear();
-  return contract::encode(copy).value();
+  return describeElement(e);
 }
 
 const Element* find(const std::vector<Element>& els, const std::string& name,

@@ -23,13 +23,10 @@ Result<Keycode> keycodeLocked(const Conn& c, uint32_t keysym) {
 }
 
 Result<uint16_t> fakeInputLocked(Conn& c, uint8_t type, uint8_t detail, int16_t x, int16_t y) {
-  uint8_t xtest = c.extensionsLocked().xtestOpcode;
-  if (xtest == 0) {
+  if (c.extensionsLocked().xtestOpcode == 0) {
     return helperError(contract::code::kUnsupported, "the XTEST extension is unavailable");
   }
-  return c.send(
-      proto::XTestFakeInput{xtest, type, detail, proto::kCurrentTime, c.setup().root, x, y}
-          .encode());
+  return c.fakeInputLocked(type, detail, x, y);
 }
 
 Result<uint16_t> xtestKeysymLocked(Conn& c, uint32_t keysym, bool press, bool shiftHeld) {

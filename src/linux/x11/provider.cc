@@ -60,8 +60,16 @@ void X11Provider::closeConnection() {
     std::lock_guard lock(xmu_);
     conn.swap(conn_);
   }
-  // Shut down first so a request still in flight on another thread fails instead of waiting.
-  if (conn) conn->close();
+  if (!conn) return;
+  // Input in flight ends first, so that what it pressed is released before the socket goes (a
+  // shut-down has already ended its request, and the releases are bounded on their own); an
+  // exchange that does not end soon, with a server that stopped answering, is cut off instead.
+  constexpr auto kFinishWait = std::chrono::seconds(3);
+  if (conn->mutex().tryLockFor(kFinishWait)) {
+    conn->settleLocked();
+    conn->mutex().unlock();
+  }
+  conn->close();
 }
 
 Result<std::vector<Window>> X11Provider::windows(const Context& ctx) {
