@@ -249,17 +249,33 @@ Result<std::vector<contract::Element>> Accessibility::walkATSPITree(const Contex
                                                                     const atspiAddress* start) {
   auto conn = a11yBusOrErr(ctx);
   if (!conn) return conn.error();
+  AppContexts apps(ctx, **conn);
+  return walkATSPITree(apps, nodeLimit, depthLimit, start);
+}
+
+Result<std::vector<contract::Element>> Accessibility::walkATSPITree(AppContexts& apps,
+                                                                    int64_t nodeLimit,
+                                                                    int64_t depthLimit,
+                                                                    const atspiAddress* start) {
+  apps.nextStep();
+  auto conn = a11yBusOrErr(apps.request());
+  if (!conn) return conn.error();
   std::vector<contract::Element> out;
-  Walker w(ctx, **conn, *this, nodeLimit, depthLimit, out);
+  // Each application is walked under its own context: one that stops answering ends only its
+  // own part of the walk, and the walk goes on with the next.
+  auto walk = [&](const atspiAddress& root) {
+    Walker w(apps.of(root.bus), **conn, *this, nodeLimit, depthLimit, out);
+    w.walkRoot(root);
+  };
   if (start) {
-    w.walkRoot(*start);
+    walk(*start);
     return out;
   }
-  auto apps = atspiApps(ctx, **conn);
-  if (!apps) return apps.error();
-  for (const auto& app : *apps) {
+  auto roots = atspiApps(apps.request(), **conn, &apps);
+  if (!roots) return roots.error();
+  for (const auto& root : *roots) {
     if (static_cast<int64_t>(out.size()) >= nodeLimit) break;
-    w.walkRoot(app);
+    walk(root);
   }
   return out;
 }
