@@ -218,6 +218,33 @@ TEST_F(RealPortalTest, ARefusedSessionIsNotAskedForAgain) {
   }
 }
 
+TEST_F(RealPortalTest, ASessionThatFailsAfterItsCreationIsClosed) {
+  // The parent gives up while a step after CreateSession waits for the portal; the frontend
+  // would keep such a session open for the life of the helper.
+  struct Case {
+    std::string control;
+    std::string heldStep;
+  };
+  const Case cases[] = {{"select=hold\n", "select "}, {"start=hold\n", "start"}};
+  for (const Case& c : cases) {
+    portal_->control(c.control);
+    portal_->backend().takeAll();
+    auto b = Backend();
+    auto [actCtx, cancelAct] = withCancel(ctx_);
+    auto act =
+        std::async(std::launch::async, [&, a = actCtx] { return b->Act(a, keyAction("a")); });
+    ASSERT_TRUE(portal_->backend().waitLine(c.heldStep)) << c.control;
+    cancelAct();
+    Result<contract::ActionResult> r = act.get();
+    ASSERT_FALSE(r.ok()) << c.control;
+    EXPECT_EQ(r.error().text(), "INPUT_FAILED: start the RemoteDesktop session: context canceled")
+        << c.control;
+    std::optional<std::string> closed = portal_->backend().waitLine("session-close ");
+    ASSERT_TRUE(closed) << c.control;
+    EXPECT_TRUE(closed->starts_with("session-close /org/freedesktop/portal/desktop/session/"));
+  }
+}
+
 TEST_F(RealPortalTest, ASecondActionDoesNotWaitForTheFirstOnesDialog) {
   portal_->control("start=hold\n");
   auto b = Backend();

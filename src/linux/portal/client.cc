@@ -173,12 +173,14 @@ void PortalClient::Close() {
     std::lock_guard lock(mu_);
     session = session_;
   }
-  if (!session.empty()) {
-    auto [ctx, cancel] = withTimeout(Context::background(), limits_.close);
-    ScopedCancel sc(cancel);
-    (void)conn_->call(ctx, {kPortalService, session, kSessionInterface, "Close", {}});
-  }
+  if (!session.empty()) closeSession(session);
   conn_->close();
+}
+
+void PortalClient::closeSession(const std::string& session) {
+  auto [ctx, cancel] = withTimeout(Context::background(), limits_.close);
+  ScopedCancel sc(cancel);
+  (void)conn_->call(ctx, {kPortalService, session, kSessionInterface, "Close", {}});
 }
 
 uint32_t PortalClient::interfaceVersion(const char* interface) {

@@ -122,6 +122,8 @@ class PortalClient final : public KeySink {
   PortalClient(std::shared_ptr<dbus::Connection> conn, const Limits& limits);
 
   void probeLocked();
+  // Session.Close under its own limit, bound to no request; the outcome is not reported.
+  void closeSession(const std::string& session);
   uint32_t interfaceVersion(const char* interface);
   // A RemoteDesktop request whose call has a current form and an older one without the
   // session handle; `args` are the older form's arguments.
