@@ -98,6 +98,8 @@ class PortalClient final : public KeySink {
   std::string nextToken();
   std::string requestPath(std::string_view token) const;
   Error addMatch(const std::string& path);
+  // Takes the rule of addMatch away again; the outcome is not reported.
+  void removeMatch(const std::string& path);
 
   // A portal call: given the token, makes the method call and gives the request path the
   // portal answered with.
