@@ -146,6 +146,8 @@ class FakeReads {
     return Pending(std::move(s));
   }
   std::string registerElem(const atspiAddress&) { return "e" + std::to_string(++refs_); }
+  // Every reply comes: the application is never silent here.
+  void silent() { std::abort(); }
 
  private:
   const std::vector<FakeNode>& tree_;
@@ -203,7 +205,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   FakeReads reads(tree, in);
   std::vector<qel::contract::Element> got;
-  qel::atspi::Walker<FakeReads> w(Context::background(), reads, limit, depthLimit, got);
+  qel::atspi::Walker<FakeReads> w(Context::background(), reads, limit, depthLimit,
+                                  std::chrono::hours(1), got);
   w.walkRoot(root);
 
   if (got.size() != plain.out.size()) std::abort();

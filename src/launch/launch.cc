@@ -135,11 +135,13 @@ int Run(int argc, char** argv, const BackendFactory& newBackend) {
     cancel();
   });
 
-  srv.Serve(serveCtx, done);
+  Error served = srv.Serve(serveCtx, done);
   cancel();
   stopThreads();
   watcher.join();
   signals.join();
+  // Serving that ended on its own (an accept error) is a failure the parent must hear of.
+  if (served) return fatal("serve", served);
   return 0;
 }
 

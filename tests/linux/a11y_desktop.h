@@ -136,9 +136,20 @@ class A11yDesktop {
     return app_ && waitRegistered();
   }
 
+  // Another instance of the application, beside the first, once its root answers on the
+  // accessibility bus; its bus name goes to `bus`. The caller owns it.
+  std::unique_ptr<GtkApp> startAnotherApp(const std::vector<std::string>& args, std::string* bus) {
+    auto app = GtkApp::Start(x_->display(), session_->address(), args);
+    if (!app || !waitRegistered(app->pid(), bus)) return nullptr;
+    return app;
+  }
+
   // Waits until the registry lists an application whose root answers with a name; between
   // tries, waits for any signal on the accessibility bus (registrations announce themselves).
-  bool waitRegistered() {
+  bool waitRegistered() { return waitRegistered(0, &appBus_); }
+
+  // As above, for the application of process `pid` when it is not 0.
+  bool waitRegistered(pid_t pid, std::string* bus) {
     auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(30));
     auto c = dbus::Connection::open(ctx, a11yAddress_);
     if (!c.ok()) return false;
@@ -158,9 +169,19 @@ class A11yDesktop {
         auto refs = dbus::readRefs(kids->args.at(0));
         if (refs.ok()) {
           for (const auto& r : *refs) {
+            if (pid != 0) {
+              auto owner = (*c)->call(ctx, dbus::Call{"org.freedesktop.DBus",
+                                                      "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus",
+                                                      "GetConnectionUnixProcessID",
+                                                      {dbus::Value::string(r.bus)}});
+              if (!owner.ok() || owner->args.at(0).asUint32() != static_cast<uint32_t>(pid)) {
+                continue;
+              }
+            }
             auto name = (*c)->getProperty(ctx, r.bus, r.path, "org.a11y.atspi.Accessible", "Name");
             if (name.ok() && name->asString() && *name->asString() == "a11y_app.py") {
-              appBus_ = r.bus;
+              *bus = r.bus;
               (*c)->close();
               return true;
             }

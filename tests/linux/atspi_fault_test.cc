@@ -6,12 +6,14 @@
 #include <signal.h>
 
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "a11y_desktop.h"
 #include "contract/errors.h"
 #include "linux/atspi/accessibility.h"
 #include "linux/linux_backend.h"
+#include "support/proc.h"
 
 namespace qel::atspi {
 namespace {
@@ -393,6 +395,161 @@ TEST_F(GtkFaults, TheBusDyingMidWalkGivesCodedErrorsAndX11GoesOn) {
   EXPECT_TRUE(b.Windows(Context::background(), {}).ok());
   EXPECT_TRUE(b.GetCapabilities(Context::background()).ok());
   b.Close(Context::background());
+}
+
+// Resumes a stopped process on every way out of the test.
+struct Thaw {
+  pid_t pid;
+  ~Thaw() { ::kill(pid, SIGCONT); }
+};
+
+TEST_F(GtkFaults, AFrozenApplicationCostsARequestAFewSecondsAndLeavesNothingBehind) {
+  std::string frozenBus;
+  auto frozen = desktop_->startAnotherApp({"demo"}, &frozenBus);
+  ASSERT_TRUE(frozen);
+  // Windows come from the tree on Wayland; everything else does on either.
+  ScopedEnv wayland({{"DISPLAY", nullptr}, {"WAYLAND_DISPLAY", "qel-none"}});
+  linux_backend::LinuxBackend b;
+  auto bg = Context::background();
+  contract::Target demo;
+  demo.kind = "window";
+  demo.title = "Qel A11y Demo";
+  auto demoObs = b.Observe(bg, demo, {});
+  ASSERT_TRUE(demoObs.ok()) << demoObs.error().text();
+  const Element* button = find(*demoObs->elements, "Say hello");
+  ASSERT_NE(button, nullptr);
+  std::string frozenRef = button->ref;
+  contract::Target main;
+  main.kind = "window";
+  main.title = "Qel A11y Main";
+  auto mainObs = b.Observe(bg, main, {});
+  ASSERT_TRUE(mainObs.ok());
+  contract::Action focus;
+  focus.kind = "focus";
+  focus.ref = find(*mainObs->elements, "Name entry")->ref;
+  ASSERT_TRUE(b.Act(bg, focus).ok());
+  ASSERT_TRUE(desktop_->app().waitFor("focus Name entry"));
+
+  ::kill(frozen->pid(), SIGSTOP);
+  Thaw thaw{frozen->pid()};
+  size_t threads = qel::testing::dirEntries("/proc/self/task"),
+         fds = qel::testing::dirEntries("/proc/self/fd");
+
+  std::string frozenApp = "accessibility application " + frozenBus + " (pid " +
+                          std::to_string(frozen->pid()) + ") did not answer within 3s";
+  auto listed = [&](bool live, bool stopped) {
+    return std::string(live ? "live listed" : "live missing") +
+           (stopped ? ", frozen listed" : ", frozen left out");
+  };
+  struct Case {
+    const char* request;
+    std::function<std::string(const Context&)> run;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"observe the live window",
+       [&](const Context& ctx) {
+         auto o = b.Observe(ctx, main, {});
+         if (!o.ok()) return o.error().text();
+         return std::string(find(*o->elements, "Press me") ? "Press me" : "no Press me");
+       },
+       "Press me"},
+      {"observe the live application's window by name, past the frozen one",
+       [&](const Context& ctx) {
+         contract::Target byApp;
+         byApp.kind = "window";
+         byApp.appName = "a11y_app.py";  // both instances: every application is searched
+         auto o = b.Observe(ctx, byApp, {});
+         if (!o.ok()) return o.error().text();
+         if (o->elements->size() < 2) return std::string("too few elements");
+         return o->elements->at(0).name;
+       },
+       "Qel A11y Main"},
+      {"observe the whole desktop",
+       [&](const Context& ctx) {
+         auto o = b.Observe(ctx, {}, {1000, 60, false});
+         if (!o.ok()) return o.error().text();
+         return std::string(find(*o->elements, "Press me") ? "live walked" : "live missing") +
+                (find(*o->elements, "Say hello") ? ", frozen walked" : ", frozen left out");
+       },
+       "live walked, frozen left out"},
+      {"applications",
+       [&](const Context& ctx) {
+         auto apps = b.Applications(ctx);
+         if (!apps.ok()) return apps.error().text();
+         bool live = false, stopped = false;
+         for (const auto& a : **apps) {
+           live = live || (a.pid == desktop_->app().pid() && a.name == "a11y_app.py");
+           stopped = stopped || a.pid == frozen->pid();
+         }
+         return listed(live, stopped);
+       },
+       listed(true, false)},
+      {"windows",
+       [&](const Context& ctx) {
+         auto wins = b.Windows(ctx, {});
+         if (!wins.ok()) return wins.error().text();
+         bool live = false, stopped = false;
+         for (const auto& w : **wins) {
+           live = live || w.title == "Qel A11y Main";
+           stopped = stopped || w.title == "Qel A11y Demo";
+         }
+         return listed(live, stopped);
+       },
+       listed(true, false)},
+      {"focused_element",
+       [&](const Context& ctx) {
+         auto f = b.FocusedElement(ctx);
+         return f.ok() ? f->element.name : f.error().text();
+       },
+       "Name entry"},
+      {"observe the frozen window",
+       [&](const Context& ctx) {
+         auto o = b.Observe(ctx, demo, {});
+         return o.ok() ? std::string("answered") : o.error().text();
+       },
+       "AX_FAILED: the target window exposes no accessibility frame that answered: " + frozenApp},
+      {"element of the frozen application",
+       [&](const Context& ctx) {
+         auto e = b.GetElement(ctx, frozenRef, {});
+         return e.ok() ? std::string("answered") : e.error().text();
+       },
+       "AX_FAILED: read AT-SPI element " + frozenBus + "%: " + frozenApp},
+  };
+  // All at once, each on a thread of its own as the helper's connections run them, and each
+  // under a generous guard that only a hang would reach.
+  struct Outcome {
+    std::string got;
+    bool guardReached = false;
+  };
+  std::vector<Outcome> outcomes(std::size(cases));
+  std::vector<std::thread> running;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    running.emplace_back([&, i] {
+      auto [guard, cancel] = withTimeout(Context::background(), std::chrono::seconds(20));
+      ScopedCancel end(cancel);
+      outcomes[i].got = cases[i].run(guard);
+      outcomes[i].guardReached = guard.done();
+    });
+  }
+  for (auto& t : running) t.join();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const std::string& want = cases[i].want;
+    const std::string& got = outcomes[i].got;
+    EXPECT_FALSE(outcomes[i].guardReached) << cases[i].request << " hung";
+    if (size_t any = want.find('%'); any != std::string::npos) {
+      // The node's object path stands where the pattern has its %.
+      EXPECT_THAT(got, StartsWith(want.substr(0, any))) << cases[i].request;
+      EXPECT_THAT(got, ::testing::EndsWith(want.substr(any + 1))) << cases[i].request;
+    } else {
+      EXPECT_EQ(got, want) << cases[i].request;
+    }
+  }
+  EXPECT_EQ(qel::testing::dirEntries("/proc/self/task"), threads)
+      << "threads outlived their requests";
+  EXPECT_EQ(qel::testing::dirEntries("/proc/self/fd"), fds)
+      << "descriptors outlived their requests";
+  b.Close(bg);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "contract/codec.h"
 #include "contract/errors.h"
 #include "linux/linux_backend.h"
+#include "linux/portal/client.h"
 #include "portal_peers.h"
 #include "xvfb.h"
 
@@ -216,6 +217,96 @@ TEST_F(RealPortalTest, ARefusedSessionIsNotAskedForAgain) {
     EXPECT_EQ(b->GetPermissions(ctx_)->inputControl, "denied");
     EXPECT_EQ(b->GetCapabilities(ctx_)->inputPermission, "denied");
   }
+}
+
+TEST_F(RealPortalTest, ASessionThatFailsAfterItsCreationIsClosed) {
+  // The parent gives up while a step after CreateSession waits for the portal; the frontend
+  // would keep such a session open for the life of the helper.
+  struct Case {
+    std::string control;
+    std::string heldStep;
+  };
+  const Case cases[] = {{"select=hold\n", "select "}, {"start=hold\n", "start"}};
+  for (const Case& c : cases) {
+    portal_->control(c.control);
+    portal_->backend().takeAll();
+    auto b = Backend();
+    auto [actCtx, cancelAct] = withCancel(ctx_);
+    auto act =
+        std::async(std::launch::async, [&, a = actCtx] { return b->Act(a, keyAction("a")); });
+    ASSERT_TRUE(portal_->backend().waitLine(c.heldStep)) << c.control;
+    cancelAct();
+    Result<contract::ActionResult> r = act.get();
+    ASSERT_FALSE(r.ok()) << c.control;
+    EXPECT_EQ(r.error().text(), "INPUT_FAILED: start the RemoteDesktop session: context canceled")
+        << c.control;
+    std::optional<std::string> closed = portal_->backend().waitLine("session-close ");
+    ASSERT_TRUE(closed) << c.control;
+    EXPECT_TRUE(closed->starts_with("session-close /org/freedesktop/portal/desktop/session/"));
+  }
+}
+
+TEST_F(RealPortalTest, ARequestTakesItsMatchRulesAwayOnEveryWayOut) {
+  // The client alone, so that the bus daemon can be asked about its connection.
+  Result<std::shared_ptr<portal::PortalClient>> client = portal::PortalClient::newPortalClient();
+  ASSERT_TRUE(client.ok()) << client.error().text();
+  const std::shared_ptr<dbus::Connection>& conn = (*client)->connection();
+  // The Response rules the bus daemon holds for the client's connection.
+  auto responseRules = [&]() -> Result<size_t> {
+    Result<dbus::Body> r = conn->call(ctx_, {"org.freedesktop.DBus",
+                                             "/org/freedesktop/DBus",
+                                             "org.freedesktop.DBus.Debug.Stats",
+                                             "GetAllMatchRules",
+                                             {}});
+    if (!r.ok()) return r.error();
+    Result<dbus::Value> all = r->single("a{sas}");
+    if (!all.ok()) return all.error();
+    size_t n = 0;
+    for (const dbus::Value& entry : *all->items()) {
+      const std::vector<dbus::Value>& kv = *entry.items();
+      if (*kv[0].asString() != conn->uniqueName()) continue;
+      Result<std::vector<std::string>> rules = dbus::readStrings(kv[1]);
+      if (!rules.ok()) return rules.error();
+      for (const std::string& rule : *rules) {
+        if (rule.find("org.freedesktop.portal.Request") != std::string::npos) ++n;
+      }
+    }
+    return n;
+  };
+  struct Case {
+    std::string control;
+    bool parentGivesUp;
+    bool wantShot;
+  };
+  const Case cases[] = {
+      {"", false, true},
+      {"screenshot=deny\n", false, false},
+      {"screenshot=hold\n", true, false},
+  };
+  for (const Case& c : cases) {
+    portal_->control(c.control);
+    portal_->backend().takeAll();
+    Result<Bytes> shot = Error::make("not run");
+    if (!c.parentGivesUp) {
+      shot = (*client)->CaptureScreenshot(ctx_);
+    } else {
+      auto [shotCtx, cancelShot] = withCancel(ctx_);
+      auto pending = std::async(std::launch::async,
+                                [&, s = shotCtx] { return (*client)->CaptureScreenshot(s); });
+      ASSERT_TRUE(portal_->backend().waitLine("screenshot ")) << c.control;
+      // The request is waiting for its Response, subscribed to it.
+      Result<size_t> during = responseRules();
+      ASSERT_TRUE(during.ok()) << during.error().text();
+      EXPECT_GE(*during, 1u);
+      cancelShot();
+      shot = pending.get();
+    }
+    EXPECT_EQ(shot.ok(), c.wantShot) << c.control << ": " << (shot.ok() ? "" : shot.error().text());
+    Result<size_t> after = responseRules();
+    ASSERT_TRUE(after.ok()) << after.error().text();
+    EXPECT_EQ(*after, 0u) << c.control;
+  }
+  (*client)->Close();
 }
 
 TEST_F(RealPortalTest, ASecondActionDoesNotWaitForTheFirstOnesDialog) {

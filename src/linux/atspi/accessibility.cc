@@ -127,8 +127,10 @@ Result<atspiAddress> Accessibility::lookupElem(const std::string& ref) {
 
 // --- frames -----------------------------------------------------------------------------------
 
-std::optional<atspiAddress> Accessibility::atspiFrameForTarget(const Context& ctx, Conn& c,
+std::optional<atspiAddress> Accessibility::atspiFrameForTarget(AppContexts& apps, Conn& c,
                                                                const contract::Target& t) {
+  apps.nextStep();
+  const Context& ctx = apps.request();
   std::string title = lower(t.title), app = lower(t.appName);
   if (!t.windowID.empty() && hooks_.listWindows) {
     if (auto wins = hooks_.listWindows(ctx); wins) {
@@ -141,14 +143,15 @@ std::optional<atspiAddress> Accessibility::atspiFrameForTarget(const Context& ct
       }
     }
   }
-  auto apps = atspiApps(ctx, c);
-  if (!apps) return std::nullopt;
+  auto roots = atspiApps(ctx, c, &apps);
+  if (!roots) return std::nullopt;
   std::optional<atspiAddress> candidate;
-  for (const auto& a : *apps) {
-    auto ap = atspiProps(ctx, c, a);
+  for (const auto& a : *roots) {
+    const Context& actx = apps.of(a.bus);
+    auto ap = atspiProps(actx, c, a);
     if (!ap) continue;
-    for (const auto& f : atspiFrames(ctx, c, a)) {
-      auto fp = atspiProps(ctx, c, f);
+    for (const auto& f : atspiFrames(actx, c, a)) {
+      auto fp = atspiProps(apps.of(f.bus), c, f);
       if (!fp) continue;
       if (!title.empty() && lower(fp->Name).find(title) != std::string::npos) return f;
       if (!candidate && !app.empty() &&
@@ -166,18 +169,19 @@ struct FoundFrame {
   std::string app, frame;
 };
 
-std::optional<FoundFrame> findFocusedFrame(const Context& ctx, Conn& c,
-                                           const std::vector<atspiAddress>& apps,
+std::optional<FoundFrame> findFocusedFrame(AppContexts& apps, Conn& c,
+                                           const std::vector<atspiAddress>& roots,
                                            bool needAppProps) {
-  for (const auto& a : apps) {
+  for (const auto& a : roots) {
+    const Context& actx = apps.of(a.bus);
     std::string appName;
     if (needAppProps) {
-      auto ap = atspiProps(ctx, c, a);
+      auto ap = atspiProps(actx, c, a);
       if (!ap) continue;
       appName = ap->Name;
     }
-    for (const auto& f : atspiFrames(ctx, c, a)) {
-      auto fp = atspiProps(ctx, c, f);
+    for (const auto& f : atspiFrames(actx, c, a)) {
+      auto fp = atspiProps(apps.of(f.bus), c, f);
       if (!fp) continue;
       if (atspiHasState(fp->States, state::kFocused) || atspiHasState(fp->States, state::kActive)) {
         return FoundFrame{f, appName, fp->Name};
@@ -188,20 +192,22 @@ std::optional<FoundFrame> findFocusedFrame(const Context& ctx, Conn& c,
 }
 }  // namespace
 
-std::optional<atspiAddress> Accessibility::atspiFocusedFrame(const Context& ctx, Conn& c) {
-  auto apps = atspiApps(ctx, c);
-  if (!apps) return std::nullopt;
-  auto f = findFocusedFrame(ctx, c, *apps, false);
+std::optional<atspiAddress> Accessibility::atspiFocusedFrame(AppContexts& apps, Conn& c) {
+  apps.nextStep();
+  auto roots = atspiApps(apps.request(), c, &apps);
+  if (!roots) return std::nullopt;
+  auto f = findFocusedFrame(apps, c, *roots, false);
   if (!f) return std::nullopt;
   return f->addr;
 }
 
-Result<Accessibility::FocusedFrame> Accessibility::focusedFrame(const Context& ctx) {
-  auto c = a11yBusOrErr(ctx);
+Result<Accessibility::FocusedFrame> Accessibility::focusedFrame(AppContexts& apps) {
+  apps.nextStep();
+  auto c = a11yBusOrErr(apps.request());
   if (!c) return c.error();
-  auto apps = atspiApps(ctx, **c);
-  if (!apps) return apps.error();
-  auto f = findFocusedFrame(ctx, **c, *apps, true);
+  auto roots = atspiApps(apps.request(), **c, &apps);
+  if (!roots) return roots.error();
+  auto f = findFocusedFrame(apps, **c, *roots, true);
   if (!f) return Error::make("no frame reports focus");
   return FocusedFrame{f->app, f->frame};
 }
@@ -214,7 +220,16 @@ Result<contract::Observation> Accessibility::Observe(const Context& ctx,
   contract::Observation obs;
   obs.platform = "linux";
   obs.focusedApp = hooks_.desktopName ? hooks_.desktopName() : "";
-  if (auto f = focusedFrame(ctx); f) {
+  // Without the bus the observation has no elements, whatever the target.
+  auto conn = a11yBusOrErr(ctx);
+  if (!conn) {
+    obs.elements = std::vector<contract::Element>{};
+    return obs;
+  }
+  // One set for the whole request, so that an application that does not answer costs it the
+  // limit once, not once per step.
+  AppContexts apps(ctx, **conn);
+  if (auto f = focusedFrame(apps); f) {
     obs.focusedApp = f->app;
     obs.window = f->frame;
   }
@@ -223,21 +238,28 @@ Result<contract::Observation> Accessibility::Observe(const Context& ctx,
   std::string kind = lower(target.kind);
   std::optional<atspiAddress> start;
   if (kind == "window") {
-    if (auto c = a11yBusOrErr(ctx); c) {
-      start = atspiFrameForTarget(ctx, **c, target);
-      if (!start) {
-        return contract::helperError(code::kWindowNotFound,
-                                     "the target window exposes no accessibility frame");
+    start = atspiFrameForTarget(apps, **conn, target);
+    // The window may belong to an application that did not answer: that is named rather than
+    // calling the window missing.
+    if (!start) {
+      if (auto silent = apps.firstGivenUp()) {
+        return axFailed(
+            fmt::sprintf("the target window exposes no accessibility frame that answered: %v",
+                         {apps.silence(*silent)}));
       }
+      return contract::helperError(code::kWindowNotFound,
+                                   "the target window exposes no accessibility frame");
     }
   } else if (kind == "focused") {
-    if (auto c = a11yBusOrErr(ctx); c) start = atspiFocusedFrame(ctx, **c);
+    start = atspiFocusedFrame(apps, **conn);
   }
-  auto walked = walkATSPITree(ctx, nodeLimit, depthLimit, start ? &*start : nullptr);
+  auto walked = walkATSPITree(apps, nodeLimit, depthLimit, start ? &*start : nullptr);
   if (!walked) {
     obs.elements = std::vector<contract::Element>{};
     return obs;
   }
+  // Part of a window is no observation of it.
+  if (start && apps.gaveUp(start->bus)) return axFailed(apps.silence(start->bus).text());
   obs.truncated = static_cast<int64_t>(walked->size()) >= nodeLimit;
   obs.elements = std::move(*walked);
   return obs;
@@ -248,16 +270,19 @@ Result<contract::Observation> Accessibility::Observe(const Context& ctx,
 Result<std::vector<contract::Window>> Accessibility::atspiWindows(const Context& ctx) {
   auto c = a11yBusOrErr(ctx);
   if (!c) return c.error();
-  auto apps = atspiApps(ctx, **c);
-  if (!apps) return apps.error();
+  AppContexts apps(ctx, **c);
+  auto roots = atspiApps(ctx, **c, &apps);
+  if (!roots) return roots.error();
   std::vector<contract::Window> out;
-  for (const auto& a : *apps) {
-    auto ap = atspiProps(ctx, **c, a);
+  for (const auto& a : *roots) {
+    const Context& actx = apps.of(a.bus);
+    auto ap = atspiProps(actx, **c, a);
     if (!ap) continue;
-    for (const auto& f : atspiFrames(ctx, **c, a)) {
-      auto fp = atspiProps(ctx, **c, f);
+    for (const auto& f : atspiFrames(actx, **c, a)) {
+      const Context& fctx = apps.of(f.bus);
+      auto fp = atspiProps(fctx, **c, f);
       if (!fp) continue;
-      auto b = atspiBounds(ctx, **c, f);
+      auto b = atspiBounds(fctx, **c, f);
       if (!b || b->w < 16 || b->h < 16) continue;
       contract::Window w;
       w.id = "atspi:" + f.bus + f.path;
@@ -277,11 +302,12 @@ Result<std::vector<contract::Window>> Accessibility::atspiWindows(const Context&
 Result<std::vector<contract::Application>> Accessibility::atspiApplications(const Context& ctx) {
   auto c = a11yBusOrErr(ctx);
   if (!c) return c.error();
-  auto apps = atspiApps(ctx, **c);
-  if (!apps) return apps.error();
+  AppContexts apps(ctx, **c);
+  auto roots = atspiApps(ctx, **c, &apps);
+  if (!roots) return roots.error();
   std::vector<contract::Application> out;
-  for (const auto& a : *apps) {
-    auto ap = atspiProps(ctx, **c, a);
+  for (const auto& a : *roots) {
+    auto ap = atspiProps(apps.of(a.bus), **c, a);
     if (!ap || ap->Name.empty()) continue;
     contract::Application app;
     app.name = ap->Name;
@@ -311,12 +337,15 @@ contract::Element Accessibility::walkedElement(const Context& ctx, Conn& c, cons
   return e;
 }
 
-Result<ElementDetail> Accessibility::elementDetail(const Context& ctx, Conn& c,
+Result<ElementDetail> Accessibility::elementDetail(AppContexts& apps, Conn& c,
                                                    const atspiAddress& n,
                                                    const contract::ElementQuery& q) {
+  apps.nextStep();
+  const Context& ctx = apps.of(n.bus);
   auto p = atspiProps(ctx, c, n);
   if (!p) {
-    return axFailed(fmt::sprintf("read AT-SPI element %s%s: %v", {n.bus, n.path, p.error()}));
+    return axFailed(fmt::sprintf("read AT-SPI element %s%s: %v",
+                                 {n.bus, n.path, apps.explain(n.bus, p.error())}));
   }
   ElementDetail d;
   std::vector<std::string> actions = atspiActionNames(ctx, c, n);
@@ -335,16 +364,18 @@ Result<ElementDetail> Accessibility::elementDetail(const Context& ctx, Conn& c,
   if (q.children) {
     if (auto kids = atspiChildren(ctx, c, n); kids) {
       for (const auto& k : *kids) {
-        auto kp = atspiProps(ctx, c, k);
+        const Context& kctx = apps.of(k.bus);
+        auto kp = atspiProps(kctx, c, k);
         if (!kp) continue;
-        d.children.push_back(walkedElement(ctx, c, k, *kp));
+        d.children.push_back(walkedElement(kctx, c, k, *kp));
       }
     }
   }
   if (q.parent) {
     if (auto parent = atspiParent(ctx, c, n); parent) {
-      if (auto pp = atspiProps(ctx, c, *parent); pp) {
-        contract::Element pe = atspiElementFromProps(*pp, atspiActionNames(ctx, c, *parent));
+      const Context& pctx = apps.of(parent->bus);
+      if (auto pp = atspiProps(pctx, c, *parent); pp) {
+        contract::Element pe = atspiElementFromProps(*pp, atspiActionNames(pctx, c, *parent));
         pe.ref = registerElem(*parent);
         d.parent = std::move(pe);
       }
@@ -359,7 +390,8 @@ Result<ElementDetail> Accessibility::Element(const Context& ctx, const std::stri
   if (!c) return c.error();
   auto a = lookupElem(ref);
   if (!a) return a.error();
-  return elementDetail(ctx, **c, *a, q);
+  AppContexts apps(ctx, **c);
+  return elementDetail(apps, **c, *a, q);
 }
 
 Result<ElementDetail> Accessibility::ElementAt(const Context& ctx, const contract::Target&,
@@ -370,46 +402,52 @@ Result<ElementDetail> Accessibility::ElementAt(const Context& ctx, const contrac
   if (!cx) return cx.error();
   auto cy = linux_backend::checkedCoord("y", y);
   if (!cy) return cy.error();
-  auto apps = atspiApps(ctx, **c);
-  if (!apps) return axFailed(fmt::sprintf("list AT-SPI applications: %v", {apps.error()}));
+  AppContexts apps(ctx, **c);
+  auto roots = atspiApps(ctx, **c, &apps);
+  if (!roots) return axFailed(fmt::sprintf("list AT-SPI applications: %v", {roots.error()}));
   std::vector<dbus::Value> point = {dbus::Value::int32(*cx), dbus::Value::int32(*cy),
                                     dbus::Value::uint32(0)};
-  for (const auto& a : *apps) {
-    for (const auto& f : atspiFrames(ctx, **c, a)) {
-      auto in =
-          (*c)->call(ctx, dbus::Call{f.bus, f.path, "org.a11y.atspi.Component", "Contains", point});
+  for (const auto& a : *roots) {
+    for (const auto& f : atspiFrames(apps.of(a.bus), **c, a)) {
+      const Context& fctx = apps.of(f.bus);
+      auto in = (*c)->call(
+          fctx, dbus::Call{f.bus, f.path, "org.a11y.atspi.Component", "Contains", point});
       if (!in) continue;
       auto b = in->single("b");
       if (!b || !*b->asBool()) continue;
-      auto at = (*c)->call(ctx, dbus::Call{f.bus, f.path, "org.a11y.atspi.Component",
-                                           "GetAccessibleAtPoint", point});
+      auto at = (*c)->call(fctx, dbus::Call{f.bus, f.path, "org.a11y.atspi.Component",
+                                            "GetAccessibleAtPoint", point});
       Result<dbus::ObjectRef> ref = at ? [&]() -> Result<dbus::ObjectRef> {
         auto v = at->single("(so)");
         if (!v) return v.error();
         return dbus::readRef(*v);
       }()
           : Result<dbus::ObjectRef>(at.error());
-      if (!ref) return axFailed(fmt::sprintf("AT-SPI GetAccessibleAtPoint: %v", {ref.error()}));
+      if (!ref) {
+        return axFailed(
+            fmt::sprintf("AT-SPI GetAccessibleAtPoint: %v", {apps.explain(f.bus, ref.error())}));
+      }
       if (ref->path.empty()) continue;
       atspiAddress node{ref->bus.empty() ? f.bus : ref->bus, ref->path};
-      return elementDetail(ctx, **c, node, {});
+      return elementDetail(apps, **c, node, {});
     }
   }
   return axFailed(fmt::sprintf("no accessibility element is at (%g, %g)", {x, y}));
 }
 
 namespace {
-std::optional<atspiAddress> findFocused(const Context& ctx, Conn& c, const atspiAddress& n,
+std::optional<atspiAddress> findFocused(AppContexts& apps, Conn& c, const atspiAddress& n,
                                         int depth, int& budget) {
   if (depth > kFocusDepth || budget <= 0) return std::nullopt;
   budget--;
+  const Context& ctx = apps.of(n.bus);
   auto p = atspiProps(ctx, c, n);
   if (!p) return std::nullopt;
   if (atspiHasState(p->States, state::kFocused)) return n;
   auto kids = atspiChildren(ctx, c, n);
   if (!kids) return std::nullopt;
   for (const auto& k : *kids) {
-    if (auto f = findFocused(ctx, c, k, depth + 1, budget)) return f;
+    if (auto f = findFocused(apps, c, k, depth + 1, budget)) return f;
   }
   return std::nullopt;
 }
@@ -418,11 +456,12 @@ std::optional<atspiAddress> findFocused(const Context& ctx, Conn& c, const atspi
 Result<ElementDetail> Accessibility::FocusedElement(const Context& ctx) {
   auto c = a11yBusOrErr(ctx);
   if (!c) return c.error();
-  auto apps = atspiApps(ctx, **c);
-  if (!apps) return axFailed(fmt::sprintf("list AT-SPI applications: %v", {apps.error()}));
+  AppContexts apps(ctx, **c);
+  auto roots = atspiApps(ctx, **c, &apps);
+  if (!roots) return axFailed(fmt::sprintf("list AT-SPI applications: %v", {roots.error()}));
   int budget = kFocusBudget;
-  for (const auto& a : *apps) {
-    if (auto f = findFocused(ctx, **c, a, 0, budget)) return elementDetail(ctx, **c, *f, {});
+  for (const auto& a : *roots) {
+    if (auto f = findFocused(apps, **c, a, 0, budget)) return elementDetail(apps, **c, *f, {});
   }
   return axFailed("no accessibility element reports the focused state");
 }

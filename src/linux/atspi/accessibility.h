@@ -68,11 +68,15 @@ class Accessibility {
   struct FocusedFrame {
     std::string app, frame;
   };
-  Result<FocusedFrame> focusedFrame(const Context& ctx);
-  std::optional<atspiAddress> atspiFrameForTarget(const Context& ctx, Conn& c,
+  // The steps of one request share its AppContexts.
+  Result<std::vector<contract::Element>> walkATSPITree(AppContexts& apps, int64_t nodeLimit,
+                                                       int64_t depthLimit,
+                                                       const atspiAddress* start);
+  Result<FocusedFrame> focusedFrame(AppContexts& apps);
+  std::optional<atspiAddress> atspiFrameForTarget(AppContexts& apps, Conn& c,
                                                   const contract::Target& t);
-  std::optional<atspiAddress> atspiFocusedFrame(const Context& ctx, Conn& c);
-  Result<contract::ElementDetail> elementDetail(const Context& ctx, Conn& c, const atspiAddress& n,
+  std::optional<atspiAddress> atspiFocusedFrame(AppContexts& apps, Conn& c);
+  Result<contract::ElementDetail> elementDetail(AppContexts& apps, Conn& c, const atspiAddress& n,
                                                 const contract::ElementQuery& q);
   contract::Element walkedElement(const Context& ctx, Conn& c, const atspiAddress& n,
                                   const atspiNodeProps& p);

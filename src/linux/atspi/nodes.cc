@@ -266,9 +266,76 @@ std::string atspiText(const Context& ctx, Conn& c, const atspiAddress& n) {
   return decodeText(c.call(ctx, callText(n, end)));
 }
 
-Result<std::vector<atspiAddress>> atspiApps(const Context& ctx, Conn& c) {
+const Context& AppContexts::of(const std::string& bus) {
+  if (auto gone = givenUp_.find(bus); gone != givenUp_.end()) return *gone->second;
+  auto it = step_.find(bus);
+  if (it == step_.end()) {
+    held_.push_back(withTimeout(request_, kAppAnswerLimit).first);
+    // Answered by the application's D-Bus library as soon as its main loop runs at all.
+    dbus::Pending ping = c_.send(dbus::Call{bus, "/", "org.freedesktop.DBus.Peer", "Ping", {}});
+    it = step_.emplace(bus, Asked{&held_.back(), std::move(ping)}).first;
+    if (std::find(order_.begin(), order_.end(), bus) == order_.end()) order_.push_back(bus);
+  }
+  return *it->second.ctx;
+}
+
+bool AppContexts::silent(const Asked& a) const {
+  return a.ctx->done() && !request_.done() && !a.ping.ready();
+}
+
+void AppContexts::nextStep() {
+  for (const auto& [bus, asked] : step_) {
+    if (silent(asked)) givenUp_.emplace(bus, asked.ctx);
+  }
+  step_.clear();
+}
+
+bool AppContexts::gaveUp(const std::string& bus) const {
+  if (givenUp_.count(bus) != 0) return true;
+  auto it = step_.find(bus);
+  return it != step_.end() && silent(it->second);
+}
+
+void AppContexts::giveUp(const std::string& bus) {
+  if (givenUp_.count(bus) != 0) return;
+  auto [ended, cancel] = withCancel(request_);
+  cancel();
+  held_.push_back(ended);
+  givenUp_.emplace(bus, &held_.back());
+  if (std::find(order_.begin(), order_.end(), bus) == order_.end()) order_.push_back(bus);
+}
+
+std::optional<std::string> AppContexts::firstGivenUp() const {
+  for (const std::string& bus : order_) {
+    if (gaveUp(bus)) return bus;
+  }
+  return std::nullopt;
+}
+
+Error AppContexts::silence(const std::string& bus) const {
+  std::string who = bus;
+  // Its own name cannot be read, but the bus knows its process.
+  auto pid = c_.call(request_, dbus::Call{"org.freedesktop.DBus",
+                                          "/org/freedesktop/DBus",
+                                          "org.freedesktop.DBus",
+                                          "GetConnectionUnixProcessID",
+                                          {dbus::Value::string(bus)}});
+  if (pid) {
+    if (auto v = pid->single("u"); v) who += fmt::sprintf(" (pid %d)", {*v->asUint32()});
+  }
+  return fmt::errorf("accessibility application %s did not answer within %ds",
+                     {who, static_cast<int64_t>(kAppAnswerLimit.count())});
+}
+
+Error AppContexts::explain(const std::string& bus, const Error& err) const {
+  return gaveUp(bus) ? silence(bus) : err;
+}
+
+Result<std::vector<atspiAddress>> atspiApps(const Context& ctx, Conn& c, AppContexts* apps) {
+  std::optional<AppContexts> own;
+  if (apps == nullptr) apps = &own.emplace(ctx, c);
   atspiAddress registry{kRegistry, kRootPath};
-  if (auto kids = c.call(ctx, callChildren(registry)); kids) {
+  if (auto kids = c.call(apps->of(kRegistry), callChildren(registry)); kids) {
     if (auto v = kids->single("a(so)"); v) {
       if (auto refs = dbus::readRefs(*v); refs) {
         std::vector<atspiAddress> out;
@@ -289,15 +356,17 @@ Result<std::vector<atspiAddress>> atspiApps(const Context& ctx, Conn& c) {
   if (!v) return v.error();
   auto list = dbus::readStrings(*v);
   if (!list) return list.error();
-  // Every unique name is probed at once; the answers are taken in the listed order.
+  // Every unique name is probed at once, each under a limit that starts as it is asked; the
+  // answers are taken in the listed order.
   std::vector<std::pair<std::string, dbus::Pending>> probes;
   for (const std::string& name : *list) {
     if (name.empty() || name[0] != ':') continue;
+    apps->of(name);
     probes.emplace_back(name, c.send(callGetAll({name, kRootPath})));
   }
   std::vector<atspiAddress> out;
   for (auto& [name, p] : probes) {
-    if (decodeGetAll(p.wait(ctx))) out.push_back({name, kRootPath});
+    if (decodeGetAll(p.wait(apps->of(name)))) out.push_back({name, kRootPath});
   }
   return out;
 }

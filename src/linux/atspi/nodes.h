@@ -4,7 +4,10 @@
 // still yield elements.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -52,6 +55,59 @@ inline constexpr size_t kMaxText = 4096;
 
 using Conn = dbus::Connection;
 
+// How long one application may keep one step of a request waiting. An application that runs
+// out of it is given up on for the rest of the request, so a frozen one costs a request this
+// long once; the request then leaves it out of its listings and searches, or names it in its
+// error when the request is about that application.
+inline constexpr std::chrono::seconds kAppAnswerLimit{3};
+
+// The contexts one request reads applications under, one per application (by bus name) and
+// step: each ends kAppAnswerLimit after the step first asks that application, or with the
+// request. A step is one pass over the applications (the focused frame, the target's frame,
+// the walk, one element's detail); the limit starts afresh with each, so that an application
+// that answers is never cut short for having been asked before.
+//
+// An application is given up on when its limit ended while it had not even answered a ping
+// sent as it was first asked in the step: a deadline that merely passed while the request was
+// waiting for another application says nothing about this one.
+class AppContexts {
+ public:
+  AppContexts(const Context& request, Conn& c) : request_(request), c_(c) {}
+  AppContexts(const AppContexts&) = delete;
+  AppContexts& operator=(const AppContexts&) = delete;
+
+  const Context& request() const { return request_; }
+  // The context for reads of the application that owns `bus`; valid as long as this.
+  const Context& of(const std::string& bus);
+  // Begins the next step: applications given up on stay so (their context has ended), every
+  // other one gets its limit afresh.
+  void nextStep();
+  // Whether the application's own limit, rather than the request, has ended its reads.
+  bool gaveUp(const std::string& bus) const;
+  // Gives the application up for the rest of the request: a read of it found it silent.
+  void giveUp(const std::string& bus);
+  // The first application, in the order they were asked, that was given up on.
+  std::optional<std::string> firstGivenUp() const;
+  // "accessibility application :1.7 (pid 42) did not answer within 3s"
+  Error silence(const std::string& bus) const;
+  // `err`, or the application's silence when its limit is what ended the read.
+  Error explain(const std::string& bus, const Error& err) const;
+
+ private:
+  struct Asked {
+    const Context* ctx;
+    dbus::Pending ping;
+  };
+  bool silent(const Asked& a) const;
+
+  Context request_;
+  Conn& c_;
+  std::deque<Context> held_;  // every context handed out, so that references stay valid
+  std::map<std::string, Asked> step_;
+  std::map<std::string, const Context*> givenUp_;
+  std::vector<std::string> order_;
+};
+
 bool atspiHasState(const std::vector<uint32_t>& words, int n);
 std::string normalizeAtspiRole(const std::string& role, bool multiLine);
 bool atspiIsProtected(const std::string& role, const std::string& name);
@@ -90,7 +146,10 @@ std::vector<std::string> atspiActionNames(const Context& ctx, Conn& c, const ats
 std::vector<std::pair<std::string, std::string>> atspiAttributes(const Context& ctx, Conn& c,
                                                                  const atspiAddress& n);
 std::string atspiText(const Context& ctx, Conn& c, const atspiAddress& n);
-Result<std::vector<atspiAddress>> atspiApps(const Context& ctx, Conn& c);
+// The registry and each probed application are read under their contexts in `apps` (a set of
+// the call's own when none is given), so one that does not answer is left out.
+Result<std::vector<atspiAddress>> atspiApps(const Context& ctx, Conn& c,
+                                            AppContexts* apps = nullptr);
 std::vector<atspiAddress> atspiFrames(const Context& ctx, Conn& c, const atspiAddress& app);
 
 // A new connection to the accessibility bus: AT_SPI_BUS_ADDRESS, else the address the

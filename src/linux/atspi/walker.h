@@ -15,6 +15,7 @@
 // Neither the walk nor the dropping recurses, so a tree's depth never reaches the thread's stack.
 #pragma once
 
+#include <chrono>
 #include <list>
 #include <memory>
 #include <vector>
@@ -51,14 +52,23 @@ struct WalkNode {
 
 // `Reads` sends the calls and numbers the elements: `Reads::Pending send(dbus::Call)`, whose
 // result has `ready()` and `wait(ctx)` as dbus::Pending has, and `registerElem(address)`.
+//
+// An application answers its calls in order, so while it is alive the oldest call waited for
+// comes back soon however large the tree: one that stays unanswered for `answerLimit` means the
+// application has stopped. The walk then ends there, and `Reads::silent()` is told.
 template <class Reads>
 class Walker {
   using Node = WalkNode<typename Reads::Pending>;
 
  public:
   Walker(const Context& ctx, Reads& reads, int64_t nodeLimit, int64_t depthLimit,
-         std::vector<contract::Element>& out)
-      : ctx_(ctx), reads_(reads), limit_(nodeLimit), depthLimit_(depthLimit), out_(out) {}
+         std::chrono::milliseconds answerLimit, std::vector<contract::Element>& out)
+      : ctx_(ctx),
+        reads_(reads),
+        limit_(nodeLimit),
+        depthLimit_(depthLimit),
+        answerLimit_(answerLimit),
+        out_(out) {}
 
   void walkRoot(const atspiAddress& a) {
     if (!admit(0)) return;
@@ -88,7 +98,23 @@ class Walker {
 
  private:
   bool full() const { return static_cast<int64_t>(out_.size()) >= limit_; }
-  bool admit(int64_t depth) const { return !full() && depth <= depthLimit_ && !ctx_.done(); }
+  bool admit(int64_t depth) const {
+    return !full() && depth <= depthLimit_ && !ctx_.done() && !silent_;
+  }
+
+  // One reply: at once when it has arrived, else within the answer limit.
+  Result<dbus::Body> take(typename Reads::Pending& p) {
+    if (p.ready()) return p.wait(ctx_);
+    if (silent_) return Error::make("the application stopped answering");
+    auto [wait, cancel] = withTimeout(ctx_, answerLimit_);
+    ScopedCancel end(cancel);
+    Result<dbus::Body> r = p.wait(wait);
+    if (!r.ok() && wait.done() && !ctx_.done()) {
+      silent_ = true;
+      reads_.silent();
+    }
+    return r;
+  }
 
   std::unique_ptr<Node> fetch(const atspiAddress& a, int64_t depth) {
     auto n = std::make_unique<Node>();
@@ -112,7 +138,7 @@ class Walker {
     if (p.ready()) return p.wait(ctx_);
     // Give the application more to do before sleeping, and more again on waking.
     lookAhead();
-    Result<dbus::Body> r = p.wait(ctx_);
+    Result<dbus::Body> r = take(p);
     lookAhead();
     return r;
   }
@@ -122,10 +148,10 @@ class Walker {
   void harvestProps(Node& n, bool block) {
     if (n.propsDone) return;
     if (!block && !(n.getall.ready() && n.role.ready() && n.states.ready())) return;
-    n.props = decodeGetAll(n.getall.wait(ctx_));
+    n.props = decodeGetAll(take(n.getall));
     if (n.props) {
-      n.props->Role = decodeRoleName(n.role.wait(ctx_));
-      n.props->States = decodeStates(n.states.wait(ctx_));
+      n.props->Role = decodeRoleName(take(n.role));
+      n.props->States = decodeStates(take(n.states));
     }
     n.propsDone = true;
   }
@@ -133,14 +159,14 @@ class Walker {
   void harvestCount(Node& n, bool block) {
     if (n.countDone) return;
     if (!block && !n.count.ready()) return;
-    n.textEnd = decodeCharacterCount(n.count.wait(ctx_));
+    n.textEnd = decodeCharacterCount(take(n.count));
     n.countDone = true;
   }
 
   void harvestKids(Node& n, bool block) {
     if (n.kidsDone) return;
     if (!block && !n.children.ready()) return;
-    n.kidAddrs = decodeChildren(n.children.wait(ctx_), n.addr);
+    n.kidAddrs = decodeChildren(take(n.children), n.addr);
     n.kidsDone = true;
   }
 
@@ -244,6 +270,8 @@ class Walker {
   const Context& ctx_;
   Reads& reads_;
   int64_t limit_, depthLimit_;
+  std::chrono::milliseconds answerLimit_;
+  bool silent_ = false;
   std::vector<contract::Element>& out_;
   int64_t ahead_ = 0;
   std::list<Node*> frontier_;

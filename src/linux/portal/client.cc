@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <vector>
 
 #include "foundation/format.h"
 
@@ -173,12 +174,14 @@ void PortalClient::Close() {
     std::lock_guard lock(mu_);
     session = session_;
   }
-  if (!session.empty()) {
-    auto [ctx, cancel] = withTimeout(Context::background(), limits_.close);
-    ScopedCancel sc(cancel);
-    (void)conn_->call(ctx, {kPortalService, session, kSessionInterface, "Close", {}});
-  }
+  if (!session.empty()) closeSession(session);
   conn_->close();
+}
+
+void PortalClient::closeSession(const std::string& session) {
+  auto [ctx, cancel] = withTimeout(Context::background(), limits_.close);
+  ScopedCancel sc(cancel);
+  (void)conn_->call(ctx, {kPortalService, session, kSessionInterface, "Close", {}});
 }
 
 uint32_t PortalClient::interfaceVersion(const char* interface) {
@@ -217,10 +220,14 @@ std::string PortalClient::requestPath(std::string_view token) const {
   return predictRequestPath(conn_->uniqueName(), token);
 }
 
+namespace {
+std::string responseRule(const std::string& path) {
+  return fmt::sprintf("type='signal',sender='%s',path='%s',interface='%s',member='Response'",
+                      {kPortalService, path, kRequestInterface});
+}
+}  // namespace
+
 Error PortalClient::addMatch(const std::string& path) {
-  std::string rule =
-      fmt::sprintf("type='signal',sender='%s',path='%s',interface='%s',member='Response'",
-                   {kPortalService, path, kRequestInterface});
   // The bus daemon answers at once; the limit only guards against a wedged bus.
   auto [ctx, cancel] = withTimeout(Context::background(), limits_.response);
   ScopedCancel sc(cancel);
@@ -228,9 +235,21 @@ Error PortalClient::addMatch(const std::string& path) {
                                            "/org/freedesktop/DBus",
                                            "org.freedesktop.DBus",
                                            "AddMatch",
-                                           {dbus::Value::string(rule)}});
+                                           {dbus::Value::string(responseRule(path))}});
   if (!r.ok()) return Error::wrap("subscribe to portal response", r.error());
   return Error();
+}
+
+void PortalClient::removeMatch(const std::string& path) {
+  // Waited for, so that the rule is gone once the request has returned; like AddMatch, bound
+  // to no request, since a cancelled request takes its rules away too.
+  auto [ctx, cancel] = withTimeout(Context::background(), limits_.response);
+  ScopedCancel sc(cancel);
+  (void)conn_->call(ctx, {"org.freedesktop.DBus",
+                          "/org/freedesktop/DBus",
+                          "org.freedesktop.DBus",
+                          "RemoveMatch",
+                          {dbus::Value::string(responseRule(path))}});
 }
 
 Result<dbus::Body> PortalClient::callPortal(const Context& ctx, const char* interface,
@@ -242,7 +261,17 @@ Result<Results> PortalClient::request(const Context& ctx, const PortalCall& call
   std::string token = nextToken();
   std::string predicted = requestPath(token);
   dbus::Subscription signals = conn_->subscribe(8);
+  // The bus daemon keeps a rule until it is removed: each request takes its own away on every
+  // way out, so that a long-lived connection does not gather them.
+  struct Subscribed {
+    PortalClient* client;
+    std::vector<std::string> paths;
+    ~Subscribed() {
+      for (const std::string& p : paths) client->removeMatch(p);
+    }
+  } subscribed{this, {}};
   if (Error e = addMatch(predicted)) return e;
+  subscribed.paths.push_back(predicted);
 
   // Responses count only from the portal service itself.
   auto ownerOf = [&]() -> Result<std::string> {
@@ -267,6 +296,7 @@ Result<Results> PortalClient::request(const Context& ctx, const PortalCall& call
   }
   if (!returned->empty() && *returned != predicted) {
     if (Error e = addMatch(*returned)) return e;
+    subscribed.paths.push_back(*returned);
   }
 
   auto [wait, cancel] = withTimeout(ctx, limits_.response);

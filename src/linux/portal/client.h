@@ -98,6 +98,8 @@ class PortalClient final : public KeySink {
   std::string nextToken();
   std::string requestPath(std::string_view token) const;
   Error addMatch(const std::string& path);
+  // Takes the rule of addMatch away again; the outcome is not reported.
+  void removeMatch(const std::string& path);
 
   // A portal call: given the token, makes the method call and gives the request path the
   // portal answered with.
@@ -122,6 +124,8 @@ class PortalClient final : public KeySink {
   PortalClient(std::shared_ptr<dbus::Connection> conn, const Limits& limits);
 
   void probeLocked();
+  // Session.Close under its own limit, bound to no request; the outcome is not reported.
+  void closeSession(const std::string& session);
   uint32_t interfaceVersion(const char* interface);
   // A RemoteDesktop request whose call has a current form and an older one without the
   // session handle; `args` are the older form's arguments.

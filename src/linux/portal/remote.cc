@@ -55,8 +55,14 @@ Result<std::string> PortalClient::startRemoteSession(const Context& ctx) {
   if (!created.ok()) return created.error();
   Result<std::string> session = portalObjectPath(*created, "session_handle");
   if (!session.ok()) return session.error();
-  if (Error e = selectDevices(ctx, *session, kDeviceTypes)) return e;
-  if (Error e = startSession(ctx, *session)) return e;
+  Error e = selectDevices(ctx, *session, kDeviceTypes);
+  if (!e) e = startSession(ctx, *session);
+  if (e) {
+    // A session that will never carry input is ended, not left open at the portal; also when
+    // the request was cancelled, hence a close of its own.
+    closeSession(*session);
+    return e;
+  }
   return session;
 }
 
