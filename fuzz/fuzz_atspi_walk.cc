@@ -128,6 +128,7 @@ class FakeReads {
     Pending() = default;
     explicit Pending(std::shared_ptr<State> s) : s_(std::move(s)) {}
     bool ready() const { return s_ && s_->polls-- <= 0; }
+    bool arrived(const Context&) { return true; }
     Result<Body> wait(const Context&) {
       if (!s_) std::abort();  // waited for a call never sent
       s_->taken = true;
@@ -146,7 +147,9 @@ class FakeReads {
     return Pending(std::move(s));
   }
   std::string registerElem(const atspiAddress&) { return "e" + std::to_string(++refs_); }
-  // Every reply comes: the application is never silent here.
+  // Every reply comes: the application is never waited for, nor silent.
+  void mark() { std::abort(); }
+  bool working() { std::abort(); }
   void silent() { std::abort(); }
 
  private:

@@ -451,6 +451,22 @@ Result<Body> Pending::wait(const Context& ctx) {
   }
 }
 
+bool Pending::arrived(const Context& bound) {
+  if (!s_) return true;
+  State& s = *s_;
+  for (;;) {
+    {
+      std::lock_guard lk(s.mu);
+      if (s.done) return true;
+    }
+    if (bound.done()) return false;
+    s.waker->sleep(bound, [&] {
+      std::lock_guard lk(s.mu);
+      return s.done;
+    });
+  }
+}
+
 Subscription::~Subscription() {
   if (!s_) return;
   Connection::Impl& c = *s_->conn;

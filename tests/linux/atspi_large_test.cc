@@ -21,6 +21,8 @@ struct Window {
   size_t atLeast;  // elements in the whole window
 };
 
+void PrintTo(const Window& w, std::ostream* os) { *os << w.title; }
+
 class LargeTree : public ::testing::TestWithParam<Window> {
  protected:
   static void SetUpTestSuite() {

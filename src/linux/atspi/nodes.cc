@@ -312,17 +312,22 @@ std::optional<std::string> AppContexts::firstGivenUp() const {
   return std::nullopt;
 }
 
-Error AppContexts::silence(const std::string& bus) const {
-  std::string who = bus;
-  // Its own name cannot be read, but the bus knows its process.
+std::optional<uint32_t> AppContexts::processOf(const std::string& bus) const {
   auto pid = c_.call(request_, dbus::Call{"org.freedesktop.DBus",
                                           "/org/freedesktop/DBus",
                                           "org.freedesktop.DBus",
                                           "GetConnectionUnixProcessID",
                                           {dbus::Value::string(bus)}});
-  if (pid) {
-    if (auto v = pid->single("u"); v) who += fmt::sprintf(" (pid %d)", {*v->asUint32()});
-  }
+  if (!pid) return std::nullopt;
+  auto v = pid->single("u");
+  if (!v) return std::nullopt;
+  return *v->asUint32();
+}
+
+Error AppContexts::silence(const std::string& bus) const {
+  std::string who = bus;
+  // Its own name cannot be read, but the bus knows its process.
+  if (auto pid = processOf(bus)) who += fmt::sprintf(" (pid %d)", {*pid});
   return fmt::errorf("accessibility application %s did not answer within %ds",
                      {who, static_cast<int64_t>(kAppAnswerLimit.count())});
 }

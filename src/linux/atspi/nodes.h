@@ -86,6 +86,8 @@ class AppContexts {
   bool gaveUp(const std::string& bus) const;
   // Gives the application up for the rest of the request: a read of it found it silent.
   void giveUp(const std::string& bus);
+  // The process that owns `bus`, as the bus daemon knows it.
+  std::optional<uint32_t> processOf(const std::string& bus) const;
   // The first application, in the order they were asked, that was given up on.
   std::optional<std::string> firstGivenUp() const;
   // "accessibility application :1.7 (pid 42) did not answer within 3s"

@@ -1,4 +1,7 @@
 // The observation walk of the provider, over its accessibility bus connection.
+#include <fstream>
+#include <sstream>
+
 #include "linux/atspi/accessibility.h"
 #include "linux/atspi/walker.h"
 
@@ -6,16 +9,46 @@ namespace qel::atspi {
 
 namespace {
 
+// The processor time a process has used, in clock ticks; none when it is stopped, gone, or
+// in another process namespace.
+std::optional<uint64_t> processorTicks(uint32_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 2));
+  // After the command: the state, then the user time at field 14 and the system time at 15.
+  std::string state, skip;
+  rest >> state;
+  if (state == "T" || state == "t" || state == "Z" || state == "X") return std::nullopt;
+  for (int field = 4; field <= 13; ++field) rest >> skip;
+  uint64_t user = 0, system = 0;
+  if (!(rest >> user >> system)) return std::nullopt;
+  return user + system;
+}
+
 // The walk's reads of one application go to the bus; its elements are numbered by the
-// provider's registry; its silence is told to the request's applications.
+// provider's registry; whether it is at work is read from its process, and its silence is told
+// to the request's applications.
 struct BusReads {
   using Pending = dbus::Pending;
   Conn& c;
   Accessibility& registry;
   AppContexts& apps;
   const std::string& bus;
+  std::optional<uint32_t> pid;
+  std::optional<uint64_t> ticks;
+
   Pending send(const dbus::Call& call) { return c.send(call); }
   std::string registerElem(const atspiAddress& a) { return registry.registerElem(a); }
+  void mark() {
+    if (!pid) pid = apps.processOf(bus);
+    ticks = pid ? processorTicks(*pid) : std::nullopt;
+  }
+  bool working() {
+    std::optional<uint64_t> now = pid ? processorTicks(*pid) : std::nullopt;
+    return now && ticks && *now > *ticks;
+  }
   void silent() { apps.giveUp(bus); }
 };
 
@@ -44,7 +77,7 @@ Result<std::vector<contract::Element>> Accessibility::walkATSPITree(AppContexts&
   // the next.
   auto walk = [&](const atspiAddress& root) {
     if (apps.gaveUp(root.bus)) return;
-    BusReads reads{**conn, *this, apps, root.bus};
+    BusReads reads{**conn, *this, apps, root.bus, std::nullopt, std::nullopt};
     Walker<BusReads> w(apps.request(), reads, nodeLimit, depthLimit,
                        std::chrono::duration_cast<std::chrono::milliseconds>(kAppAnswerLimit), out);
     w.walkRoot(root);

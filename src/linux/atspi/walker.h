@@ -53,9 +53,11 @@ struct WalkNode {
 // `Reads` sends the calls and numbers the elements: `Reads::Pending send(dbus::Call)`, whose
 // result has `ready()` and `wait(ctx)` as dbus::Pending has, and `registerElem(address)`.
 //
-// An application answers its calls in order, so while it is alive the oldest call waited for
-// comes back soon however large the tree: one that stays unanswered for `answerLimit` means the
-// application has stopped. The walk then ends there, and `Reads::silent()` is told.
+// An application answers its calls in order, so the oldest call waited for comes back soon
+// unless the application is busy (making the accessible objects of a large window, say) or has
+// stopped. One unanswered for `answerLimit` is waited for further only while the application
+// is seen at work (`Reads::mark()`, then `Reads::working()`: it used processor time since);
+// otherwise the walk of that application ends there, and `Reads::silent()` is told.
 template <class Reads>
 class Walker {
   using Node = WalkNode<typename Reads::Pending>;
@@ -102,18 +104,26 @@ class Walker {
     return !full() && depth <= depthLimit_ && !ctx_.done() && !silent_;
   }
 
-  // One reply: at once when it has arrived, else within the answer limit.
+  // One reply: at once when it has arrived, else for as long as the application answers or
+  // works.
   Result<dbus::Body> take(typename Reads::Pending& p) {
     if (p.ready()) return p.wait(ctx_);
     if (silent_) return Error::make("the application stopped answering");
-    auto [wait, cancel] = withTimeout(ctx_, answerLimit_);
-    ScopedCancel end(cancel);
-    Result<dbus::Body> r = p.wait(wait);
-    if (!r.ok() && wait.done() && !ctx_.done()) {
-      silent_ = true;
-      reads_.silent();
+    std::chrono::milliseconds slice = answerLimit_;
+    bool marked = false;
+    for (;;) {
+      auto [bound, cancel] = withTimeout(ctx_, slice);
+      ScopedCancel end(cancel);
+      if (p.arrived(bound) || ctx_.done()) return p.wait(ctx_);
+      if (marked && !reads_.working()) {
+        silent_ = true;
+        reads_.silent();
+        return Error::make("the application stopped answering");
+      }
+      reads_.mark();
+      marked = true;
+      slice = answerLimit_ / 3;
     }
-    return r;
   }
 
   std::unique_ptr<Node> fetch(const atspiAddress& a, int64_t depth) {
