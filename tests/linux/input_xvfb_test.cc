@@ -455,6 +455,37 @@ TEST_F(InputTest, TypedTextStopsAtACharacterWithoutKeysym) {
   }
 }
 
+// Keys named for a window that no longer exists fail before any key is sent, instead of going
+// to whatever has the focus; pointer actions keep falling back to the window under the point.
+TEST_F(InputTest, KeysForAVanishedWindowFailAndSendNothing) {
+  Recorder* r = Window({.x = 100, .y = 100});
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(client_->focus(r->id()));
+  uint32_t gone = client_->Create({.map = false});
+  ASSERT_NE(gone, 0u);
+  ASSERT_TRUE(client_->Destroy(gone));
+  ASSERT_NO_FATAL_FAILURE(startHelper());
+  const std::string prefix = "window " + hex(gone) + " is gone: X11 error Window on request ";
+  for (std::string delivery : {"foreground", "background"}) {
+    for (std::string action :
+         {R"({"kind":"type","text":"ab"})", R"({"kind":"key","key":"ctrl+a"})"}) {
+      action.insert(action.size() - 1, R"(,"delivery":")" + delivery + "\"");
+      action = withWindow(action, hex(gone));
+      SCOPED_TRACE(action);
+      Reply rep = Act(action);
+      EXPECT_FALSE(rep.result);
+      EXPECT_EQ(rep.code, "WINDOW_NOT_FOUND");
+      EXPECT_THAT(rep.message, ::testing::StartsWith(prefix));
+      EXPECT_THAT(describe(r->collect(*client_), kAll), IsEmpty());
+    }
+  }
+  // The same window id with a click: the point decides.
+  performed(withWindow(R"({"kind":"click","x":150,"y":150,"frame_id":"f"})", hex(gone)));
+  EXPECT_THAT(
+      describe(r->collect(*client_, 2), kButtons),
+      ElementsAre("ButtonPress 1 0x0 (150,150) (50,50)", "ButtonRelease 1 0x0 (150,150) (50,50)"));
+}
+
 // Without Super_L in the keyboard map, the Control_L pressed before it must not stay down.
 TEST_F(InputTest, AFailingModifierIsReleasedBeforeInvalidKey) {
   auto xmodmap = spawnOnDisplay({"xmodmap", "-e", "keysym Super_L ="}, display());
