@@ -76,6 +76,7 @@ enum : uint8_t {
   kSelectionRequest = 30,
   kSelectionNotify = 31,
   kClientMessage = 33,
+  kMappingNotify = 34,
   kGenericEvent = 35,
 };
 

@@ -237,7 +237,7 @@ class InputTest : public ::testing::Test {
     ASSERT_TRUE(wm_);
   }
 
-  // The helper reads the keyboard map once, when it connects: launch it after any change.
+  // Launches the helper on the test's server and connects to it.
   void startHelper() {
     client::Helper::Options o;
     o.binary = QEL_HELPER_BINARY;
@@ -452,6 +452,57 @@ TEST_F(InputTest, TypedTextStopsAtACharacterWithoutKeysym) {
     std::vector<Event> got = r->collect(*client_, 4, kKeys);
     EXPECT_THAT(describe(got, kAll), ElementsAre("KeyPress a 0x0", "KeyRelease a 0x0",
                                                  "KeyPress b 0x0", "KeyRelease b 0x0"));
+  }
+}
+
+// The text that key events spell in the server's keyboard map as it is now: each KeyPress of
+// a key that is no modifier, in the column its Shift state picks.
+std::string spelled(XClient& x, const std::vector<Event>& events) {
+  return x.Locked([&](x11::Conn& c) -> std::string {
+    if (Error e = c.loadKeyboardMapLocked()) return "keyboard map: " + e.text();
+    const x11::KeyboardMap& m = c.keymapLocked();
+    std::string out;
+    for (const Event& e : events) {
+      if (e.type != "KeyPress") continue;
+      size_t at = static_cast<size_t>(e.detail - m.minKeycode) * static_cast<size_t>(m.width) +
+                  (e.state & 0x01 ? 1 : 0);
+      uint32_t ks = at < m.keysyms.size() ? m.keysyms[at] : 0;
+      if (x11::modifierKeysymState(ks) != 0) continue;
+      if (ks >= 0x20 && ks <= 0xFF) {
+        out += x11::utf8(ks);
+      } else {
+        out += "<" + hex(ks) + ">";
+      }
+    }
+    return out;
+  });
+}
+
+// A layout switch made while the helper runs (setxkbmap, as a user or the desktop does it) is
+// followed: the same helper types the same text right before and after it.
+TEST_F(InputTest, TypedTextFollowsAKeyboardLayoutChange) {
+  Recorder* r = Window({.x = 100, .y = 100});
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(client_->focus(r->id()));
+  ASSERT_NO_FATAL_FAILURE(startHelper());
+  // Under the German layout y and z swap places, and - / ; move to other keys: with the map
+  // of the start the helper would type "zy" and "HelloßWorld-ö".
+  const char* texts[] = {"yz", "Hello-World/;"};
+  for (const char* layout : {"us", "de"}) {
+    SCOPED_TRACE(layout);
+    if (std::string(layout) != "us") {
+      auto setxkbmap = spawnOnDisplay({"setxkbmap", layout}, display());
+      ASSERT_TRUE(setxkbmap);
+      ASSERT_EQ(waitExit(*setxkbmap), 0);
+    }
+    for (std::string delivery : {"foreground", "background"}) {
+      for (std::string text : texts) {
+        SCOPED_TRACE(delivery + " " + text);
+        performed(R"({"kind":"type","text":")" + text + R"(","delivery":")" + delivery + "\"}");
+        std::vector<Event> got = r->collect(*client_, 2 * text.size(), kKeys);
+        EXPECT_EQ(spelled(*client_, got), text);
+      }
+    }
   }
 }
 

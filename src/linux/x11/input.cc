@@ -168,6 +168,9 @@ Result<ActionResult> foregroundPointerLocked(Conn& c, int16_t x, int16_t y, cons
   Finally restore([&]() QEL_REQUIRES(c.mutex()) {
     if (before != 0 && before != t.id) (void)x11::activateLocked(c, before);
   });
+  // A keyboard map reloaded between the events would read past the errors that the final
+  // check is to collect; the modifiers are looked up in the map as it is now.
+  if (Error e = c.currentKeymapLocked().error()) return e;
   Result<uint16_t> start = x11::fakeInputLocked(c, x11::kMotion, 0, x, y);
   if (!start.ok()) return start.error();
   if (Error e = pointerSequenceLocked(c, x, y, a)) return e;
