@@ -6,7 +6,9 @@
 // rest is what the "server" sends once the service has made its first request after setting up.
 // The set-up answers are scripted: atoms 0x40.. for the service's names in the order it interns
 // them, so the seeds can name CLIPBOARD (0x40), UTF8_STRING (0x41), STRING (0x42), TARGETS
-// (0x44), INCR (0x46) and the service's property (0x47); its window is 1.
+// (0x44), INCR (0x46), the service's first property (0x47) and the property whose change
+// tells a read its time (0x48); its window is 1. A read writes DeleteProperty (request 15)
+// and that change (16), and converts (17) once a PropertyNotify of request 16 gives the time.
 #include <sys/socket.h>
 
 #include <chrono>
@@ -25,11 +27,12 @@
 
 namespace {
 
-constexpr int kSetupRequests = 10;  // eight InternAtom, CreateWindow, GetInputFocus
+constexpr int kAtoms = 12;
+constexpr int kSetupRequests = kAtoms + 2;  // the InternAtoms, CreateWindow, GetInputFocus
 
 std::string setupAnswers() {
   qel::x11::Writer w;
-  for (uint16_t seq = 1; seq <= 8; ++seq) {
+  for (uint16_t seq = 1; seq <= kAtoms; ++seq) {
     w.u8(1).u8(0).u16(seq).u32(0).u32(0x3f + seq).zeros(20);
   }
   w.u8(1).u8(0).u16(kSetupRequests).u32(0).u32(0).zeros(20);

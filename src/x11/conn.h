@@ -186,6 +186,10 @@ class Conn {
   // Keyboard map, XTEST and RANDR; run once on the backend's shared connection.
   Error initExtensionsLocked() QEL_REQUIRES(mu_);
   Error loadKeyboardMapLocked() QEL_REQUIRES(mu_);
+  // The keyboard map as the server has it now: reloaded first when a MappingNotify read since
+  // the last load said that the keyboard or modifier mapping changed (a layout switch).
+  Result<const KeyboardMap*> currentKeymapLocked() QEL_REQUIRES(mu_);
+  bool keymapStaleLocked() const QEL_REQUIRES(mu_) { return keymapStale_; }
 
   // ---- XTEST input ----
   // Fakes one key, button or motion event. A key or button it presses stays noted until it is
@@ -216,6 +220,9 @@ class Conn {
   Result<Reply> readReplyOrHead(uint16_t seq, bool headOnly) QEL_REQUIRES(mu_);
   // Reads and drops what a streamed reply's reader left unread.
   Error skipPending() QEL_REQUIRES(mu_);
+  // Takes note of an event that the reader passes over: the only one that matters is the
+  // MappingNotify every client receives unasked.
+  void noteEvent(const PacketHead& p, std::string_view packet) QEL_REQUIRES(mu_);
   // One whole packet: its head and, for replies, all its bytes.
   Result<std::pair<PacketHead, std::string>> readPacket() QEL_REQUIRES(mu_);
   // Writes all of `data`; `written` tells how many bytes went out.
@@ -233,6 +240,7 @@ class Conn {
   uint64_t sent_ QEL_GUARDED_BY(mu_) = 0;   // requests written, never wrapping
   size_t pending_ QEL_GUARDED_BY(mu_) = 0;  // extra bytes of a streamed reply not yet read
   KeyboardMap keymap_ QEL_GUARDED_BY(mu_);
+  bool keymapStale_ QEL_GUARDED_BY(mu_) = false;
   Extensions extensions_ QEL_GUARDED_BY(mu_);
   std::map<std::string, uint32_t, std::less<>> atoms_ QEL_GUARDED_BY(mu_);
   std::map<std::string, uint8_t, std::less<>> exts_ QEL_GUARDED_BY(mu_);

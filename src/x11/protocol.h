@@ -72,10 +72,12 @@ enum : uint8_t {
   kButtonPress = 4,
   kButtonRelease = 5,
   kMotion = 6,
+  kPropertyNotify = 28,
   kSelectionClear = 29,
   kSelectionRequest = 30,
   kSelectionNotify = 31,
   kClientMessage = 33,
+  kMappingNotify = 34,
   kGenericEvent = 35,
 };
 
@@ -169,13 +171,14 @@ inline constexpr uint32_t kAnyPropertyType = 0;
 inline constexpr uint32_t kAllPlanes = 0xFFFFFFFF;
 inline constexpr uint8_t kZPixmap = 2;
 inline constexpr uint8_t kRevertToParent = 2;
-inline constexpr uint8_t kPropModeReplace = 0;
+inline constexpr uint8_t kPropModeReplace = 0, kPropModeAppend = 2;
 inline constexpr uint16_t kInputOutput = 1, kInputOnly = 2;
 inline constexpr uint8_t kUnmapped = 0, kUnviewable = 1, kViewable = 2;
 // Event masks of SendEvent.
 inline constexpr uint32_t kKeyPressMask = 0x01, kKeyReleaseMask = 0x02, kButtonPressMask = 0x04,
                           kButtonReleaseMask = 0x08, kPointerMotionMask = 0x40,
-                          kSubstructureNotifyMask = 0x080000, kSubstructureRedirectMask = 0x100000;
+                          kSubstructureNotifyMask = 0x080000, kSubstructureRedirectMask = 0x100000,
+                          kPropertyChangeMask = 0x400000;
 
 inline std::string nameBody(std::string_view name) {
   Writer w;
@@ -346,10 +349,17 @@ struct CreateWindow {
   uint16_t width = 1, height = 1, borderWidth = 0;
   uint16_t cls = 0;     // CopyFromParent
   uint32_t visual = 0;  // CopyFromParent
+  uint32_t eventMask = 0;
   Encoded encode() const {
     Writer w;
     w.u32(window).u32(parent).i16(x).i16(y).u16(width).u16(height).u16(borderWidth).u16(cls);
-    w.u32(visual).u32(0);  // no attribute values
+    w.u32(visual);
+    // The one attribute value: CWEventMask (0x800), when events are selected.
+    if (eventMask != 0) {
+      w.u32(0x800).u32(eventMask);
+    } else {
+      w.u32(0);
+    }
     return {kCreateWindow, depth, w.take()};
   }
 };
@@ -532,6 +542,15 @@ struct ClientMessageEvent {
 };
 
 // ---- selection events, sent and read ----
+
+struct PropertyNotifyEvent {
+  uint32_t window = 0, atom = 0, time = 0;
+  uint8_t state = 0;  // 0 NewValue, 1 Deleted
+  static PropertyNotifyEvent parse(std::string_view p) {
+    Reader r(p);
+    return {r.u32(4), r.u32(8), r.u32(12), r.u8(16)};
+  }
+};
 
 struct SelectionRequestEvent {
   uint32_t time = 0, owner = 0, requestor = 0, selection = 0, target = 0, property = 0;

@@ -200,6 +200,13 @@ Result<uint16_t> Conn::writeRequest(uint8_t opcode, uint8_t data, std::string_vi
   return static_cast<uint16_t>(++sent_);
 }
 
+void Conn::noteEvent(const PacketHead& p, std::string_view packet) {
+  // MappingNotify: byte 4 says what changed, 0 the modifiers, 1 the keyboard, 2 the pointer
+  // buttons, which the keyboard map does not hold.
+  if (p.type != kMappingNotify || packet.size() < 32) return;
+  if (packet[4] == 0 || packet[4] == 1) keymapStale_ = true;
+}
+
 Result<std::pair<PacketHead, std::string>> Conn::readPacket() {
   // What a streamed reply's reader left unread is passed over first.
   if (Error e = skipPending()) return e;
@@ -208,6 +215,7 @@ Result<std::pair<PacketHead, std::string>> Conn::readPacket() {
   std::string head;
   if (Error e = readFull(32, head)) return e;
   PacketHead p = framePacket(head);
+  if (p.kind == PacketHead::Kind::kEvent) noteEvent(p, head);
   if (p.kind == PacketHead::Kind::kEvent && p.extra == 0) return std::pair{p, std::move(head)};
   if (p.kind == PacketHead::Kind::kError) return std::pair{p, std::move(head)};
   if (p.extra > kMaxReply) {
@@ -433,7 +441,17 @@ Error Conn::loadKeyboardMapLocked() {
       call(proto::GetKeyboardMapping{first, static_cast<uint8_t>(last - first + 1)});
   if (!r.ok()) return r.error();
   keymap_ = KeyboardMap{first, last, r->keysymsPerKeycode, std::move(r->keysyms)};
+  // A MappingNotify read while waiting came before the reply, so the reply already reflects
+  // the change it announced.
+  keymapStale_ = false;
   return Error();
+}
+
+Result<const KeyboardMap*> Conn::currentKeymapLocked() {
+  if (keymapStale_) {
+    if (Error e = loadKeyboardMapLocked()) return e;
+  }
+  return &keymap_;
 }
 
 Error Conn::initExtensionsLocked() {

@@ -161,12 +161,31 @@ class RawPeer {
     }
   }
 
-  // Answers a SelectionRequest (as owners must, through SendEvent); property 0 refuses.
+  // Answers a SelectionRequest (as owners must, through SendEvent, repeating its time);
+  // property 0 refuses.
   void Notify(const x11::Reader& req, uint32_t property) {
     x11::Writer ev;
-    ev.u8(31).u8(0).u16(0).u32(0).u32(req.u32(12)).u32(req.u32(16)).u32(req.u32(20));
+    ev.u8(31).u8(0).u16(0).u32(req.u32(4)).u32(req.u32(12)).u32(req.u32(16)).u32(req.u32(20));
     ev.u32(property).zeros(8);
     Write(25, 0, x11::Writer().u32(req.u32(12)).u32(0).bytes(ev.data()).data());
+  }
+
+  // Waits until the server has carried out every request written so far. Events that arrive
+  // meanwhile are dropped.
+  bool sync() {
+    Write(43, 0, "");  // GetInputFocus
+    return Next(1).has_value();
+  }
+
+  // Asks `owner`'s window for CLIPBOARD as a requestor would, by a SelectionRequest sent
+  // straight to it, and waits for the answer: once it is back, the client of that window has
+  // handled every event this peer sent it before.
+  bool askThrough(uint32_t owner) {
+    x11::Writer ev;
+    ev.u8(30).u8(0).u16(0).u32(0).u32(owner).u32(win_).u32(atom("CLIPBOARD"));
+    ev.u32(atom("UTF8_STRING")).u32(atom("QEL_TEST_PROP")).zeros(4);
+    Write(25, 0, x11::Writer().u32(owner).u32(0).bytes(ev.data()).data());
+    return Next(31).has_value();
   }
 
   void convert(uint32_t target, uint32_t property) {

@@ -383,6 +383,58 @@ TEST_F(ClipboardTest, TestOwners) {
   }
 }
 
+// A read that timed out leaves its owner's answer to come. When it comes during the next read,
+// from another owner, it must not be taken for that owner's answer, nor its data for that
+// owner's data, whichever of the two owners writes first.
+TEST_F(ClipboardTest, ALateAnswerToAnAbandonedReadIsNotTakenForTheNextOne) {
+  struct Case {
+    const char* name;
+    bool newOwnerWritesFirst;  // else the late owner answers wholly before it
+  };
+  const Case cases[] = {{"the late answer comes first", false},
+                        {"the late owner writes between the new owner's data and answer", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clip = newClipboard(300ms);
+    ASSERT_TRUE(clip);
+    auto slow = RawPeer::dial(display());
+    ASSERT_TRUE(slow);
+    slow->own();
+    ASSERT_TRUE(ownedBy(slow->window()));
+    auto first = std::async(std::launch::async, [&] { return Get(*clip); });
+    auto late = slow->Next(30);
+    ASSERT_TRUE(late);
+    expectCoded(first.get(), code::kTimeout, "the clipboard owner did not answer within 0.3s");
+
+    auto next = RawPeer::dial(display());
+    ASSERT_TRUE(next);
+    next->own();
+    ASSERT_TRUE(ownedBy(next->window()));
+    auto second = std::async(std::launch::async, [&] { return Get(*clip); });
+    auto req = next->Next(30);
+    ASSERT_TRUE(req);
+    x11::Reader lateReq(*late), nextReq(*req);
+    if (c.newOwnerWritesFirst) {
+      next->ChangeProperty(nextReq.u32(12), nextReq.u32(24), next->atom("UTF8_STRING"), 8,
+                           "the new owner's text");
+      ASSERT_TRUE(next->sync());
+    }
+    slow->ChangeProperty(lateReq.u32(12), lateReq.u32(24), slow->atom("UTF8_STRING"), 8,
+                         "the old owner's text");
+    slow->Notify(lateReq, lateReq.u32(24));
+    // The service has handled the late answer before the new owner's comes.
+    ASSERT_TRUE(slow->askThrough(clip->window()));
+    if (!c.newOwnerWritesFirst) {
+      next->ChangeProperty(nextReq.u32(12), nextReq.u32(24), next->atom("UTF8_STRING"), 8,
+                           "the new owner's text");
+    }
+    next->Notify(nextReq, nextReq.u32(24));
+    Result<std::string> got = second.get();
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(*got, "the new owner's text");
+  }
+}
+
 // ---- lifecycle ----
 
 TEST_F(ClipboardTest, ServerDeathFailsThePendingRead) {

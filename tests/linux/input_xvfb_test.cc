@@ -237,7 +237,7 @@ class InputTest : public ::testing::Test {
     ASSERT_TRUE(wm_);
   }
 
-  // The helper reads the keyboard map once, when it connects: launch it after any change.
+  // Launches the helper on the test's server and connects to it.
   void startHelper() {
     client::Helper::Options o;
     o.binary = QEL_HELPER_BINARY;
@@ -453,6 +453,88 @@ TEST_F(InputTest, TypedTextStopsAtACharacterWithoutKeysym) {
     EXPECT_THAT(describe(got, kAll), ElementsAre("KeyPress a 0x0", "KeyRelease a 0x0",
                                                  "KeyPress b 0x0", "KeyRelease b 0x0"));
   }
+}
+
+// The text that key events spell in the server's keyboard map as it is now: each KeyPress of
+// a key that is no modifier, in the column its Shift state picks.
+std::string spelled(XClient& x, const std::vector<Event>& events) {
+  return x.Locked([&](x11::Conn& c) -> std::string {
+    if (Error e = c.loadKeyboardMapLocked()) return "keyboard map: " + e.text();
+    const x11::KeyboardMap& m = c.keymapLocked();
+    std::string out;
+    for (const Event& e : events) {
+      if (e.type != "KeyPress") continue;
+      size_t at = static_cast<size_t>(e.detail - m.minKeycode) * static_cast<size_t>(m.width) +
+                  (e.state & 0x01 ? 1 : 0);
+      uint32_t ks = at < m.keysyms.size() ? m.keysyms[at] : 0;
+      if (x11::modifierKeysymState(ks) != 0) continue;
+      if (ks >= 0x20 && ks <= 0xFF) {
+        out += x11::utf8(ks);
+      } else {
+        out += "<" + hex(ks) + ">";
+      }
+    }
+    return out;
+  });
+}
+
+// A layout switch made while the helper runs (setxkbmap, as a user or the desktop does it) is
+// followed: the same helper types the same text right before and after it.
+TEST_F(InputTest, TypedTextFollowsAKeyboardLayoutChange) {
+  Recorder* r = Window({.x = 100, .y = 100});
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(client_->focus(r->id()));
+  ASSERT_NO_FATAL_FAILURE(startHelper());
+  // Under the German layout y and z swap places, and - / ; move to other keys: with the map
+  // of the start the helper would type "zy" and "HelloßWorld-ö".
+  const char* texts[] = {"yz", "Hello-World/;"};
+  for (const char* layout : {"us", "de"}) {
+    SCOPED_TRACE(layout);
+    if (std::string(layout) != "us") {
+      auto setxkbmap = spawnOnDisplay({"setxkbmap", layout}, display());
+      ASSERT_TRUE(setxkbmap);
+      ASSERT_EQ(waitExit(*setxkbmap), 0);
+    }
+    for (std::string delivery : {"foreground", "background"}) {
+      for (std::string text : texts) {
+        SCOPED_TRACE(delivery + " " + text);
+        performed(R"({"kind":"type","text":")" + text + R"(","delivery":")" + delivery + "\"}");
+        std::vector<Event> got = r->collect(*client_, 2 * text.size(), kKeys);
+        EXPECT_EQ(spelled(*client_, got), text);
+      }
+    }
+  }
+}
+
+// Keys named for a window that no longer exists fail before any key is sent, instead of going
+// to whatever has the focus; pointer actions keep falling back to the window under the point.
+TEST_F(InputTest, KeysForAVanishedWindowFailAndSendNothing) {
+  Recorder* r = Window({.x = 100, .y = 100});
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(client_->focus(r->id()));
+  uint32_t gone = client_->Create({.map = false});
+  ASSERT_NE(gone, 0u);
+  ASSERT_TRUE(client_->Destroy(gone));
+  ASSERT_NO_FATAL_FAILURE(startHelper());
+  const std::string prefix = "window " + hex(gone) + " is gone: X11 error Window on request ";
+  for (std::string delivery : {"foreground", "background"}) {
+    for (std::string action :
+         {R"({"kind":"type","text":"ab"})", R"({"kind":"key","key":"ctrl+a"})"}) {
+      action.insert(action.size() - 1, R"(,"delivery":")" + delivery + "\"");
+      action = withWindow(action, hex(gone));
+      SCOPED_TRACE(action);
+      Reply rep = Act(action);
+      EXPECT_FALSE(rep.result);
+      EXPECT_EQ(rep.code, "WINDOW_NOT_FOUND");
+      EXPECT_THAT(rep.message, ::testing::StartsWith(prefix));
+      EXPECT_THAT(describe(r->collect(*client_), kAll), IsEmpty());
+    }
+  }
+  // The same window id with a click: the point decides.
+  performed(withWindow(R"({"kind":"click","x":150,"y":150,"frame_id":"f"})", hex(gone)));
+  EXPECT_THAT(
+      describe(r->collect(*client_, 2), kButtons),
+      ElementsAre("ButtonPress 1 0x0 (150,150) (50,50)", "ButtonRelease 1 0x0 (150,150) (50,50)"));
 }
 
 // Without Super_L in the keyboard map, the Control_L pressed before it must not stay down.

@@ -65,16 +65,26 @@ Result<std::unique_ptr<Clipboard>> Clipboard::New(std::unique_ptr<Conn> conn,
     auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(5));
     ScopedCancel end(cancel);
     Lock lock(x, ctx);
-    std::pair<uint32_t*, const char*> wanted[] = {
-        {&a.clipboard, "CLIPBOARD"}, {&a.utf8, "UTF8_STRING"},      {&a.str, "STRING"},
-        {&a.text, "TEXT"},           {&a.targets, "TARGETS"},       {&a.atom, "ATOM"},
-        {&a.incr, "INCR"},           {&a.property, "QEL_CLIPBOARD"}};
+    std::pair<uint32_t*, const char*> wanted[] = {{&a.clipboard, "CLIPBOARD"},
+                                                  {&a.utf8, "UTF8_STRING"},
+                                                  {&a.str, "STRING"},
+                                                  {&a.text, "TEXT"},
+                                                  {&a.targets, "TARGETS"},
+                                                  {&a.atom, "ATOM"},
+                                                  {&a.incr, "INCR"},
+                                                  {&a.property, "QEL_CLIPBOARD"},
+                                                  {&a.stamp, "QEL_CLIPBOARD_TIME"},
+                                                  {&a.properties[1], "QEL_CLIPBOARD_1"},
+                                                  {&a.properties[2], "QEL_CLIPBOARD_2"},
+                                                  {&a.properties[3], "QEL_CLIPBOARD_3"}};
     for (auto [slot, name] : wanted) {
       Result<uint32_t> atom = x.atomLocked(name);
       if (!atom.ok()) return fmt::errorf("x11 clipboard: intern %s: %w", {name, atom.error()});
       *slot = *atom;
     }
-    if (a.clipboard == 0 || a.utf8 == 0 || a.property == 0) {
+    a.properties[0] = a.property;
+    if (a.clipboard == 0 || a.utf8 == 0 || a.str == 0 || a.stamp == 0 ||
+        std::count(std::begin(a.properties), std::end(a.properties), 0u) != 0) {
       return Error::make("x11 clipboard: the server refused the selection atoms");
     }
     c->maxPropertyBytes_ = x.setup().maxRequestLen > 64 ? x.setup().maxRequestLen - 32 : 204800;
@@ -83,6 +93,8 @@ Result<std::unique_ptr<Clipboard>> Clipboard::New(std::unique_ptr<Conn> conn,
     create.window = c->win_;
     create.parent = x.setup().root;
     create.borderWidth = 1;
+    // PropertyNotify on its own window gives the server time that each conversion carries.
+    create.eventMask = proto::kPropertyChangeMask;
     Result<uint16_t> created = x.send(create.encode());
     Error err = created.ok() ? x.syncSince(*created) : created.error();
     if (err) return fmt::errorf("x11 clipboard: create window: %w", {err});
@@ -286,7 +298,15 @@ void Clipboard::run() {
 void Clipboard::failPending(const Error& err) {
   deadline_.reset();
   if (!pending_) return;
-  std::shared_ptr<Response> resp = std::move(pending_->resp);
+  Pending& p = *pending_;
+  if (p.stage == Pending::Stage::kConverting || (p.stage == Pending::Stage::kReading && p.incr)) {
+    // Its owner may still answer, or (INCR) go on writing: into a property kept aside.
+    abandoned_.push_back(Conversion{p.time, p.target, p.property});
+  } else if (p.stage == Pending::Stage::kReading) {
+    // The owner is done with it: its data must not be taken for a later read's.
+    (void)send(proto::DeleteProperty{win_, p.property}.encode());
+  }
+  std::shared_ptr<Response> resp = std::move(p.resp);
   pending_.reset();
   answer(resp, "", err);
 }
@@ -301,6 +321,10 @@ void Clipboard::handlePacket(std::string bytes) {
   switch (head.kind) {
     case PacketHead::Kind::kError:
       if (ours) {
+        // A request that failed has nothing to answer it later.
+        if (pending_->stage == Pending::Stage::kConverting) {
+          pending_->stage = Pending::Stage::kRefused;
+        }
         ErrorPacket e = ErrorPacket::parse(bytes);
         failPending(x11Error(e.code, e.seq, e.majorOpcode, e.minorOpcode));
       }
@@ -321,6 +345,9 @@ void Clipboard::handlePacket(std::string bytes) {
       break;
     case kSelectionNotify:
       handleSelectionNotify(proto::SelectionNotifyEvent::parse(bytes));
+      break;
+    case kPropertyNotify:
+      handlePropertyNotify(head.seq, proto::PropertyNotifyEvent::parse(bytes));
       break;
     default:
       break;
@@ -380,25 +407,88 @@ void Clipboard::beginGet(Command& cmd) {
     answer(cmd.resp, text_, Error());
     return;
   }
-  pending_ = Pending{cmd.resp, atoms_.utf8, atoms_.property, 0, 0, {}, {}};
+  Pending p;
+  p.resp = cmd.resp;
+  p.target = atoms_.utf8;
+  p.property = freeProperty();
+  pending_ = std::move(p);
+  // The property must not exist before the conversion (ICCCM), and the zero-length append
+  // changes nothing but makes the server report its time.
+  Error err = send(proto::DeleteProperty{win_, pending_->property}.encode()).error();
+  if (!err) {
+    proto::ChangeProperty stamp{proto::kPropModeAppend, win_, atoms_.stamp, atoms_.str, 8, ""};
+    err = send(stamp.encode()).error();
+  }
+  if (err) {
+    failPending(err);
+    return;
+  }
+  pending_->seq = sent_;
+  armTimeout();
+}
+
+uint32_t Clipboard::freeProperty() {
+  for (uint32_t p : atoms_.properties) {
+    if (std::none_of(abandoned_.begin(), abandoned_.end(),
+                     [&](const Conversion& c) { return c.property == p; })) {
+      return p;
+    }
+  }
+  // Every one is kept aside: the oldest is the least likely still to be written.
+  uint32_t p = abandoned_.front().property;
+  abandoned_.pop_front();
+  return p;
+}
+
+void Clipboard::handlePropertyNotify(uint16_t seq, const proto::PropertyNotifyEvent& ev) {
+  // Only the change made by the pending read's own append: its sequence number names it.
+  if (!pending_ || pending_->stage != Pending::Stage::kStamping || ev.window != win_ ||
+      ev.atom != atoms_.stamp || widen(seq) != pending_->seq) {
+    return;
+  }
+  // Each conversion gets a time of its own, so no answer to an earlier one can pass for its
+  // answer; times of one millisecond are told apart by counting on from the last.
+  uint32_t time = ev.time;
+  if (lastTime_ && static_cast<int32_t>(time - *lastTime_) <= 0) time = *lastTime_ + 1;
+  if (time == proto::kCurrentTime) time = 1;
+  lastTime_ = time;
+  pending_->time = time;
   if (Error e = convertSelection()) failPending(e);
 }
 
 Error Clipboard::convertSelection() {
-  Result<uint16_t> seq = send(
-      proto::ConvertSelection{win_, atoms_.clipboard, pending_->target, atoms_.property}.encode());
+  Result<uint16_t> seq = send(proto::ConvertSelection{win_, atoms_.clipboard, pending_->target,
+                                                      pending_->property, pending_->time}
+                                  .encode());
   if (!seq.ok()) return seq.error();
   pending_->seq = sent_;
-  pending_->property = atoms_.property;
+  pending_->stage = Pending::Stage::kConverting;
   armTimeout();
   return Error();
 }
 
+bool Clipboard::Conversion::answeredBy(const proto::SelectionNotifyEvent& ev) const {
+  // Owners are to repeat the request's time; one that sends CurrentTime instead is still
+  // told apart by the property, which each conversion names afresh.
+  return ev.target == target && (ev.time == time || ev.time == proto::kCurrentTime) &&
+         (ev.property == 0 || ev.property == property);
+}
+
 void Clipboard::handleSelectionNotify(const proto::SelectionNotifyEvent& ev) {
-  if (!pending_ || ev.requestor != win_ || ev.selection != atoms_.clipboard) return;
-  uint32_t property = ev.property;
-  if (property != 0) {
-    pending_->property = property;
+  if (ev.requestor != win_ || ev.selection != atoms_.clipboard) return;
+  if (!pending_ || pending_->stage != Pending::Stage::kConverting ||
+      !Conversion{pending_->time, pending_->target, pending_->property}.answeredBy(ev)) {
+    // A late answer to a read given up on: its property may be named again, once emptied.
+    auto late = std::find_if(abandoned_.begin(), abandoned_.end(),
+                             [&](const Conversion& c) { return c.answeredBy(ev); });
+    if (late != abandoned_.end()) {
+      if (ev.property != 0) (void)send(proto::DeleteProperty{win_, ev.property}.encode());
+      abandoned_.erase(late);
+    }
+    return;
+  }
+  if (ev.property != 0) {
+    pending_->stage = Pending::Stage::kReading;
     pending_->offset = 0;
     pending_->ahead.clear();
     readPropertyChunk();
@@ -406,6 +496,7 @@ void Clipboard::handleSelectionNotify(const proto::SelectionNotifyEvent& ev) {
     pending_->target = atoms_.str;
     if (Error e = convertSelection()) failPending(e);
   } else {
+    pending_->stage = Pending::Stage::kRefused;
     failPending(helperError(code::kInvalidTarget,
                             "the clipboard owner offers neither a UTF8_STRING nor a STRING "
                             "target"));
@@ -435,6 +526,7 @@ void Clipboard::handlePropertyReply(const Reply& r) {
   uint8_t format = p.format;
   uint32_t type = p.type, after = p.bytesAfter, length = p.length;
   if (type == atoms_.incr && type != 0) {
+    pending_->incr = true;
     failPending(helperError(code::kUnsupported,
                             "the clipboard owner uses an INCR (incremental) transfer, which "
                             "this helper does not implement"));

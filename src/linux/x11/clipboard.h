@@ -45,6 +45,16 @@ class Clipboard {
   struct Atoms {
     uint32_t clipboard = 0, utf8 = 0, str = 0, text = 0, targets = 0, atom = 0, incr = 0,
              property = 0;
+    // The property whose zero-length append tells the server time of a read's conversion.
+    uint32_t stamp = 0;
+    // The properties a conversion may name: `property` first, the others while an abandoned
+    // conversion's owner may still write into it.
+    uint32_t properties[4] = {};
+  };
+  // One ConvertSelection: the answer to it names the same time, target and property.
+  struct Conversion {
+    uint32_t time = 0, target = 0, property = 0;
+    bool answeredBy(const proto::SelectionNotifyEvent& ev) const;
   };
   struct Response {
     Signal ready;
@@ -57,13 +67,19 @@ class Clipboard {
     std::shared_ptr<Response> resp;
   };
   struct Pending {
+    // Waiting for the server time, for the owner's SelectionNotify, or reading the property;
+    // kRefused once the conversion is answered with no property, or refused by the server.
+    enum class Stage { kStamping, kConverting, kReading, kRefused };
     std::shared_ptr<Response> resp;
+    Stage stage = Stage::kStamping;
+    uint32_t time = 0;  // of its conversions, a server time of its own
     uint32_t target = 0;
     uint32_t property = 0;
     uint64_t seq = 0;     // widened: the request whose answer is awaited
     uint32_t offset = 0;  // of the next chunk to ask for
     std::string buf;
     std::deque<uint64_t> ahead;  // chunks asked for beyond the awaited one, in order
+    bool incr = false;           // the owner began an incremental transfer
   };
 
   explicit Clipboard(std::unique_ptr<Conn> conn) : conn_(std::move(conn)) {}
@@ -73,6 +89,8 @@ class Clipboard {
   void handlePacket(std::string p);
   void setText(Command& cmd);
   void beginGet(Command& cmd);
+  uint32_t freeProperty();
+  void handlePropertyNotify(uint16_t seq, const proto::PropertyNotifyEvent& ev);
   Error convertSelection();
   void readPropertyChunk();
   // Asks for the chunk at `offset` and moves `offset` past it.
@@ -113,6 +131,10 @@ class Clipboard {
   bool owner_ = false;
   std::string text_;
   std::optional<Pending> pending_;
+  // Conversions of reads given up on whose owners may still answer, oldest first; their
+  // properties are not named again until the answer comes.
+  std::deque<Conversion> abandoned_;
+  std::optional<uint32_t> lastTime_;  // of the last conversion
   std::optional<std::chrono::steady_clock::time_point> deadline_;
 
   std::thread reader_, loop_;

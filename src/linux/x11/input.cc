@@ -89,6 +89,19 @@ Result<uint32_t> explicitTargetLocked(Conn& c, const Action& a) QEL_REQUIRES(c.m
   return *id;
 }
 
+// The window that keys named by windowID go to; 0 when windowID names none. Keys for a window
+// that has vanished must not fall through to whatever has the focus, so unlike a pointer
+// action (whose point still picks a window) that is an error.
+Result<uint32_t> keysTargetLocked(Conn& c, const Action& a) QEL_REQUIRES(c.mutex()) {
+  std::optional<uint32_t> id = x11::parseX11WindowID(a.windowID);
+  if (!id) return uint32_t{0};
+  Result<x11::WindowAttributes> attrs = c.windowAttributesLocked(*id);
+  if (attrs.ok()) return *id;
+  if (!x11::serverRefused(attrs.error())) return attrs.error();
+  return helperError(code::kWindowNotFound, fmt::sprintf("window %s is gone: %v",
+                                                         {x11::windowIDText(*id), attrs.error()}));
+}
+
 Result<Target> x11TargetWindowLocked(Conn& c, int16_t x, int16_t y, const Action& a)
     QEL_REQUIRES(c.mutex()) {
   Result<uint32_t> id = explicitTargetLocked(c, a);
@@ -155,6 +168,9 @@ Result<ActionResult> foregroundPointerLocked(Conn& c, int16_t x, int16_t y, cons
   Finally restore([&]() QEL_REQUIRES(c.mutex()) {
     if (before != 0 && before != t.id) (void)x11::activateLocked(c, before);
   });
+  // A keyboard map reloaded between the events would read past the errors that the final
+  // check is to collect; the modifiers are looked up in the map as it is now.
+  if (Error e = c.currentKeymapLocked().error()) return e;
   Result<uint16_t> start = x11::fakeInputLocked(c, x11::kMotion, 0, x, y);
   if (!start.ok()) return start.error();
   if (Error e = pointerSequenceLocked(c, x, y, a)) return e;
@@ -280,7 +296,7 @@ Result<ActionResult> foregroundKeysLocked(Conn& c, const Action& a) QEL_REQUIRES
                        "foreground key delivery needs the XTEST extension and this X server does "
                        "not offer it; background XSendEvent delivery still works");
   }
-  Result<uint32_t> named = explicitTargetLocked(c, a);
+  Result<uint32_t> named = keysTargetLocked(c, a);
   if (!named.ok()) return named.error();
   Result<uint32_t> active = x11::activeWindowLocked(c);
   if (!active.ok()) return active.error();
@@ -391,7 +407,7 @@ Result<uint32_t> focusedTargetLocked(Conn& c, uint32_t focus) QEL_REQUIRES(c.mut
 }
 
 Result<ActionResult> backgroundKeysLocked(Conn& c, const Action& a) QEL_REQUIRES(c.mutex()) {
-  Result<uint32_t> named = explicitTargetLocked(c, a);
+  Result<uint32_t> named = keysTargetLocked(c, a);
   if (!named.ok()) return named.error();
   uint32_t target = *named;
   if (target == 0) {

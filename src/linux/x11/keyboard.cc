@@ -18,8 +18,10 @@ Result<Keycode> keycodeIn(const KeyboardMap& m, uint32_t keysym) {
   return **k;
 }
 
-Result<Keycode> keycodeLocked(const Conn& c, uint32_t keysym) {
-  return keycodeIn(c.keymapLocked(), keysym);
+Result<Keycode> keycodeLocked(Conn& c, uint32_t keysym) {
+  Result<const KeyboardMap*> m = c.currentKeymapLocked();
+  if (!m.ok()) return m.error();
+  return keycodeIn(**m, keysym);
 }
 
 Result<uint16_t> fakeInputLocked(Conn& c, uint8_t type, uint8_t detail, int16_t x, int16_t y) {

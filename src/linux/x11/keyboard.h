@@ -34,8 +34,9 @@ inline std::string utf8(uint32_t codepoint) {
 
 // The keycode of `keysym` in `m`; INVALID_KEY when it has none.
 Result<Keycode> keycodeIn(const KeyboardMap& m, uint32_t keysym);
-// The same in the connection's keyboard map.
-Result<Keycode> keycodeLocked(const Conn& c, uint32_t keysym) QEL_REQUIRES(c.mutex());
+// The same in the connection's keyboard map, reloaded first when the server has announced a
+// change since it was read.
+Result<Keycode> keycodeLocked(Conn& c, uint32_t keysym) QEL_REQUIRES(c.mutex());
 
 Result<uint16_t> fakeInputLocked(Conn& c, uint8_t type, uint8_t detail, int16_t x, int16_t y)
     QEL_REQUIRES(c.mutex());
