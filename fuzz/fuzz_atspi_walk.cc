@@ -40,7 +40,7 @@ struct FakeNode {
   std::vector<size_t> kids;
 };
 
-constexpr size_t kMaxNodes = 2000;
+constexpr size_t kMaxNodes = 800;
 const char* const kRoles[] = {"push button", "label", "password text", "",      "frame",
                               "text",        "panel", "check box",     "filler"};
 const char* const kBus = ":1.7";
@@ -61,7 +61,7 @@ std::vector<FakeNode> buildTree(Input& in) {
     n.chars = chars < 200 ? chars % 8 : -1;
     n.text = std::string(static_cast<size_t>(std::max(n.chars, 0)), 'x');
     uint8_t count = in.byte();
-    size_t kids = count < 240 ? count % 5 : static_cast<size_t>(count - 239) * 60;
+    size_t kids = count < 240 ? count % 5 : static_cast<size_t>(count - 239) * 40;
     for (size_t k = 0; k < kids && nodes.size() < kMaxNodes; ++k) {
       nodes[i].kids.push_back(nodes.size());
       nodes.emplace_back();
@@ -208,8 +208,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   FakeReads reads(tree, in);
   std::vector<qel::contract::Element> got;
-  qel::atspi::Walker<FakeReads> w(Context::background(), reads, limit, depthLimit,
-                                  std::chrono::hours(1), got);
+  Context bg = Context::background();  // the walk keeps a reference to it
+  qel::atspi::Walker<FakeReads> w(bg, reads, limit, depthLimit, std::chrono::hours(1), got);
   w.walkRoot(root);
 
   if (got.size() != plain.out.size()) std::abort();

@@ -9,7 +9,7 @@
 #include <functional>
 #include <thread>
 
-#include "a11y_desktop.h"
+#include "a11y_provider.h"
 #include "contract/errors.h"
 #include "linux/atspi/accessibility.h"
 #include "linux/linux_backend.h"
@@ -26,14 +26,6 @@ using qel::testing::ScriptedPeer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::unique_ptr<Accessibility> newProvider() {
-  return std::make_unique<Accessibility>(
-      Accessibility::Hooks{[](const Context&) -> Result<std::vector<contract::Window>> {
-                             return Error::make("no window listing here");
-                           },
-                           [] { return std::string("qeltest"); }});
-}
-
 const Element* find(const std::vector<Element>& els, const std::string& name) {
   for (const auto& e : els) {
     if (e.name == name) return &e;
@@ -46,7 +38,7 @@ constexpr const char* kSuffix = "; install at-spi2-core and enable accessibility
 TEST(AtspiBus, AnUnreachableAddressFailsOnceAndForAll) {
   ScopedEnv env({{"AT_SPI_BUS_ADDRESS", "unix:path=/nonexistent/qel-a11y"},
                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qel-session"}});
-  auto ax = newProvider();
+  auto ax = newTestProvider();
   auto bg = Context::background();
   auto first = ax->Element(bg, "e1", {});
   EXPECT_EQ(first.error().text(),
@@ -89,7 +81,7 @@ class LyingLauncher : public ::testing::Test {
     ASSERT_TRUE(peer);
     ScopedEnv env(
         {{"AT_SPI_BUS_ADDRESS", nullptr}, {"DBUS_SESSION_BUS_ADDRESS", bus->address().c_str()}});
-    auto ax = newProvider();
+    auto ax = newTestProvider();
     EXPECT_EQ(ax->Element(Context::background(), "e1", {}).error().text(),
               "AX_UNSUPPORTED: AT-SPI accessibility bus unavailable: " + wantCause + kSuffix);
   }
@@ -116,7 +108,7 @@ TEST_F(LyingLauncher, ErrorReply) {
 TEST(AtspiBus, NoSessionBus) {
   ScopedEnv env({{"AT_SPI_BUS_ADDRESS", nullptr},
                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qel-session"}});
-  auto ax = newProvider();
+  auto ax = newTestProvider();
   EXPECT_THAT(ax->Element(Context::background(), "e1", {}).error().text(),
               StartsWith("AX_UNSUPPORTED: AT-SPI accessibility bus unavailable: session bus: "));
 }
@@ -134,7 +126,7 @@ class HostilePeer : public ::testing::Test {
     env_ = std::make_unique<ScopedEnv>(std::initializer_list<std::pair<const char*, const char*>>{
         {"AT_SPI_BUS_ADDRESS", bus_->address().c_str()},
         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qel-session"}});
-    ax_ = newProvider();
+    ax_ = newTestProvider();
   }
   void TearDown() override {
     ax_.reset();

@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "a11y_desktop.h"
+#include "a11y_provider.h"
 #include "contract/codec.h"
 #include "contract/errors.h"
 #include "linux/atspi/accessibility.h"
@@ -45,15 +45,8 @@ class GtkA11y : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_NE(desktop_, nullptr);
-    env_ = std::make_unique<ScopedEnv>(std::initializer_list<std::pair<const char*, const char*>>{
-        {"DBUS_SESSION_BUS_ADDRESS", desktop_->sessionAddress().c_str()},
-        {"AT_SPI_BUS_ADDRESS", nullptr},
-        {"XDG_CURRENT_DESKTOP", "QelTest:GNOME"}});
-    ax_ = std::make_unique<Accessibility>(
-        Accessibility::Hooks{[](const Context&) -> Result<std::vector<contract::Window>> {
-                               return Error::make("no window listing here");
-                             },
-                             [] { return std::string("qeltest"); }});
+    env_ = desktopEnv(*desktop_);
+    ax_ = newTestProvider();
   }
   void TearDown() override {
     if (ax_) ax_->Close();

@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "a11y_desktop.h"
+#include "a11y_provider.h"
 #include "linux/atspi/accessibility.h"
 #include "walk_reference.h"
 
@@ -14,14 +14,15 @@ namespace {
 
 using contract::Element;
 using qel::testing::A11yDesktop;
-using qel::testing::ScopedEnv;
 
 struct Window {
   std::string title;
   size_t atLeast;  // elements in the whole window
 };
 
-void PrintTo(const Window& w, std::ostream* os) { *os << w.title; }
+void PrintTo(const Window& w, std::ostream* os) {
+  *os << w.title;
+}
 
 class LargeTree : public ::testing::TestWithParam<Window> {
  protected:
@@ -36,22 +37,15 @@ class LargeTree : public ::testing::TestWithParam<Window> {
   }
   void SetUp() override {
     ASSERT_NE(desktop_, nullptr);
-    env_ = std::make_unique<ScopedEnv>(std::initializer_list<std::pair<const char*, const char*>>{
-        {"DBUS_SESSION_BUS_ADDRESS", desktop_->sessionAddress().c_str()},
-        {"AT_SPI_BUS_ADDRESS", nullptr},
-        {"XDG_CURRENT_DESKTOP", "QelTest:GNOME"}});
-    ax_ = std::make_unique<Accessibility>(
-        Accessibility::Hooks{[](const Context&) -> Result<std::vector<contract::Window>> {
-                               return Error::make("no window listing here");
-                             },
-                             [] { return std::string("qeltest"); }});
+    env_ = desktopEnv(*desktop_);
+    ax_ = newTestProvider();
   }
   void TearDown() override {
     if (ax_) ax_->Close();
   }
 
   static A11yDesktop* desktop_;
-  std::unique_ptr<ScopedEnv> env_;
+  std::unique_ptr<qel::testing::ScopedEnv> env_;
   std::unique_ptr<Accessibility> ax_;
 };
 A11yDesktop* LargeTree::desktop_ = nullptr;

@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "client/client.h"
+#include "helper_on_display.h"
 #include "linux/x11/keyboard.h"
 #include "x_client.h"
 #include "xvfb.h"
@@ -153,12 +153,7 @@ TEST_F(HeldInput, AHelperStoppedInTheMiddleOfInputLeavesNothingDown) {
       ASSERT_EQ(heldOnServer(*client_), "") << "left down by an earlier case";
       std::unique_ptr<Child> r = recorder(x_->display(), *client_);
       ASSERT_TRUE(r) << "the recorder did not start";
-      client::Helper::Options o;
-      o.binary = QEL_HELPER_BINARY;
-      o.stderrPath = "/dev/null";
-      o.env = {"DISPLAY=" + x_->display(), "XAUTHORITY=/nonexistent", "WAYLAND_DISPLAY",
-               "XDG_SESSION_TYPE"};
-      auto helper = client::Helper::Launch(o);
+      auto helper = qel::testing::launchOnDisplay(x_->display());
       ASSERT_TRUE(helper.ok()) << helper.error().text();
       auto conn = (*helper)->Connect(Context::background());
       ASSERT_TRUE(conn.ok()) << conn.error().text();
@@ -179,12 +174,7 @@ TEST_F(HeldInput, AHelperStoppedInTheMiddleOfInputLeavesNothingDown) {
 TEST_F(HeldInput, TextThatFailsMidwayLeavesNothingDownWhenTheHelperStopsAtOnce) {
   std::unique_ptr<Child> r = recorder(x_->display(), *client_);
   ASSERT_TRUE(r);
-  client::Helper::Options o;
-  o.binary = QEL_HELPER_BINARY;
-  o.stderrPath = "/dev/null";
-  o.env = {"DISPLAY=" + x_->display(), "XAUTHORITY=/nonexistent", "WAYLAND_DISPLAY",
-           "XDG_SESSION_TYPE"};
-  auto helper = client::Helper::Launch(o);
+  auto helper = qel::testing::launchOnDisplay(x_->display());
   ASSERT_TRUE(helper.ok()) << helper.error().text();
   auto conn = (*helper)->Connect(Context::background());
   ASSERT_TRUE(conn.ok());

@@ -16,6 +16,7 @@
 #include "client/client.h"
 #include "contract/codec.h"
 #include "contract/records.h"
+#include "helper_on_display.h"
 #include "linux/x11/keyboard.h"
 #include "linux/x11/windows.h"
 #include "support/outcome.h"
@@ -239,12 +240,7 @@ class InputTest : public ::testing::Test {
 
   // Launches the helper on the test's server and connects to it.
   void startHelper() {
-    client::Helper::Options o;
-    o.binary = QEL_HELPER_BINARY;
-    o.stderrPath = "/dev/null";
-    o.env = {"DISPLAY=" + display(), "XAUTHORITY=/nonexistent", "WAYLAND_DISPLAY",
-             "XDG_SESSION_TYPE"};
-    auto helper = client::Helper::Launch(o);
+    auto helper = qel::testing::launchOnDisplay(display());
     ASSERT_TRUE(helper.ok()) << helper.error().text();
     helper_ = std::move(*helper);
     auto conn = helper_->Connect(Context::background());

@@ -8,6 +8,7 @@
 #include "client/client.h"
 #include "clipboard_fixture.h"
 #include "contract/errors.h"
+#include "helper_on_display.h"
 
 namespace qel::linux_backend {
 namespace {
@@ -34,12 +35,7 @@ class ServerDeathTest : public ::testing::Test {
   void SetUp() override {
     x_ = Xvfb::Start({});
     ASSERT_TRUE(x_) << "Xvfb did not start";
-    client::Helper::Options o;
-    o.binary = QEL_HELPER_BINARY;
-    o.stderrPath = "/dev/null";
-    o.env = {"DISPLAY=" + x_->display(), "XAUTHORITY=/nonexistent", "WAYLAND_DISPLAY",
-             "XDG_SESSION_TYPE"};
-    auto helper = client::Helper::Launch(o);
+    auto helper = qel::testing::launchOnDisplay(x_->display());
     ASSERT_TRUE(helper.ok()) << helper.error().text();
     helper_ = std::move(*helper);
   }
