@@ -326,7 +326,7 @@ Result<uint16_t> Conn::fakeInputLocked(uint8_t type, uint8_t detail, int16_t x, 
 void Conn::releaseHeldLocked() {
   std::vector<std::pair<uint8_t, uint8_t>> held;
   held.swap(held_);
-  withShortContext([&] {
+  withShortContext([&]() QEL_REQUIRES(mu_) {
     for (auto it = held.rbegin(); it != held.rend(); ++it) {
       auto release = static_cast<uint8_t>(it->first + 1);
       if (!send(proto::XTestFakeInput{extensions_.xtestOpcode, release, it->second,
@@ -341,7 +341,7 @@ void Conn::releaseHeldLocked() {
 }
 
 void Conn::settleLocked() {
-  withShortContext([&] { (void)syncSince(seq()); });
+  withShortContext([&]() QEL_REQUIRES(mu_) { (void)syncSince(seq()); });
 }
 
 Result<uint8_t> Conn::queryExtensionLocked(std::string_view name) {
