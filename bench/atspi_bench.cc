@@ -4,9 +4,10 @@
 // Each run starts the application afresh (an application keeps a cost for every client that
 // ever connected to it), then times both walkers on it, alternating which goes first. Prints
 // the medians. Needs Xvfb, dbus-daemon, at-spi2-core, python3-gi and python3-pyatspi.
-//   atspi_bench [runs]
+//   atspi_bench [runs] [bench|app]    (both windows unless one is named)
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "../tests/linux/a11y_desktop.h"
 #include "contract/codec.h"
@@ -57,7 +58,9 @@ int main(int argc, char** argv) {
     std::string title;
   };
   const Scene scenes[] = {{{"bench", "190"}, "Qel A11y Bench"}, {{"app", "2000"}, "Qel A11y App"}};
+  std::string only = argc > 2 ? argv[2] : "";
   for (const Scene& scene : scenes) {
+    if (!only.empty() && scene.args[0] != only) continue;
     qel::contract::Raw params{R"({"target":{"kind":"window","title":")" + scene.title +
                               R"("},"options":{"max_nodes":5000,"max_depth":100}})"};
     std::vector<double> helperMs, pyMs;
