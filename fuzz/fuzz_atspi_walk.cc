@@ -128,7 +128,7 @@ class FakeReads {
     Pending() = default;
     explicit Pending(std::shared_ptr<State> s) : s_(std::move(s)) {}
     bool ready() const { return s_ && s_->polls-- <= 0; }
-    bool arrived(const Context&) { return true; }
+    bool arrived(const Context&, qel::Clock::duration) { return true; }
     Result<Body> wait(const Context&) {
       if (!s_) std::abort();  // waited for a call never sent
       s_->taken = true;

@@ -9,6 +9,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -52,12 +53,19 @@ class Waker {
   }
   // Sleeps until woken or the context ends, unless `ready` already holds once the intention to
   // sleep is visible to wakers.
+  // With `until`, it also wakes then.
   template <class Ready>
-  void sleep(const Context& ctx, Ready ready) {
+  void sleep(const Context& ctx, Ready ready, std::optional<Clock::time_point> until = {}) {
     sleeping_.store(true);
     if (!ready() && !ctx.done()) {
       pollfd p[2] = {{fd_, POLLIN, 0}, {ctx.fd(), POLLIN, 0}};
-      if (poll(p, 2, ctx.pollTimeoutMs()) < 0 && errno != EINTR) {
+      int timeout = ctx.pollTimeoutMs();
+      if (until) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
+        int ms = static_cast<int>(std::clamp<int64_t>(left, 0, INT32_MAX));
+        timeout = timeout < 0 ? ms : std::min(timeout, ms);
+      }
+      if (poll(p, 2, timeout) < 0 && errno != EINTR) {
         // Nothing sensible is left to wait on; the caller re-checks its state and the context.
       }
       if (p[0].revents) drain();
@@ -451,19 +459,23 @@ Result<Body> Pending::wait(const Context& ctx) {
   }
 }
 
-bool Pending::arrived(const Context& bound) {
+bool Pending::arrived(const Context& ctx, Clock::duration within) {
   if (!s_) return true;
   State& s = *s_;
+  Clock::time_point until = Clock::now() + within;
   for (;;) {
     {
       std::lock_guard lk(s.mu);
       if (s.done) return true;
     }
-    if (bound.done()) return false;
-    s.waker->sleep(bound, [&] {
-      std::lock_guard lk(s.mu);
-      return s.done;
-    });
+    if (ctx.done() || Clock::now() >= until) return false;
+    s.waker->sleep(
+        ctx,
+        [&] {
+          std::lock_guard lk(s.mu);
+          return s.done;
+        },
+        until);
   }
 }
 

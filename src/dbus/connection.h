@@ -73,9 +73,9 @@ class Pending {
   // context's error returned). An error reply comes back as an error with a RemoteError.
   Result<Body> wait(const Context& ctx);
   bool ready() const;
-  // Waits until the reply has arrived or `bound` ends, and unlike wait keeps the call either
-  // way; true when the reply is there.
-  bool arrived(const Context& bound);
+  // Waits until the reply has arrived, `within` has passed or the context has ended, and unlike
+  // wait keeps the call either way; true when the reply is there.
+  bool arrived(const Context& ctx, Clock::duration within);
 
   struct State;
 

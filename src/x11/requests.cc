@@ -40,17 +40,6 @@ const Error& errDifferentScreens() {
 
 // The analysis cannot follow the lock through the reference member; the declarations say
 // what these do.
-void Conn::withShortContext(const std::function<void()>& fn) {
-  // Long enough for a busy server, short enough not to hold up a shut-down.
-  constexpr auto kShortWait = std::chrono::seconds(2);
-  auto [ctx, cancel] = withTimeout(Context::background(), kShortWait);
-  ScopedCancel end(cancel);
-  Context saved = ctx_;
-  ctx_ = ctx;
-  fn();
-  ctx_ = saved;
-}
-
 Lock::Lock(Conn& c, const Context& ctx) QEL_NO_THREAD_SAFETY_ANALYSIS
     : c_(c),
       saved_(Context::background()) {
@@ -63,6 +52,17 @@ Lock::~Lock() QEL_NO_THREAD_SAFETY_ANALYSIS {
   if (!c_.held_.empty()) c_.releaseHeldLocked();
   c_.ctx_ = saved_;
   c_.mu_.unlock();
+}
+
+void Conn::withShortContext(const std::function<void()>& fn) {
+  // Long enough for a busy server, short enough not to hold up a shut-down.
+  constexpr auto kShortWait = std::chrono::seconds(2);
+  auto [ctx, cancel] = withTimeout(Context::background(), kShortWait);
+  ScopedCancel end(cancel);
+  Context saved = ctx_;
+  ctx_ = ctx;
+  fn();
+  ctx_ = saved;
 }
 
 void Conn::close() {
@@ -183,14 +183,10 @@ Result<uint16_t> Conn::writeRequest(uint8_t opcode, uint8_t data, std::string_vi
     // Part of the request is on the wire. The rest follows on a short context of its own, so
     // that the stream stays framed and the connection usable (for the releases of keys pressed
     // so far, among others); only a server that takes nothing more closes it.
-    constexpr auto kFinishWrite = std::chrono::seconds(2);
-    auto [finish, cancel] = withTimeout(Context::background(), kFinishWrite);
-    ScopedCancel end(cancel);
-    Context saved = ctx_;
-    ctx_ = finish;
-    size_t more = 0;
-    e = writeAll(std::string_view(req).substr(written), more);
-    ctx_ = saved;
+    withShortContext([&]() QEL_REQUIRES(mu_) {
+      size_t more = 0;
+      e = writeAll(std::string_view(req).substr(written), more);
+    });
     if (e) {
       ++sent_;
       close();
@@ -329,12 +325,7 @@ void Conn::releaseHeldLocked() {
   withShortContext([&]() QEL_REQUIRES(mu_) {
     for (auto it = held.rbegin(); it != held.rend(); ++it) {
       auto release = static_cast<uint8_t>(it->first + 1);
-      if (!send(proto::XTestFakeInput{extensions_.xtestOpcode, release, it->second,
-                                      proto::kCurrentTime, setup_.root, 0, 0}
-                    .encode())
-               .ok()) {
-        break;
-      }
+      if (!fakeInputLocked(release, it->second, 0, 0).ok()) break;
     }
     (void)syncSince(seq());
   });

@@ -51,7 +51,8 @@ struct WalkNode {
 };
 
 // `Reads` sends the calls and numbers the elements: `Reads::Pending send(dbus::Call)`, whose
-// result has `ready()` and `wait(ctx)` as dbus::Pending has, and `registerElem(address)`.
+// result has `ready()`, `wait(ctx)` and `arrived(ctx, within)` as dbus::Pending has, and
+// `registerElem(address)`.
 //
 // An application answers its calls in order, so the oldest call waited for comes back soon
 // unless the application is busy (making the accessible objects of a large window, say) or has
@@ -112,9 +113,7 @@ class Walker {
     std::chrono::milliseconds slice = answerLimit_;
     bool marked = false;
     for (;;) {
-      auto [bound, cancel] = withTimeout(ctx_, slice);
-      ScopedCancel end(cancel);
-      if (p.arrived(bound) || ctx_.done()) return p.wait(ctx_);
+      if (p.arrived(ctx_, slice) || ctx_.done()) return p.wait(ctx_);
       if (marked && !reads_.working()) {
         silent_ = true;
         reads_.silent();

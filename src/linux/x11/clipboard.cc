@@ -72,7 +72,7 @@ Result<std::unique_ptr<Clipboard>> Clipboard::New(std::unique_ptr<Conn> conn,
                                                   {&a.targets, "TARGETS"},
                                                   {&a.atom, "ATOM"},
                                                   {&a.incr, "INCR"},
-                                                  {&a.property, "QEL_CLIPBOARD"},
+                                                  {&a.properties[0], "QEL_CLIPBOARD"},
                                                   {&a.stamp, "QEL_CLIPBOARD_TIME"},
                                                   {&a.properties[1], "QEL_CLIPBOARD_1"},
                                                   {&a.properties[2], "QEL_CLIPBOARD_2"},
@@ -82,7 +82,6 @@ Result<std::unique_ptr<Clipboard>> Clipboard::New(std::unique_ptr<Conn> conn,
       if (!atom.ok()) return fmt::errorf("x11 clipboard: intern %s: %w", {name, atom.error()});
       *slot = *atom;
     }
-    a.properties[0] = a.property;
     if (a.clipboard == 0 || a.utf8 == 0 || a.str == 0 || a.stamp == 0 ||
         std::count(std::begin(a.properties), std::end(a.properties), 0u) != 0) {
       return Error::make("x11 clipboard: the server refused the selection atoms");

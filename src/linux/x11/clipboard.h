@@ -43,11 +43,10 @@ class Clipboard {
 
  private:
   struct Atoms {
-    uint32_t clipboard = 0, utf8 = 0, str = 0, text = 0, targets = 0, atom = 0, incr = 0,
-             property = 0;
+    uint32_t clipboard = 0, utf8 = 0, str = 0, text = 0, targets = 0, atom = 0, incr = 0;
     // The property whose zero-length append tells the server time of a read's conversion.
     uint32_t stamp = 0;
-    // The properties a conversion may name: `property` first, the others while an abandoned
+    // The properties a conversion may name: QEL_CLIPBOARD first, the others while an abandoned
     // conversion's owner may still write into it.
     uint32_t properties[4] = {};
   };
