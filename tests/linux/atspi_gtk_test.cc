@@ -367,7 +367,14 @@ TEST_F(GtkA11y, FocusedElementAndFocusedObservation) {
   a.ref = refOf("Name entry");
   ASSERT_TRUE(ax_->semanticAct(Context::background(), a).ok());
   ASSERT_TRUE(desktop_->app().waitFor("focus Name entry"));
+  // The entry's focus-in comes before its window is active again, and only then does the tree
+  // report the focused state: on a busy machine that can take a moment.
   auto f = ax_->FocusedElement(Context::background());
+  for (auto until = Clock::now() + std::chrono::seconds(10);
+       (!f.ok() || f->element.name != "Name entry") && Clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    f = ax_->FocusedElement(Context::background());
+  }
   ASSERT_TRUE(f.ok()) << f.error().text();
   EXPECT_EQ(f->element.name, "Name entry");
   EXPECT_TRUE(f->element.focused);
