@@ -55,8 +55,8 @@ int Run(int argc, char** argv, const BackendFactory& newBackend) {
   // A parent that hangs up is reported through write errors, never by dying of SIGPIPE.
   ::signal(SIGPIPE, SIG_IGN);
   // A screenshot allocates tens of megabytes (the server's pixels, PNG rows, base64, JSON).
-  // glibc would map and unmap each buffer afresh and page-fault through it every time; kept
-  // on the heap and reused, a 1920x1080 capture measured twice as fast here.
+  // Above glibc's default threshold each buffer would be mapped afresh and page-faulted through
+  // on every capture; kept on the heap, the buffers are reused.
   ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
   ::mallopt(M_TRIM_THRESHOLD, 64 << 20);
 

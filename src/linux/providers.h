@@ -80,7 +80,7 @@ class AccessibilityTree : public WindowSource {
   // An action of a semantic kind on the element its `ref` names.
   virtual Result<contract::ActionResult> semanticAct(const Context& ctx,
                                                      const contract::Action& action) = 0;
-  // Releases the bus connection; the tree is not used afterwards.
+  // Releases the bus connection; a later request dials the bus afresh.
   virtual void close() = 0;
 };
 
@@ -96,7 +96,7 @@ class Portal : public Capturer, public InputInjector {
   };
   // What the portal offers; cached once a client exists.
   virtual Probe probe(const Context& ctx) = 0;
-  // Closes the client and its RemoteDesktop session; the portal is not used afterwards.
+  // Closes the client and its RemoteDesktop session; a later request makes a new client.
   virtual void close() = 0;
 };
 
