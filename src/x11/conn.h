@@ -89,14 +89,6 @@ class Conn {
   // ---- state learnt after the set-up, under the lock ----
   const KeyboardMap& keymapLocked() const QEL_REQUIRES(mu_) { return keymap_; }
   const Extensions& extensionsLocked() const QEL_REQUIRES(mu_) { return extensions_; }
-  // The interned atoms and the looked-up extensions, by name.
-  const std::map<std::string, uint32_t, std::less<>>& atomCacheLocked() const QEL_REQUIRES(mu_) {
-    return atoms_;
-  }
-  const std::map<std::string, uint8_t, std::less<>>& extensionCacheLocked() const
-      QEL_REQUIRES(mu_) {
-    return exts_;
-  }
 
   // ---- set-up ----
   // Writes the setup request for `display` (its cookie from the Xauthority file) and parses
@@ -110,8 +102,6 @@ class Conn {
   // ---- sequence numbers; every call below needs the Lock held ----
   // The wire's 16-bit number of the last request written.
   uint16_t seq() const QEL_REQUIRES(mu_) { return static_cast<uint16_t>(sent_); }
-  // Counts as if `n` requests had been written (a scripted server starts there).
-  void startSequenceAt(uint16_t n) QEL_REQUIRES(mu_) { sent_ = n; }
   // The full number of the request whose low 16 bits are `wire`, taken within 32768 of the
   // last request written: a number above it names a request never sent.
   uint64_t widen(uint16_t wire) const QEL_REQUIRES(mu_) {
@@ -197,10 +187,6 @@ class Conn {
   // outlives the exchange, the request and the helper itself.
   Result<uint16_t> fakeInputLocked(uint8_t type, uint8_t detail, int16_t x, int16_t y)
       QEL_REQUIRES(mu_);
-  // The keys and buttons pressed and not yet released, oldest first, as (event type, detail).
-  const std::vector<std::pair<uint8_t, uint8_t>>& heldLocked() const QEL_REQUIRES(mu_) {
-    return held_;
-  }
   // Releases, newest first, what is still held, on a short context of its own, since the
   // exchange's may have ended; then waits for the server to have them.
   void releaseHeldLocked() QEL_REQUIRES(mu_);
@@ -214,6 +200,8 @@ class Conn {
 
  private:
   friend class Lock;
+  // Tests set the sequence counter and read the held inputs through this seam, and only tests.
+  friend struct ConnTestSeam;
   // Fills `out` with exactly `n` bytes, keeping what a cancelled wait had already read so
   // that the stream stays framed for the next reader.
   Error readFull(size_t n, std::string& out) QEL_REQUIRES(mu_);

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "conn_test_seam.h"
 #include "helper_on_display.h"
 #include "linux/x11/keyboard.h"
 #include "x_client.h"
@@ -87,7 +88,7 @@ TEST_F(HeldInput, AnExchangeWhoseContextEndsStillReleasesWhatItPressed) {
     ASSERT_TRUE(c.fakeInputLocked(x11::kButtonPress, 1, 0, 0).ok());
     ASSERT_TRUE(c.fakeInputLocked(x11::kKeyPress, a, 0, 0).ok());
     ASSERT_TRUE(c.fakeInputLocked(x11::kKeyRelease, a, 0, 0).ok());
-    EXPECT_THAT(c.heldLocked(),
+    EXPECT_THAT(x11::ConnTestSeam::held(c),
                 ElementsAre(Pair(x11::kKeyPress, ctrl), Pair(x11::kButtonPress, 1)));
     cancel();
     // The request is over: nothing of its own goes out any more.
@@ -95,7 +96,7 @@ TEST_F(HeldInput, AnExchangeWhoseContextEndsStillReleasesWhatItPressed) {
   }
   EXPECT_EQ(heldOnServer(*client_), "");
   x11::Lock lock(c, Context::background());
-  EXPECT_THAT(c.heldLocked(), IsEmpty());
+  EXPECT_THAT(x11::ConnTestSeam::held(c), IsEmpty());
 }
 
 // A window that takes the focus and prints the input it receives.

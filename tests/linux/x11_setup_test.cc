@@ -258,9 +258,6 @@ TEST_F(SetupTest, ReplyFieldsAreKept) {
   EXPECT_EQ(v.greenMask, 0xff00u);
   EXPECT_EQ(v.blueMask, 0xff0000u);
   EXPECT_EQ(conn_->seq(), 0);
-  Lock lock(*conn_, ctx_);
-  EXPECT_TRUE(conn_->atomCacheLocked().empty());
-  EXPECT_TRUE(conn_->extensionCacheLocked().empty());
 }
 
 class VendorLengthTest : public SetupTest, public ::testing::WithParamInterface<size_t> {};

@@ -51,10 +51,6 @@ Error clipboardProbeAnswerLocked(Conn& c, const Result<uint16_t>& sent) {
   return c.answerTo<proto::GetSelectionOwner>(*sent).error();
 }
 
-Error clipboardProbeLocked(Conn& c) {
-  return clipboardProbeAnswerLocked(c, sendClipboardProbeLocked(c));
-}
-
 Result<std::unique_ptr<Clipboard>> Clipboard::New(std::unique_ptr<Conn> conn,
                                                   std::chrono::milliseconds getTimeout) {
   std::unique_ptr<Clipboard> c(new Clipboard(std::move(conn)));

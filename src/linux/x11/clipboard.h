@@ -142,7 +142,6 @@ class Clipboard {
 // On the shared connection, with its lock held: can the clipboard be used at all? The probe
 // in two halves, so that its request can share a round trip with others: the request (or why
 // it could not be made), then its answer.
-Error clipboardProbeLocked(Conn& c) QEL_REQUIRES(c.mutex());
 Result<uint16_t> sendClipboardProbeLocked(Conn& c) QEL_REQUIRES(c.mutex());
 Error clipboardProbeAnswerLocked(Conn& c, const Result<uint16_t>& sent) QEL_REQUIRES(c.mutex());
 
