@@ -27,4 +27,7 @@ std::vector<uint32_t> codepoints(std::string_view s);
 // The UTF-8 bytes of code point `cp`.
 std::string encode(uint32_t cp);
 
+// `s` with the ASCII letters lower-cased and every other byte kept.
+std::string asciiLower(std::string_view s);
+
 }  // namespace qel::utf8

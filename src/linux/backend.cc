@@ -9,6 +9,7 @@
 #include "contract/errors.h"
 #include "contract/normalize.h"
 #include "foundation/format.h"
+#include "foundation/utf8.h"
 #include "linux/atspi/atspi.h"
 #include "linux/linux_backend.h"
 #include "linux/listings.h"
@@ -25,11 +26,6 @@ std::string env(const char* name) {
   return v != nullptr ? v : "";
 }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 Error noDisplayServer() {
   return helperError(code::kUnsupported,
                      "no display server is available: set DISPLAY (X11) or run under a Wayland "
@@ -41,7 +37,7 @@ Error noDisplayServer() {
 std::string desktopName() {
   std::string d = env("XDG_CURRENT_DESKTOP");
   if (d.empty()) return "unknown";
-  return lower(d.substr(0, d.find(':')));
+  return utf8::asciiLower(d.substr(0, d.find(':')));
 }
 
 SessionInfo probeSession() {
@@ -49,7 +45,7 @@ SessionInfo probeSession() {
   s.Desktop = desktopName();
   struct stat st;
   s.IsContainer = ::stat("/.dockerenv", &st) == 0 || !env("container").empty();
-  std::string t = lower(env("XDG_SESSION_TYPE"));
+  std::string t = utf8::asciiLower(env("XDG_SESSION_TYPE"));
   if (t == "wayland" || !env("WAYLAND_DISPLAY").empty()) {
     s.SessionType = "wayland";
   } else if (t == "x11" || !env("DISPLAY").empty()) {

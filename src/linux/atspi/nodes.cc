@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "foundation/format.h"
+#include "foundation/utf8.h"
 
 namespace qel::atspi {
 
@@ -12,11 +13,6 @@ namespace {
 
 constexpr const char* kAccessible = "org.a11y.atspi.Accessible";
 constexpr const char* kProperties = "org.freedesktop.DBus.Properties";
-
-std::string lower(std::string s) {
-  for (char& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return s;
-}
 
 dbus::Call on(const atspiAddress& n, const char* iface, const char* member,
               std::vector<dbus::Value> args = {}) {
@@ -32,7 +28,7 @@ bool atspiHasState(const std::vector<uint32_t>& words, int n) {
 }
 
 std::string normalizeAtspiRole(const std::string& role, bool multiLine) {
-  std::string r = lower(role);
+  std::string r = utf8::asciiLower(role);
   if (r == "text" || r == "entry") return multiLine ? "textarea" : "textfield";
   static const std::pair<const char*, const char*> kTable[] = {
       {"password text", "textfield"},
@@ -66,7 +62,7 @@ std::string normalizeAtspiRole(const std::string& role, bool multiLine) {
 }
 
 bool atspiIsProtected(const std::string& role, const std::string& name) {
-  std::string s = lower(role + " " + name);
+  std::string s = utf8::asciiLower(role + " " + name);
   return s.find("password") != std::string::npos || s.find("passwd") != std::string::npos;
 }
 

@@ -55,14 +55,23 @@ bool isPermanentPortalFailure(const Error& err) {
   return err.is(errPortalDenied()) || err.is(errPortalUnavailable());
 }
 
-Result<std::string> portalString(const Results& results, std::string_view key) {
-  const dbus::Value* v = nullptr;
+namespace {
+
+// The field `key` of a response, or why there is none.
+Result<const dbus::Value*> portalField(const Results& results, std::string_view key) {
   if (results) {
     auto it = results->find(std::string(key));
-    if (it != results->end()) v = &it->second;
+    if (it != results->end()) return &it->second;
   }
-  if (v == nullptr) return fmt::errorf("the portal response has no %q field", {key});
-  const std::string* s = v->asString();
+  return fmt::errorf("the portal response has no %q field", {key});
+}
+
+}  // namespace
+
+Result<std::string> portalString(const Results& results, std::string_view key) {
+  Result<const dbus::Value*> v = portalField(results, key);
+  if (!v.ok()) return v.error();
+  const std::string* s = (*v)->asString();
   if (s == nullptr || s->empty()) {
     return fmt::errorf("the portal response field %q is not a path", {key});
   }
@@ -70,20 +79,23 @@ Result<std::string> portalString(const Results& results, std::string_view key) {
 }
 
 Result<std::string> portalObjectPath(const Results& results, std::string_view key) {
-  const dbus::Value* v = nullptr;
-  if (results) {
-    auto it = results->find(std::string(key));
-    if (it != results->end()) v = &it->second;
-  }
-  if (v == nullptr) return fmt::errorf("the portal response has no %q field", {key});
-  const std::string* s = v->asObjectPath();
-  if (s == nullptr) s = v->asString();
+  Result<const dbus::Value*> v = portalField(results, key);
+  if (!v.ok()) return v.error();
+  const std::string* s = (*v)->asObjectPath();
+  if (s == nullptr) s = (*v)->asString();
   if (s != nullptr && s->empty()) return fmt::errorf("the portal reported an empty %q", {key});
   // A string that is no object path would be refused by the bus at the first use anyway.
   if (s == nullptr || !validObjectPath(*s)) {
     return fmt::errorf("the portal response field %q is not an object path", {key});
   }
   return *s;
+}
+
+Result<std::string> requestPathOf(const Result<dbus::Body>& reply) {
+  if (!reply.ok()) return reply.error();
+  Result<dbus::Value> path = reply->single("o");
+  if (!path.ok()) return path.error();
+  return *path->asObjectPath();
 }
 
 std::string requestToken(int64_t pid, uint64_t seq) {

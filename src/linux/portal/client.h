@@ -48,6 +48,8 @@ using Results = std::optional<std::map<std::string, dbus::Value>>;
 Result<std::string> portalString(const Results& results, std::string_view key);
 // A non-empty object path field; a string is accepted too, as portals send both.
 Result<std::string> portalObjectPath(const Results& results, std::string_view key);
+// The request object path a portal method answers with.
+Result<std::string> requestPathOf(const Result<dbus::Body>& reply);
 
 // "qel_<pid>_<seq>".
 std::string requestToken(int64_t pid, uint64_t seq);

@@ -93,6 +93,10 @@ Provider::~Provider() {
 
 Result<std::shared_ptr<PortalClient>> Provider::portalClient() {
   std::lock_guard lock(pmu_);
+  return portalClientLocked();
+}
+
+Result<std::shared_ptr<PortalClient>> Provider::portalClientLocked() {
   if (portal_) return portal_;
   Result<std::shared_ptr<PortalClient>> c = PortalClient::newPortalClient(limits_);
   if (!c.ok()) return c.error();
@@ -102,10 +106,8 @@ Result<std::shared_ptr<PortalClient>> Provider::portalClient() {
 
 Probe Provider::portalProbe(const Context&) {
   std::lock_guard lock(pmu_);
-  if (!portal_) {
-    Result<std::shared_ptr<PortalClient>> c = PortalClient::newPortalClient(limits_);
-    if (!c.ok()) return Probe{false, false, c.error(), false};
-    portal_ = *c;
+  if (Result<std::shared_ptr<PortalClient>> c = portalClientLocked(); !c.ok()) {
+    return Probe{false, false, c.error(), false};
   }
   if (!probed_) {
     probed_ = true;

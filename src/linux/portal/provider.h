@@ -49,6 +49,9 @@ class Provider final : public linux_backend::Portal {
   void Close();
 
  private:
+  // With pmu_ held.
+  Result<std::shared_ptr<PortalClient>> portalClientLocked();
+
   const PortalClient::Limits limits_;
   std::mutex pmu_;  // guards the fields below
   std::shared_ptr<PortalClient> portal_;

@@ -4,17 +4,6 @@
 
 namespace qel::portal {
 
-namespace {
-
-Result<std::string> requestPathOf(const Result<dbus::Body>& reply) {
-  if (!reply.ok()) return reply.error();
-  Result<dbus::Value> path = reply->single("o");
-  if (!path.ok()) return path.error();
-  return *path->asObjectPath();
-}
-
-}  // namespace
-
 Error PortalClient::ensureInputSession(const Context& ctx) {
   {
     std::lock_guard lock(mu_);

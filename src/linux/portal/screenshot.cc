@@ -41,15 +41,11 @@ Result<Bytes> readRegularFile(const std::string& path) {
 Result<Bytes> PortalClient::CaptureScreenshot(const Context& ctx) {
   if (!interfaces().first) return errPortalUnavailable();
   Result<Results> results = request(ctx, [&](const std::string& token) -> Result<std::string> {
-    Result<dbus::Body> reply =
+    return requestPathOf(
         callPortal(ctx, kScreenshotInterface, "Screenshot",
                    {dbus::Value::string(""),
                     dbus::Value::vardict({{"handle_token", dbus::Value::string(token)},
-                                          {"interactive", dbus::Value::boolean(false)}})});
-    if (!reply.ok()) return reply.error();
-    Result<dbus::Value> path = reply->single("o");
-    if (!path.ok()) return path.error();
-    return *path->asObjectPath();
+                                          {"interactive", dbus::Value::boolean(false)}})}));
   });
   if (!results.ok()) return results.error();
   Result<std::string> uri = portalString(*results, "uri");
