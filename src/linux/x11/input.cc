@@ -112,37 +112,59 @@ Result<Target> x11TargetWindowLocked(Conn& c, int16_t x, int16_t y, const Action
 
 // ---- pointer ----
 
-Error pointerSequenceLocked(Conn& c, int16_t x, int16_t y, const Action& a)
-    QEL_REQUIRES(c.mutex()) {
-  std::vector<uint32_t> mods = x11::modifierKeysyms(NormalizeModifiers(a.modifiers));
-  if (Error e = x11::pressKeysymsLocked(c, mods)) return e;
-  Finally release([&]() QEL_REQUIRES(c.mutex()) { x11::releaseKeysymsLocked(c, mods); });
-  uint8_t button = pointerButton(a);
-  auto click = [&](uint8_t b) QEL_REQUIRES(c.mutex()) -> Error {
-    if (Error e = x11::fakeInputLocked(c, x11::kButtonPress, b, 0, 0).error()) return e;
-    return x11::fakeInputLocked(c, x11::kButtonRelease, b, 0, 0).error();
+// One event of a pointer action, at a point in root coordinates.
+struct PointerStep {
+  uint8_t type = 0;      // kButtonPress, kButtonRelease or kMotion
+  uint8_t button = 0;    // 0 for a motion
+  int16_t x = 0, y = 0;  // where the event happens
+  uint8_t held = 0;      // a drag's button, down through this event
+};
+
+// The events of a pointer action, in order, whichever way they are delivered.
+Result<std::vector<PointerStep>> pointerSteps(int16_t x, int16_t y, const Action& a) {
+  std::vector<PointerStep> steps;
+  auto click = [&](uint8_t b) {
+    steps.push_back({x11::kButtonPress, b, x, y});
+    steps.push_back({x11::kButtonRelease, b, x, y});
   };
-  if (a.kind == "click") return click(button);
-  if (a.kind == "double_click") {
-    if (Error e = click(button)) return e;
-    return click(button);
-  }
-  if (a.kind == "drag") {
+  uint8_t button = pointerButton(a);
+  if (a.kind == "click" || a.kind == "double_click") {
+    click(button);
+    if (a.kind == "double_click") click(button);
+  } else if (a.kind == "scroll") {
+    for (auto [b, count] : scrollButtons(a.deltaX, a.deltaY)) {
+      for (int64_t i = 0; i < count; ++i) click(b);
+    }
+  } else if (a.kind == "drag") {
     Result<int16_t> x2 = checkedCoord("x2", a.x2);
     if (!x2.ok()) return x2.error();
     Result<int16_t> y2 = checkedCoord("y2", a.y2);
     if (!y2.ok()) return y2.error();
-    if (Error e = x11::fakeInputLocked(c, x11::kButtonPress, button, 0, 0).error()) return e;
+    steps.push_back({x11::kButtonPress, button, x, y});
     for (auto [px, py] : dragPath(x, y, *x2, *y2)) {
-      if (Error e = x11::fakeInputLocked(c, x11::kMotion, 0, px, py).error()) return e;
+      steps.push_back({x11::kMotion, 0, px, py, button});
     }
-    return x11::fakeInputLocked(c, x11::kButtonRelease, button, 0, 0).error();
+    steps.push_back({x11::kButtonRelease, button, *x2, *y2, button});
+  } else {
+    return unsupportedKind(a.kind);
   }
-  if (a.kind == "scroll") {
-    for (auto [b, count] : scrollButtons(a.deltaX, a.deltaY)) {
-      for (int64_t i = 0; i < count; ++i) {
-        if (Error e = click(b)) return e;
-      }
+  return steps;
+}
+
+// Through XTEST, with the action's modifiers held around the events.
+Error pointerSequenceLocked(Conn& c, int16_t x, int16_t y, const Action& a)
+    QEL_REQUIRES(c.mutex()) {
+  Result<std::vector<PointerStep>> steps = pointerSteps(x, y, a);
+  if (!steps.ok()) return steps.error();
+  std::vector<uint32_t> mods = x11::modifierKeysyms(NormalizeModifiers(a.modifiers));
+  if (Error e = x11::pressKeysymsLocked(c, mods)) return e;
+  Finally release([&]() QEL_REQUIRES(c.mutex()) { x11::releaseKeysymsLocked(c, mods); });
+  for (const PointerStep& s : *steps) {
+    // XTEST places only motions; a button event happens wherever the pointer is.
+    bool motion = s.type == x11::kMotion;
+    if (Error e =
+            x11::fakeInputLocked(c, s.type, s.button, motion ? s.x : 0, motion ? s.y : 0).error()) {
+      return e;
     }
   }
   return Error();
@@ -181,57 +203,34 @@ Result<ActionResult> foregroundPointerLocked(Conn& c, int16_t x, int16_t y, cons
   return performed(t.id != before);
 }
 
+// As events sent to `target`, the modifiers only named in each event's state.
 Error sendPointerSequenceLocked(Conn& c, uint32_t target, int16_t x, int16_t y, const Action& a)
     QEL_REQUIRES(c.mutex()) {
+  Result<std::vector<PointerStep>> steps = pointerSteps(x, y, a);
+  if (!steps.ok()) return steps.error();
   uint16_t state = x11::modifierStateBits(NormalizeModifiers(a.modifiers));
   Result<std::pair<int16_t, int16_t>> at = c.translateLocked(c.setup().root, target, x, y);
   if (!at.ok()) {
     return helperError(code::kInvalidTarget,
                        fmt::sprintf("translate pointer coordinates: %v", {at.error()}));
   }
-  auto send = [&](uint8_t code, uint8_t detail, int16_t rx, int16_t ry,
-                  std::pair<int16_t, int16_t> ev, uint16_t st) QEL_REQUIRES(c.mutex()) {
-    x11::InputEvent e{code, detail, c.setup().root, target, rx, ry, ev.first, ev.second, st};
-    return c.sendEventLocked(target, x11::eventMask(code), e.bytes());
-  };
-  auto click = [&](uint8_t b) QEL_REQUIRES(c.mutex()) -> Error {
-    if (Error e = send(x11::kButtonPress, b, x, y, *at, state)) return e;
-    return send(x11::kButtonRelease, b, x, y, *at, state);
-  };
-  uint8_t button = pointerButton(a);
-  if (a.kind == "click") return click(button);
-  if (a.kind == "double_click") {
-    if (Error e = click(button)) return e;
-    return click(button);
-  }
-  if (a.kind == "scroll") {
-    for (auto [b, count] : scrollButtons(a.deltaX, a.deltaY)) {
-      for (int64_t i = 0; i < count; ++i) {
-        if (Error e = click(b)) return e;
-      }
-    }
-    return Error();
-  }
-  if (a.kind == "drag") {
-    Result<int16_t> x2 = checkedCoord("x2", a.x2);
-    if (!x2.ok()) return x2.error();
-    Result<int16_t> y2 = checkedCoord("y2", a.y2);
-    if (!y2.ok()) return y2.error();
-    if (Error e = send(x11::kButtonPress, button, x, y, *at, state)) return e;
-    auto held = static_cast<uint16_t>(state | 1u << (button + 7));
-    std::pair<int16_t, int16_t> last = *at;
-    for (auto [px, py] : dragPath(x, y, *x2, *y2)) {
-      Result<std::pair<int16_t, int16_t>> p = c.translateLocked(c.setup().root, target, px, py);
+  // Only motions move: a button event happens where the last one left the pointer.
+  std::pair<int16_t, int16_t> last = *at;
+  for (const PointerStep& s : *steps) {
+    if (s.type == x11::kMotion) {
+      Result<std::pair<int16_t, int16_t>> p = c.translateLocked(c.setup().root, target, s.x, s.y);
       if (!p.ok()) {
         return helperError(code::kInvalidTarget,
                            fmt::sprintf("translate drag coordinates: %v", {p.error()}));
       }
       last = *p;
-      if (Error e = send(x11::kMotion, 0, px, py, last, held)) return e;
     }
-    return send(x11::kButtonRelease, button, *x2, *y2, last, held);
+    auto st = static_cast<uint16_t>(s.held != 0 ? state | 1u << (s.held + 7) : state);
+    x11::InputEvent e{s.type, s.button,   c.setup().root, target, s.x,
+                      s.y,    last.first, last.second,    st};
+    if (Error err = c.sendEventLocked(target, x11::eventMask(s.type), e.bytes())) return err;
   }
-  return unsupportedKind(a.kind);
+  return Error();
 }
 
 Result<ActionResult> backgroundPointerLocked(Conn& c, int16_t x, int16_t y, const Action& a)
