@@ -90,12 +90,17 @@ std::variant<Message, Refusal> Parse(std::string_view line) {
   return m;
 }
 
-std::string ResultLine(const json::Value& id, std::string_view resultJSON) {
+std::string ResultHead(const json::Value& id) {
   std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
   json::write(out, id);
   out += ",\"result\":";
+  return out;
+}
+
+std::string ResultLine(const json::Value& id, std::string_view resultJSON) {
+  std::string out = ResultHead(id);
   out += resultJSON;
-  out += "}\n";
+  out += kResultTail;
   return out;
 }
 

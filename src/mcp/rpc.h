@@ -49,6 +49,9 @@ std::variant<Message, Refusal> Parse(std::string_view line);
 
 // {"jsonrpc":"2.0","id":...,"result":...} with the result given as JSON text.
 std::string ResultLine(const json::Value& id, std::string_view resultJSON);
+// What goes before and after a result of megabytes, which is then written as it is.
+std::string ResultHead(const json::Value& id);
+inline constexpr std::string_view kResultTail = "}\n";
 // {"jsonrpc":"2.0","id":...,"error":{"code":...,"message":...}}
 std::string ErrorLine(const json::Value& id, int code, std::string_view message);
 

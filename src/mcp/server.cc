@@ -20,8 +20,7 @@ std::string idKey(const json::Value& id) {
 
 }  // namespace
 
-Server::Server(Options options)
-    : o_(std::move(options)), root_(Context::background()) {
+Server::Server(Options options) : o_(std::move(options)), root_(Context::background()) {
   toolsList_ = "{\"tools\":[";
   bool first = true;
   for (const Tool& t : Tools()) {
@@ -43,6 +42,12 @@ Server::~Server() {
 void Server::send(std::string_view line) {
   std::lock_guard<std::mutex> lock(writeMu_);
   if (!closed_) o_.write(line);
+}
+
+void Server::send(std::initializer_list<std::string_view> parts) {
+  std::lock_guard<std::mutex> lock(writeMu_);
+  if (closed_) return;
+  for (std::string_view p : parts) o_.write(p);
 }
 
 void Server::HandleTooLarge() {
@@ -186,8 +191,11 @@ void Server::runCall(json::Value id, std::string key, const Tool* tool, json::Va
   }
   // A cancelled call is not answered: the client has stopped waiting for it.
   if (!cancelled) {
-    send(out.rpcError != 0 ? rpc::ErrorLine(id, out.rpcError, out.message)
-                           : rpc::ResultLine(id, out.result));
+    if (out.rpcError != 0) {
+      send(rpc::ErrorLine(id, out.rpcError, out.message));
+    } else {
+      send({rpc::ResultHead(id), out.result, rpc::kResultTail});
+    }
   }
   std::lock_guard<std::mutex> lock(mu_);
   if (--threads_ == 0) idle_.notify_all();

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,8 +32,8 @@ class Server {
     bool readOnly = false;
     // Opens one authenticated helper connection.
     std::function<Result<std::unique_ptr<client::Connection>>(const Context&)> connect;
-    // Writes one whole line (line feed included) to the client; called from several threads,
-    // never at once.
+    // Writes to the client: one line (line feed included), or a line's parts one after the
+    // other; called from several threads, never at once.
     std::function<void(std::string_view)> write;
     // Logs one event to standard error.
     std::function<void(std::string_view event, std::string_view detail)> log;
@@ -61,6 +62,8 @@ class Server {
   };
 
   void send(std::string_view line);
+  // One line written in parts, none of them copied.
+  void send(std::initializer_list<std::string_view> parts);
   void request(const rpc::Message& m);
   void notification(const rpc::Message& m);
   void call(const rpc::Message& m);

@@ -165,17 +165,27 @@ ToolOutcome screenshot(const ToolCall& c) {
   Result<contract::Response> r = c.helper("screenshot", params);
   if (!r.ok()) return toolError("the helper could not be reached: " + r.error().text());
   if (r->error) return toolError(r->error->text());
-  // The PNG is megabytes of base64: it is located in the helper's answer and copied once, into
-  // the reply, never decoded.
-  Result<json::WithoutMember> parts = json::parseWithoutMember(r->result.text, "png_b64");
-  if (!parts.ok()) return toolError("the helper's answer is not JSON: " + parts.error().text());
-  std::string png;
-  if (parts->member) {
-    png = std::string(*parts->member);
-  } else if (const Value* p = parts->rest.find("png_b64"); p != nullptr) {
-    json::writeString(png, p->text);
+  // The PNG is megabytes of base64, already checked as JSON when it arrived: it is located in
+  // the helper's answer and copied once, into the reply, never decoded or scanned again. The
+  // helper writes it first, and base64 holds no quote or backslash.
+  std::string_view result = r->result.text;
+  std::string_view png;
+  json::Value rest;
+  constexpr std::string_view kHead = "{\"png_b64\":\"";
+  size_t end = result.starts_with(kHead) ? result.find('"', kHead.size()) : std::string_view::npos;
+  if (end != std::string_view::npos &&
+      result.substr(kHead.size(), end - kHead.size()).find('\\') == std::string_view::npos) {
+    png = result.substr(kHead.size() - 1, end - kHead.size() + 2);
+    Result<json::Value> v = json::parseFirst("{" + std::string(result.substr(end + 2)));
+    if (!v.ok()) return toolError("the helper's answer is not JSON: " + v.error().text());
+    rest = std::move(*v);
+  } else {
+    Result<json::WithoutMember> parts = json::parseWithoutMember(result, "png_b64");
+    if (!parts.ok()) return toolError("the helper's answer is not JSON: " + parts.error().text());
+    rest = std::move(parts->rest);
+    if (parts->member) png = *parts->member;
   }
-  const Value* shot = parts->rest.find("screenshot");
+  const Value* shot = rest.find("screenshot");
   if (png.size() < 2 || shot == nullptr) return toolError("the helper's answer holds no image");
   Result<contract::Screenshot> rec = contract::decode<contract::Screenshot>(*shot);
   if (!rec.ok()) return toolError("the helper's screenshot record: " + rec.error().text());
@@ -200,7 +210,9 @@ ToolOutcome screenshot(const ToolCall& c) {
       "Screenshot %s: %dx%d pixels of a %dx%d area at (%s, %s). Give click, drag, scroll and "
       "element_at coordinates in this image's pixels.",
       {rec->frame, rec->width, rec->height, sw, sh, fmtNum(b.x), fmtNum(b.y)});
-  std::string out = "{\"content\":[{\"type\":\"image\",\"data\":";
+  std::string out;
+  out.reserve(png.size() + 1024);
+  out += "{\"content\":[{\"type\":\"image\",\"data\":";
   out += png;
   out += ",\"mimeType\":\"image/png\"},{\"type\":\"text\",\"text\":";
   json::writeString(out, text);

@@ -3,9 +3,13 @@
 #include "mcp/rpc.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,9 +22,20 @@
 namespace qel::mcp {
 namespace {
 
+// Polls a condition for at most ten seconds.
+bool waitUntil(const std::function<bool()>& cond) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 // A server whose helper cannot be reached; the lines it writes are kept.
 struct Harness {
   std::vector<std::string> out;
+  std::string pending;
   std::unique_ptr<Server> server;
 
   explicit Harness(bool readOnly = false) {
@@ -29,7 +44,14 @@ struct Harness {
     o.connect = [](const Context&) -> Result<std::unique_ptr<client::Connection>> {
       return Error::make("no helper in this test");
     };
-    o.write = [this](std::string_view line) { out.emplace_back(line); };
+    // A line may come in parts; each whole one is kept.
+    o.write = [this](std::string_view part) {
+      pending += part;
+      if (!pending.empty() && pending.back() == '\n') {
+        out.push_back(std::move(pending));
+        pending.clear();
+      }
+    };
     o.log = [](std::string_view, std::string_view) {};
     server = std::make_unique<Server>(std::move(o));
   }
@@ -193,6 +215,39 @@ TEST(McpRpcTest, AToolThatCannotReachTheHelperAnswersIsError) {
     ASSERT_TRUE(v.ok());
     EXPECT_TRUE(v->find("result")->find("isError")->boolean);
   }
+}
+
+// notifications/cancelled ends the helper exchange in flight (here: a connection that waits for
+// its context), and the cancelled call is not answered.
+TEST(McpRpcTest, CancelledNotificationEndsTheCallInFlight) {
+  std::vector<std::string> out;
+  std::atomic<bool> started{false}, sawCancel{false};
+  Server::Options o;
+  o.connect = [&](const Context& ctx) -> Result<std::unique_ptr<client::Connection>> {
+    started = true;
+    (void)waitReady(ctx, ctx.fd(), POLLIN);
+    sawCancel = ctx.done();
+    return ctx.err();
+  };
+  std::mutex mu;
+  o.write = [&](std::string_view part) {
+    std::lock_guard<std::mutex> lock(mu);
+    out.emplace_back(part);
+  };
+  o.log = [](std::string_view, std::string_view) {};
+  {
+    Server server(std::move(o));
+    server.Handle(
+        R"({"jsonrpc":"2.0","id":"slow","method":"tools/call","params":{"name":"apps"}})");
+    ASSERT_TRUE(waitUntil([&] { return started.load(); }));
+    server.Handle(
+        R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"slow"}})");
+    ASSERT_TRUE(waitUntil([&] { return sawCancel.load(); }));
+    server.Handle(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+    server.Shutdown();
+  }
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(out, (std::vector<std::string>{"{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\n"}));
 }
 
 // Lines over the limit are skipped to their end and reported once; the next line is whole.
