@@ -3,6 +3,7 @@
 // helper, or attaches to one that `qel-computer-ctl start` left running, and signs a grant for
 // every call that changes the desktop. Standard output carries only protocol; log lines go to
 // standard error.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -59,6 +60,9 @@ int main(int argc, char** argv) {
   // A client that goes away while a line is being written must not kill the server before it
   // has stopped its helper.
   ::signal(SIGPIPE, SIG_IGN);
+  // A screenshot answer is megabytes: a larger pipe takes it in fewer turns of the two
+  // processes. Best effort; a file or a terminal is left as it is.
+  (void)::fcntl(1, F_SETPIPE_SZ, 1 << 20);
 
   qel::client::ParentOptions po;
   po.identityFile = identityFile;

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -72,24 +73,28 @@ class Server {
   std::string call(const std::string& line) {
     send(line);
     std::string got;
+    size_t scanned = 0;
     for (;;) {
-      size_t nl = buf_.find('\n');
+      // Only the bytes that arrived since the last look can hold the line feed.
+      size_t nl = buf_.find('\n', scanned);
       if (nl != std::string::npos) {
         got = buf_.substr(0, nl);
         buf_.erase(0, nl + 1);
         return got;
       }
-      char chunk[1 << 16];
+      scanned = buf_.size();
       qel::Result<size_t> n =
-          qel::readSome(Context::background(), from_.get(), chunk, sizeof chunk);
+          qel::readSome(Context::background(), from_.get(), chunk.get(), kChunk);
       if (!n.ok() || *n == 0) die("the server ended");
-      buf_.append(chunk, *n);
+      buf_.append(chunk.get(), *n);
     }
   }
 
  private:
+  static constexpr size_t kChunk = size_t{1} << 20;
   pid_t pid_ = -1;
   qel::Fd to_, from_;
+  std::unique_ptr<char[]> chunk = std::make_unique<char[]>(kChunk);
   std::string buf_;
 };
 

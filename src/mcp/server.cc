@@ -194,7 +194,7 @@ void Server::runCall(json::Value id, std::string key, const Tool* tool, json::Va
     if (out.rpcError != 0) {
       send(rpc::ErrorLine(id, out.rpcError, out.message));
     } else {
-      send({rpc::ResultHead(id), out.result, rpc::kResultTail});
+      send({rpc::ResultHead(id), out.result, out.middle, out.tail, rpc::kResultTail});
     }
   }
   std::lock_guard<std::mutex> lock(mu_);

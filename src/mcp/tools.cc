@@ -210,16 +210,20 @@ ToolOutcome screenshot(const ToolCall& c) {
       "Screenshot %s: %dx%d pixels of a %dx%d area at (%s, %s). Give click, drag, scroll and "
       "element_at coordinates in this image's pixels.",
       {rec->frame, rec->width, rec->height, sw, sh, fmtNum(b.x), fmtNum(b.y)});
-  std::string out;
-  out.reserve(png.size() + 1024);
-  out += "{\"content\":[{\"type\":\"image\",\"data\":";
-  out += png;
-  out += ",\"mimeType\":\"image/png\"},{\"type\":\"text\",\"text\":";
-  json::writeString(out, text);
-  out += "}],\"structuredContent\":";
-  json::write(out, structured);
-  out += ",\"isError\":false}";
-  return ToolOutcome{0, {}, std::move(out)};
+  ToolOutcome out;
+  out.result = "{\"content\":[{\"type\":\"image\",\"data\":";
+  out.tail = ",\"mimeType\":\"image/png\"},{\"type\":\"text\",\"text\":";
+  json::writeString(out.tail, text);
+  out.tail += "}],\"structuredContent\":";
+  json::write(out.tail, structured);
+  out.tail += ",\"isError\":false}";
+  // The view keeps pointing into the same bytes once the string is moved, as long as it is
+  // moved rather than copied; the offset is taken before the move to be safe.
+  size_t at = static_cast<size_t>(png.data() - r->result.text.data());
+  size_t len = png.size();
+  out.kept = std::move(r->result.text);
+  out.middle = std::string_view(out.kept).substr(at, len);
+  return out;
 }
 
 ToolOutcome click(const ToolCall& c) {

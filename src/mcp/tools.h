@@ -54,10 +54,15 @@ class FrameBook {
 
 // What a tool reports: a JSON-RPC error (an argument the schema cannot express, such as a point
 // outside the screenshot), or the text of the tools/call result object.
+// A result may be written in three parts, the middle one a view into `kept`, so that megabytes
+// of image go from the helper's answer to the client without another copy.
 struct ToolOutcome {
   int rpcError = 0;
   std::string message;  // with rpcError
   std::string result;   // otherwise
+  std::string_view middle;
+  std::string tail;
+  std::string kept;
 };
 
 // One tool call as its body sees it.
