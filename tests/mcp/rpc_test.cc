@@ -34,6 +34,7 @@ bool waitUntil(const std::function<bool()>& cond) {
 
 // A server whose helper cannot be reached; the lines it writes are kept.
 struct Harness {
+  std::mutex mu;
   std::vector<std::string> out;
   std::string pending;
   std::unique_ptr<Server> server;
@@ -46,6 +47,7 @@ struct Harness {
     };
     // A line may come in parts; each whole one is kept.
     o.write = [this](std::string_view part) {
+      std::lock_guard<std::mutex> lock(mu);
       pending += part;
       if (!pending.empty() && pending.back() == '\n') {
         out.push_back(std::move(pending));
@@ -56,10 +58,19 @@ struct Harness {
     server = std::make_unique<Server>(std::move(o));
   }
 
-  // The one reply to `line`, decoded.
+  // The one reply to `line`, decoded. A tool's own argument checks answer from the call's
+  // thread, so the reply is waited for.
   json::Value reply(std::string_view line) {
-    out.clear();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      out.clear();
+    }
     server->Handle(line);
+    waitUntil([&] {
+      std::lock_guard<std::mutex> lock(mu);
+      return !out.empty();
+    });
+    std::lock_guard<std::mutex> lock(mu);
     EXPECT_EQ(out.size(), 1u) << line;
     if (out.size() != 1) return {};
     EXPECT_EQ(out[0].back(), '\n');
