@@ -20,13 +20,8 @@ Value str(std::string s) {
 }
 
 Value num(double d) {
-  // The shortest text that reads back as the same number.
-  char buf[64];
-  for (int p = 1; p <= 17; ++p) {
-    std::snprintf(buf, sizeof buf, "%.*g", p, d);
-    if (std::strtod(buf, nullptr) == d) break;
-  }
-  return Value::number(buf);
+  // Arguments were checked finite, and the mapped points stay so.
+  return Value::number(fmt::jsonNumber(d).value_or("0"));
 }
 
 Value obj(std::vector<json::Member> members) {
