@@ -20,39 +20,6 @@ if [[ ${#missing[@]} -gt 0 ]]; then
 fi
 bench_setup screenshot_bench scale_bench qel-computer
 
-clients() { xprop -root _NET_CLIENT_LIST 2>/dev/null | grep -o '0x' | wc -l; }
-# scene WxH: the photo as a window at the bottom of the stack (a root background set by
-# `display -window root` does not survive the first capture), then three terminals over it in
-# each 1920x1080 tile of the screen, so that a larger screen shows more of the same desktop
-# rather than a different mix of text and photo. The photo's seed is fixed, for runs to compare.
-scene() {
-  start_x "$1"
-  /usr/bin/convert -seed 7 -size "$1" plasma:fractal -blur 0x1 "$work/bg.png"
-  openbox >/dev/null 2>&1 &
-  pids+=($!)
-  /usr/bin/display -geometry +0+0 "$work/bg.png" &
-  pids+=($!)
-  for _ in $(seq 400); do [[ $(clients) -ge 1 ]] && break; sleep 0.05; done
-  if [[ $(clients) -lt 1 ]]; then
-    echo "the background photo did not appear on $DISPLAY" >&2
-    exit 1
-  fi
-  local w=${1%x*} h=${1#*x} terms=0
-  for ((ty = 0; ty + 1080 <= h; ty += 1080)); do
-    for ((tx = 0; tx + 1920 <= w; tx += 1920)); do
-      for geo in 100x40+20+20 90x35+700+120 80x30+300+500; do
-        IFS=x+ read -r cols lines gx gy <<<"$geo"
-        xterm -geometry "${cols}x${lines}+$((tx + gx))+$((ty + gy))" \
-          -e "ls -la /usr/lib/x86_64-linux-gnu | head -200; cat /etc/services; sleep 3600" >/dev/null 2>&1 &
-        pids+=($!)
-        terms=$((terms + 1))
-      done
-    done
-  done
-  for _ in $(seq 200); do [[ $(clients) -ge $((terms + 1)) ]] && break; sleep 0.05; done
-  sleep 1  # let the terminals draw their text
-}
-
 report() {  # report FILE: the figures and the ratios the goals are stated in
   awk '{v[$1]=$2} END {
     printf "  %s, %d rounds, load %s\n", v["size"], v["rounds"], load

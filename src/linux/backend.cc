@@ -11,6 +11,7 @@
 #include "foundation/format.h"
 #include "foundation/utf8.h"
 #include "linux/atspi/atspi.h"
+#include "linux/capture_options.h"
 #include "linux/linux_backend.h"
 #include "linux/listings.h"
 #include "linux/portal/portal.h"
@@ -128,6 +129,7 @@ Result<List<Display>> LinuxBackend::Displays(const Context& ctx) {
 
 Result<ScreenshotImage> LinuxBackend::TakeScreenshot(const Context& ctx, const Target& target,
                                                      const ScreenshotOptions& options) {
+  if (Error e = checkCaptureOptions(options)) return e;
   FrameID frame = fmt::sprintf("f%d", {Time::now().nanos});
   if (wayland()) return portal_->capture(ctx, frame, target, options);
   if (!x11()) return noDisplayServer();

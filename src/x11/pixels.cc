@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #if defined(__x86_64__)
 #include <tmmintrin.h>
@@ -166,6 +167,105 @@ void RowDecoder::row(const uint8_t* in, uint8_t* out) const {
       *out++ = scale(red, px);
       *out++ = scale(green, px);
       *out++ = scale(blue, px);
+    }
+  }
+}
+
+BoxRowDecoder::BoxRowDecoder(const PixelDecoder& d, bool lsbOrder, int srcWidth, int srcHeight,
+                             int width, int height)
+    : decoder_(d, lsbOrder, srcWidth),
+      srcWidth_(srcWidth),
+      srcHeight_(srcHeight),
+      width_(width),
+      height_(height),
+      left_(static_cast<size_t>(width) + 1) {
+  int r = byteOf(d.red, lsbOrder), g = byteOf(d.green, lsbOrder), b = byteOf(d.blue, lsbOrder);
+  packed_ = d.bytesPerPixel == 4 && r >= 0 && g >= 0 && b >= 0;
+  if (packed_) {
+    int k = 0;
+    for (int byte : {r, g, b}) {
+      // Where the byte lands in a word loaded from memory in the host's order.
+      int at = std::endian::native == std::endian::little ? byte : 3 - byte;
+      word_[k] = at % 2;
+      lane_[k] = 16 * (at / 2);
+      ++k;
+    }
+  }
+  for (int k = 0; k <= width; ++k) {
+    left_[static_cast<size_t>(k)] = static_cast<int>(int64_t{k} * srcWidth / std::max(width, 1));
+  }
+  int64_t spanX = (srcWidth + width - 1) / std::max(width, 1);
+  int64_t spanY = (srcHeight + height - 1) / std::max(height, 1);
+  // The product gives the exact quotient while sum * area stays below 2^32: sums are at most
+  // 255.5 times the area.
+  if (spanX * spanY <= 4096) {
+    reciprocal_.resize(static_cast<size_t>(spanX * spanY) + 1);
+    for (uint64_t a = 1; a < reciprocal_.size(); ++a) {
+      reciprocal_[a] = ((uint64_t{1} << 32) + a - 1) / a;
+    }
+  }
+}
+
+int BoxRowDecoder::firstRow(int y) const {
+  return static_cast<int>(int64_t{y} * srcHeight_ / std::max(height_, 1));
+}
+
+void BoxRowDecoder::addRow(const uint8_t* in, uint64_t* sums, Scratch& scratch) const {
+  if (packed_) {
+    for (int k = 0; k < width_; ++k, sums += 3) {
+      int x = left_[static_cast<size_t>(k)], end = left_[static_cast<size_t>(k) + 1];
+      uint64_t total[2][2] = {};
+      while (x < end) {
+        // 256 pixels of 255 at most fill a 16-bit lane.
+        int stop = std::min(end, x + 256);
+        uint32_t even = 0, odd = 0;
+        for (; x < stop; ++x) {
+          uint32_t px;
+          std::memcpy(&px, in + 4 * static_cast<size_t>(x), 4);
+          even += px & 0x00FF00FF;
+          odd += (px >> 8) & 0x00FF00FF;
+        }
+        total[0][0] += even & 0xFFFF;
+        total[0][1] += even >> 16;
+        total[1][0] += odd & 0xFFFF;
+        total[1][1] += odd >> 16;
+      }
+      for (int c = 0; c < 3; ++c) sums[c] += total[word_[c]][lane_[c] / 16];
+    }
+    return;
+  }
+  scratch.rgb.resize(static_cast<size_t>(srcWidth_) * 3);
+  decoder_.row(in, scratch.rgb.data());
+  const uint8_t* rgb = scratch.rgb.data();
+  for (int k = 0; k < width_; ++k, sums += 3) {
+    int x = left_[static_cast<size_t>(k)], end = left_[static_cast<size_t>(k) + 1];
+    uint64_t r = 0, g = 0, b = 0;
+    for (const uint8_t* p = rgb + 3 * static_cast<size_t>(x); x < end; ++x, p += 3) {
+      r += p[0];
+      g += p[1];
+      b += p[2];
+    }
+    sums[0] += r;
+    sums[1] += g;
+    sums[2] += b;
+  }
+}
+
+void BoxRowDecoder::row(int y, const std::function<const uint8_t*(int srcY)>& src, uint8_t* out,
+                        Scratch& scratch) const {
+  scratch.sums.assign(static_cast<size_t>(width_) * 3, 0);
+  uint64_t* sums = scratch.sums.data();
+  int top = firstRow(y), bottom = firstRow(y + 1);
+  for (int sy = top; sy < bottom; ++sy) addRow(src(sy), sums, scratch);
+  auto rows = static_cast<uint64_t>(bottom - top);
+  for (int k = 0; k < width_; ++k, sums += 3, out += 3) {
+    uint64_t area = rows * static_cast<uint64_t>(left_[static_cast<size_t>(k) + 1] -
+                                                 left_[static_cast<size_t>(k)]);
+    if (!reciprocal_.empty()) {
+      uint64_t m = reciprocal_[area];
+      for (int c = 0; c < 3; ++c) out[c] = static_cast<uint8_t>(((sums[c] + area / 2) * m) >> 32);
+    } else {
+      for (int c = 0; c < 3; ++c) out[c] = static_cast<uint8_t>((sums[c] + area / 2) / area);
     }
   }
 }

@@ -62,6 +62,45 @@ class RowDecoder {
   alignas(16) int8_t order_[16] = {};
 };
 
+// Decoding and scaling down in one pass: each output pixel is the rounded mean of the source
+// pixels of its box, the boxes cutting the source at floor(i * source / output) in each
+// direction, so every source pixel counts once and with the same weight as its box-mates. The
+// pixels are summed straight from the ZPixmap rows, so that only the output size is ever
+// converted to RGB. Output sizes no larger than the source's, at least 1 x 1.
+class BoxRowDecoder {
+ public:
+  BoxRowDecoder(const PixelDecoder& d, bool lsbOrder, int srcWidth, int srcHeight, int width,
+                int height);
+  // Output row y is made of the source rows [firstRow(y), firstRow(y + 1)); firstRow(height)
+  // is srcHeight.
+  int firstRow(int y) const;
+  // Writes output row y, width RGB triples, reading its source rows (stride(srcWidth) bytes of
+  // ZPixmap data each) where `src` points. `scratch` is the caller's, one per thread, kept
+  // between calls to spare the allocations. Changes nothing else: threads may call it at once.
+  struct Scratch {
+    std::vector<uint64_t> sums;
+    std::vector<uint8_t> rgb;
+  };
+  void row(int y, const std::function<const uint8_t*(int srcY)>& src, uint8_t* out,
+           Scratch& scratch) const;
+
+ private:
+  void addRow(const uint8_t* in, uint64_t* sums, Scratch& scratch) const;
+
+  RowDecoder decoder_;
+  int srcWidth_, srcHeight_, width_, height_;
+  // Summing 32-bit pixels whose components are whole bytes: two components a word, in 16-bit
+  // lanes. Red, green and blue are in the word of the even bytes (0) or the odd ones (1), at
+  // bit 0 or 16.
+  bool packed_ = false;
+  int word_[3] = {}, lane_[3] = {};
+  // Column k's box is source columns [left_[k], left_[k + 1]).
+  std::vector<int> left_;
+  // 2^32 / area rounded up, by box area, when every area is small enough for the product to
+  // give the exact quotient; empty when division is needed.
+  std::vector<uint64_t> reciprocal_;
+};
+
 // The decoder for pixels of `visual` at `depth`, from what the setup reply said; an error when
 // they cannot be decoded (not TrueColor, masks not contiguous, an unusual pixel size).
 Result<PixelDecoder> pixelDecoderFor(const Conn& c, uint32_t visual, uint8_t depth);

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 
+#include "contract/codec.h"
 #include "contract/errors.h"
 #include "linux/linux_backend.h"
 #include "linux/x11/image.h"
@@ -58,6 +59,38 @@ Picture decode(const Bytes& file) {
 
 std::string hexID(uint32_t id) {
   return x11::windowIDText(id);
+}
+
+// What a box filter makes of `area` (x, y, w, h within `p`) at width x height, computed here
+// the plain way: output pixel (i, j) is the rounded mean of the source columns
+// [i * w / width, (i + 1) * w / width) and the rows cut the same way.
+Picture boxAverage(const Picture& p, std::array<int, 4> area, int width, int height) {
+  auto [ax, ay, aw, ah] = area;
+  Picture out{width, height, std::vector<uint8_t>(size_t(width) * size_t(height) * 3)};
+  for (int j = 0; j < height; ++j) {
+    for (int i = 0; i < width; ++i) {
+      int x0 = i * aw / width, x1 = (i + 1) * aw / width;
+      int y0 = j * ah / height, y1 = (j + 1) * ah / height;
+      unsigned n = unsigned(x1 - x0) * unsigned(y1 - y0), sum[3] = {};
+      for (int y = y0; y < y1; ++y) {
+        for (int x = x0; x < x1; ++x) {
+          RGB v = p.at(ax + x, ay + y);
+          for (int c = 0; c < 3; ++c) sum[c] += v[size_t(c)];
+        }
+      }
+      for (int c = 0; c < 3; ++c) {
+        out.rgb[(size_t(j) * size_t(width) + size_t(i)) * 3 + size_t(c)] =
+            static_cast<uint8_t>((sum[c] + n / 2) / n);
+      }
+    }
+  }
+  return out;
+}
+
+// The record as the parent reads it, without the frame id, which differs between captures.
+std::string recordText(contract::Screenshot s) {
+  s.frame.clear();
+  return contract::encode(s).value();
 }
 
 // One X server with a backend and a test client on it.
@@ -346,6 +379,277 @@ TEST_F(TrueColorCaptureTest, RefusalsCarryTheirCodeAndMessage) {
     std::string want = c.message;
     if (want.ends_with("request ")) want += std::to_string(lastRequest());
     EXPECT_EQ(he->message, want);
+  }
+}
+
+// Options that ask for no region and for limits the capture fits change nothing: the same
+// record, byte for byte, and the same PNG as without them.
+TEST_F(TrueColorCaptureTest, OptionsThatAskNothingLeaveTheReplyAsItWas) {
+  struct Case {
+    contract::Target target;
+    std::string record;  // today's, as the parent reads it
+  };
+  const Case cases[] = {
+      {{},
+       R"({"frame":"","width":320,"height":240,"source_width":320,"source_height":240,)"
+       R"("scope":"display","target":"all"})"},
+      {{.windowID = hexID(window_)},
+       R"({"window_id":")" + hexID(window_) +
+           R"(","frame":"","width":40,"height":30,"source_width":40,"source_height":30,)"
+           R"("scope":"window","target":")" +
+           hexID(window_) + R"(","bounds":{"x":100,"y":50,"w":40,"h":30}})"},
+  };
+  const contract::ScreenshotOptions nothing[] = {
+      contract::decode<contract::ScreenshotOptions>(contract::Raw{"{}"}).value(),
+      contract::decode<contract::ScreenshotOptions>(
+          contract::Raw{R"({"max_width":0,"max_height":0,"region":null})"})
+          .value(),
+      {.maxWidth = 320, .maxHeight = 240},
+      {.maxWidth = 4000},
+  };
+  for (const Case& c : cases) {
+    auto plain = shot(c.target);
+    ASSERT_TRUE(plain.ok()) << plain.error().text();
+    EXPECT_EQ(recordText(plain->screenshot), c.record);
+    for (const contract::ScreenshotOptions& options : nothing) {
+      SCOPED_TRACE(contract::encode(options).value());
+      auto r = shot(c.target, options);
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      EXPECT_EQ(recordText(r->screenshot), c.record);
+      EXPECT_TRUE(r->png == plain->png);
+    }
+  }
+}
+
+// A region is captured at its own size and scaled down to fit the limits, each pixel the mean
+// of its box of screen pixels; the record gives the image's size, the captured area's and
+// where it lies on the screen.
+TEST_F(TrueColorCaptureTest, RegionsAndLimitsGiveTheBoxAveragedArea) {
+  // Part off the screen: a region of its visible part can still be captured.
+  uint32_t left =
+      client_->Create({.x = -10, .y = 100, .width = 40, .height = 30, .background = 0x20c040});
+  ASSERT_NE(left, 0u);
+  auto full = shot({});
+  ASSERT_TRUE(full.ok()) << full.error().text();
+  Picture screen = decode(full->png);
+  ASSERT_EQ(screen.width, 320);
+
+  struct Case {
+    const char* name;
+    contract::Target target;
+    contract::ScreenshotOptions options;
+    std::array<int, 4> area;  // x, y, w, h on the screen
+    int width, height;        // of the image
+    bool bounds;              // whether the record gives them
+  };
+  const Case cases[] = {
+      {"half width", {}, {.maxWidth = 160}, {0, 0, 320, 240}, 160, 120, false},
+      {"height limit, width rounded down",
+       {},
+       {.maxHeight = 100},
+       {0, 0, 320, 240},
+       133,
+       100,
+       false},
+      {"both limits, the width the tighter",
+       {},
+       {.maxWidth = 100, .maxHeight = 100},
+       {0, 0, 320, 240},
+       100,
+       75,
+       false},
+      {"a height of 7.5 rounded up", {}, {.maxWidth = 10}, {0, 0, 320, 240}, 10, 8, false},
+      {"one pixel", {}, {.maxWidth = 1, .maxHeight = 1}, {0, 0, 320, 240}, 1, 1, false},
+      {"the window as a region",
+       {},
+       {.region = contract::Bounds{100, 50, 40, 30}},
+       {100, 50, 40, 30},
+       40,
+       30,
+       true},
+      {"a region at the origin still gives its bounds",
+       {},
+       {.region = contract::Bounds{0, 0, 20, 10}},
+       {0, 0, 20, 10},
+       20,
+       10,
+       true},
+      {"region and limit: boxes of 3 x 3",
+       {},
+       {.maxWidth = 16, .region = contract::Bounds{96, 48, 48, 36}},
+       {96, 48, 48, 36},
+       16,
+       12,
+       true},
+      {"region of a display",
+       {.displayID = "screen"},
+       {.maxHeight = 11, .region = contract::Bounds{105, 45, 30, 22}},
+       {105, 45, 30, 22},
+       15,
+       11,
+       true},
+      {"window scaled",
+       {.windowID = hexID(window_)},
+       {.maxWidth = 20, .maxHeight = 20},
+       {100, 50, 40, 30},
+       20,
+       15,
+       true},
+      {"region of a window, scaled",
+       {.windowID = hexID(window_)},
+       {.maxWidth = 5, .region = contract::Bounds{105, 52, 10, 8}},
+       {105, 52, 10, 8},
+       5,
+       4,
+       true},
+      {"visible part of a window off the edge",
+       {.windowID = hexID(left)},
+       {.region = contract::Bounds{0, 100, 30, 30}},
+       {0, 100, 30, 30},
+       30,
+       30,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = shot(c.target, c.options);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    const contract::Screenshot& s = r->screenshot;
+    auto [x, y, w, h] = c.area;
+    EXPECT_EQ(s.width, c.width);
+    EXPECT_EQ(s.height, c.height);
+    EXPECT_EQ(s.sourceWidth, w);
+    EXPECT_EQ(s.sourceHeight, h);
+    if (c.bounds) {
+      ASSERT_TRUE(s.bounds);
+      EXPECT_EQ(*s.bounds, (contract::Bounds{double(x), double(y), double(w), double(h)}));
+    } else {
+      EXPECT_FALSE(s.bounds);
+    }
+    Picture p = decode(r->png);
+    ASSERT_EQ(p.width, c.width);
+    ASSERT_EQ(p.height, c.height);
+    EXPECT_TRUE(p.rgb == boxAverage(screen, c.area, c.width, c.height).rgb);
+  }
+
+  // Worked by hand: a box of one window pixel and one black one, halves rounded up.
+  auto edge = shot({}, {.maxWidth = 1, .region = contract::Bounds{99, 50, 2, 1}});
+  ASSERT_TRUE(edge.ok()) << edge.error().text();
+  Picture one = decode(edge->png);
+  ASSERT_EQ(one.width, 1);
+  EXPECT_EQ(one.at(0, 0), (RGB{26, 51, 77}));
+  // And a 3 x 3 box over the window's corner: 4 of its 9 pixels are the window's.
+  auto corner = shot({}, {.maxWidth = 1, .region = contract::Bounds{99, 49, 3, 3}});
+  ASSERT_TRUE(corner.ok()) << corner.error().text();
+  EXPECT_EQ(decode(corner->png).at(0, 0), (RGB{23, 45, 68}));
+}
+
+TEST_F(TrueColorCaptureTest, BadRegionsAndLimitsAreInvalidTargets) {
+  uint32_t left = client_->Create({.x = -10, .y = 100, .width = 40, .height = 30});
+  ASSERT_NE(left, 0u);
+  const std::string window = "window " + hexID(window_);
+  struct Case {
+    const char* name;
+    contract::Target target;
+    contract::ScreenshotOptions options;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"negative width limit",
+       {},
+       {.maxWidth = -1},
+       "max_width -1 is negative; give the largest size in pixels, or leave it out for the "
+       "captured size"},
+      {"negative height limit",
+       {.windowID = hexID(window_)},
+       {.maxHeight = -300},
+       "max_height -300 is negative; give the largest size in pixels, or leave it out for the "
+       "captured size"},
+      {"region without width",
+       {},
+       {.region = contract::Bounds{0, 0, 0, 10}},
+       "region 0x10 has no area; give a width and a height of at least 1 pixel"},
+      {"region of negative height",
+       {},
+       {.region = contract::Bounds{10, 10, 5, -3}},
+       "region 5x-3 has no area; give a width and a height of at least 1 pixel"},
+      {"region between pixels",
+       {},
+       {.region = contract::Bounds{1.5, 0, 10, 10}},
+       "region 10x10 at (1.5, 0) is not in whole pixels"},
+      {"region past the screen's corner",
+       {},
+       {.region = contract::Bounds{300, 200, 20, 41}},
+       "region 20x41 at (300, 200) is not inside the screen, 320x240 at (0, 0)"},
+      {"region left of the screen",
+       {},
+       {.region = contract::Bounds{-1, 0, 10, 10}},
+       "region 10x10 at (-1, 0) is not inside the screen, 320x240 at (0, 0)"},
+      {"region outside the named display",
+       {.displayID = "screen"},
+       {.region = contract::Bounds{0, 0, 321, 1}},
+       "region 321x1 at (0, 0) is not inside display \"screen\", 320x240 at (0, 0)"},
+      {"region crossing the window's edge",
+       {.windowID = hexID(window_)},
+       {.maxWidth = 10, .region = contract::Bounds{90, 50, 20, 20}},
+       "region 20x20 at (90, 50) is not inside " + window + ", 40x30 at (100, 50)"},
+      {"region of a window's part off the screen",
+       {.windowID = hexID(left)},
+       {.region = contract::Bounds{-10, 100, 5, 5}},
+       "region 5x5 at (-10, 100) is not inside the screen, 320x240 at (0, 0)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = shot(c.target, c.options);
+    ASSERT_FALSE(r.ok());
+    const HelperError* he = r.error().helperError();
+    ASSERT_NE(he, nullptr) << r.error().text();
+    EXPECT_EQ(he->code, contract::code::kInvalidTarget);
+    EXPECT_EQ(he->message, c.message);
+  }
+}
+
+// The sizes a model sees best: a 4K screen to a long edge of 1568, and the same through the
+// decoder's general path, for components that are not whole bytes.
+TEST_F(CaptureTest, LargeScreensScaleToTheLimit) {
+  struct Screen {
+    const char* geometry;
+    int width, height;
+    uint32_t pixelMask;
+    contract::ScreenshotOptions options;
+    int wantWidth, wantHeight;
+  };
+  for (const Screen& sc :
+       {Screen{
+            "3840x2160x24", 3840, 2160, 0xFFFFFF, {.maxWidth = 1568, .maxHeight = 1568}, 1568, 882},
+        Screen{"1000x700x30", 1000, 700, 0x3FFFFFFF, {.maxWidth = 300}, 300, 210}}) {
+    SCOPED_TRACE(sc.geometry);
+    Start(sc.geometry);
+    ASSERT_FALSE(HasFatalFailure());
+    for (int i = 0; i < 24; ++i) {
+      ASSERT_NE(client_->Create({.x = static_cast<int16_t>((i * 157) % (sc.width - 200)),
+                                 .y = static_cast<int16_t>((i * 89) % (sc.height - 150)),
+                                 .width = static_cast<uint16_t>(37 + 13 * i),
+                                 .height = static_cast<uint16_t>(23 + 7 * i),
+                                 .background = (0x10305u * unsigned(i + 1) * 41u) & sc.pixelMask}),
+                0u);
+    }
+    auto full = shot({});
+    ASSERT_TRUE(full.ok()) << full.error().text();
+    Picture screen = decode(full->png);
+    ASSERT_EQ(screen.width, sc.width);
+    auto r = shot({}, sc.options);
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->screenshot.width, sc.wantWidth);
+    EXPECT_EQ(r->screenshot.height, sc.wantHeight);
+    EXPECT_EQ(r->screenshot.sourceWidth, sc.width);
+    EXPECT_EQ(r->screenshot.sourceHeight, sc.height);
+    Picture p = decode(r->png);
+    ASSERT_EQ(p.width, sc.wantWidth);
+    ASSERT_EQ(p.height, sc.wantHeight);
+    EXPECT_TRUE(p.rgb ==
+                boxAverage(screen, {0, 0, sc.width, sc.height}, sc.wantWidth, sc.wantHeight).rgb);
+    EXPECT_TRUE(std::any_of(p.rgb.begin(), p.rgb.end(), [](uint8_t v) { return v > 0; }));
   }
 }
 

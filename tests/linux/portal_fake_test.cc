@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "contract/codec.h"
 #include "contract/errors.h"
 #include "linux/portal/client.h"
 #include "linux/portal/png_header.h"
@@ -95,6 +96,39 @@ INSTANTIATE_TEST_SUITE_P(
       }
       return name;
     });
+
+// The portal's PNG is passed on undecoded: limits it fits change nothing, a region is refused
+// before anything is asked, and limits that would need it scaled are refused.
+TEST_F(FakePortalTest, ThePortalsImageIsNeverCutOrScaled) {
+  Start({"--screenshot", "ok"});
+  Provider p;
+  contract::Target t;
+  Result<contract::ScreenshotImage> plain = p.portalScreenshot(ctx_, "f1", t);
+  ASSERT_TRUE(plain.ok()) << plain.error().text();
+  ASSERT_EQ(plain->screenshot.width, 2);
+  Result<contract::ScreenshotImage> fits =
+      p.portalScreenshot(ctx_, "f1", t, {.maxWidth = 2, .maxHeight = 1568});
+  ASSERT_TRUE(fits.ok()) << fits.error().text();
+  EXPECT_EQ(contract::encode(fits->screenshot).value(),
+            contract::encode(plain->screenshot).value());
+  EXPECT_TRUE(fits->png == plain->png);
+  fake_->portal().takeAll();
+
+  Result<contract::ScreenshotImage> region =
+      p.portalScreenshot(ctx_, "f1", t, {.region = contract::Bounds{0, 0, 1, 1}});
+  ASSERT_FALSE(region.ok());
+  EXPECT_EQ(region.error().text(),
+            "UNSUPPORTED: the portal screenshot is the whole desktop as the portal writes it; a "
+            "region needs an X11 session");
+  EXPECT_TRUE(fake_->portal().takeAll().empty());
+
+  Result<contract::ScreenshotImage> smaller = p.portalScreenshot(ctx_, "f1", t, {.maxHeight = 1});
+  ASSERT_FALSE(smaller.ok());
+  EXPECT_EQ(smaller.error().text(),
+            "UNSUPPORTED: the portal screenshot is 2x2, larger than max_width 0 and max_height 1 "
+            "allow (0 is no limit), and the helper does not scale the portal's images; raise the "
+            "limits or use an X11 session");
+}
 
 TEST_F(FakePortalTest, ARequestNobodyAnswersEndsAtItsLimitOrWhenCancelled) {
   Start({"--screenshot", "silent"});

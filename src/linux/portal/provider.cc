@@ -5,6 +5,7 @@
 #include "contract/normalize.h"
 #include "foundation/format.h"
 #include "foundation/utf8.h"
+#include "linux/capture_options.h"
 #include "linux/keys.h"
 #include "linux/portal/png_header.h"
 #include "linux/portal/portal.h"
@@ -128,12 +129,18 @@ void Provider::Close() {
 }
 
 Result<ScreenshotImage> Provider::portalScreenshot(const Context& ctx, const FrameID& frame,
-                                                   const Target& target) {
+                                                   const Target& target,
+                                                   const ScreenshotOptions& options) {
   if (!target.windowID.empty() || target.kind == "window") {
     return helperError(code::kUnsupported,
                        fmt::sprintf("the portal screenshot is display-scoped; window capture "
                                     "needs an X11 session (window %q)",
                                     {target.windowID}));
+  }
+  if (options.region) {
+    return helperError(code::kUnsupported,
+                       "the portal screenshot is the whole desktop as the portal writes it; a "
+                       "region needs an X11 session");
   }
   Result<std::shared_ptr<PortalClient>> client = portalClient();
   if (!client.ok()) {
@@ -153,6 +160,17 @@ Result<ScreenshotImage> Provider::portalScreenshot(const Context& ctx, const Fra
   if (!header.ok()) {
     return helperError(code::kCaptureFailed,
                        fmt::sprintf("decode the portal screenshot: %v", {header.error()}));
+  }
+  // Scaling would need the image decoded, which the helper does not do; an image that already
+  // fits is the answer as it is.
+  if (linux_backend::fitWithin(header->width, header->height, options) !=
+      std::pair<int64_t, int64_t>{header->width, header->height}) {
+    return helperError(
+        code::kUnsupported,
+        fmt::sprintf("the portal screenshot is %dx%d, larger than max_width %d and max_height %d "
+                     "allow (0 is no limit), and the helper does not scale the portal's images; "
+                     "raise the limits or use an X11 session",
+                     {header->width, header->height, options.maxWidth, options.maxHeight}));
   }
   ScreenshotImage out;
   out.screenshot.frame = frame;

@@ -23,9 +23,9 @@ class Provider final : public linux_backend::Portal {
   Probe probe(const Context& ctx) override { return portalProbe(ctx); }
   Result<contract::ScreenshotImage> capture(const Context& ctx, const contract::FrameID& frame,
                                             const contract::Target& target,
-                                            const contract::ScreenshotOptions&) override {
+                                            const contract::ScreenshotOptions& options) override {
     // The portal shoots everything: the scope option has nothing to choose.
-    return portalScreenshot(ctx, frame, target);
+    return portalScreenshot(ctx, frame, target, options);
   }
   // Delivery plays no part: the compositor sends the keys to the focused surface.
   Result<contract::ActionResult> inject(const Context& ctx, linux_backend::Delivery,
@@ -39,9 +39,11 @@ class Provider final : public linux_backend::Portal {
   // What the reports say of the portal; asked of the client once and then kept.
   Probe portalProbe(const Context& ctx);
 
-  Result<contract::ScreenshotImage> portalScreenshot(const Context& ctx,
-                                                     const contract::FrameID& frame,
-                                                     const contract::Target& target);
+  // The portal's PNG is passed on as it is, never decoded: a region, or a size limit that
+  // the image exceeds, is refused as UNSUPPORTED.
+  Result<contract::ScreenshotImage> portalScreenshot(
+      const Context& ctx, const contract::FrameID& frame, const contract::Target& target,
+      const contract::ScreenshotOptions& options = {});
   Result<contract::ActionResult> portalInput(const Context& ctx, const contract::Action& a);
 
   // Closes the client (and with it the RemoteDesktop session); the provider can be used again

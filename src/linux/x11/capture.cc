@@ -4,6 +4,7 @@
 
 #include "contract/errors.h"
 #include "foundation/format.h"
+#include "linux/capture_options.h"
 #include "linux/listings.h"
 #include "linux/png.h"
 #include "linux/x11/displays.h"
@@ -17,8 +18,16 @@ using namespace contract;  // NOLINT(build/namespaces)
 
 namespace {
 
+// The record's sizes for a captured area and its image.
+void setSizes(Screenshot& s, int64_t width, int64_t height, std::pair<int64_t, int64_t> image) {
+  s.sourceWidth = width;
+  s.sourceHeight = height;
+  s.width = image.first;
+  s.height = image.second;
+}
+
 Result<ScreenshotImage> displayScreenshot(x11::Conn& c, const Context& ctx, const FrameID& frame,
-                                          const Target& target) {
+                                          const Target& target, const ScreenshotOptions& options) {
   x11::Lock lock(c, ctx);
   Bounds b{0, 0, double(c.setup().rootWidth), double(c.setup().rootHeight)};
   std::string chosen = "all";
@@ -53,22 +62,32 @@ Result<ScreenshotImage> displayScreenshot(x11::Conn& c, const Context& ctx, cons
         code::kCaptureFailed,
         fmt::sprintf("display bounds %gx%g are outside the X11 protocol range", {b.w, b.h}));
   }
-  auto x = static_cast<int16_t>(std::trunc(b.x)), y = static_cast<int16_t>(std::trunc(b.y));
-  auto width = static_cast<uint16_t>(w), height = static_cast<uint16_t>(h);
-  Result<Bytes> png = x11::capturePNGLocked(c, ctx, c.setup().root, x, y, width, height);
+  // A region, inside the display, lies in the same 16-bit ranges.
+  Result<Bounds> area =
+      captureArea(options, Bounds{std::trunc(b.x), std::trunc(b.y), w, h},
+                  target.displayID.empty() ? std::string("the screen")
+                                           : fmt::sprintf("display %q", {target.displayID}));
+  if (!area.ok()) return area.error();
+  auto x = static_cast<int16_t>(area->x), y = static_cast<int16_t>(area->y);
+  auto width = static_cast<uint16_t>(area->w), height = static_cast<uint16_t>(area->h);
+  std::pair<int64_t, int64_t> image = fitWithin(width, height, options);
+  Result<Bytes> png = x11::capturePNGLocked(c, ctx, c.setup().root, x, y, width, height,
+                                            static_cast<uint16_t>(image.first),
+                                            static_cast<uint16_t>(image.second));
   if (!png.ok()) return png.error();
   Screenshot s;
   s.frame = frame;
-  s.width = s.sourceWidth = width;
-  s.height = s.sourceHeight = height;
+  setSizes(s, width, height, image);
   s.scope = "display";
   s.target = chosen;
-  if (x != 0 || y != 0) s.bounds = Bounds{double(x), double(y), double(width), double(height)};
+  if (x != 0 || y != 0 || options.region) {
+    s.bounds = Bounds{double(x), double(y), double(width), double(height)};
+  }
   return ScreenshotImage{std::move(s), std::move(*png)};
 }
 
 Result<ScreenshotImage> windowScreenshot(x11::Conn& c, const Context& ctx, const FrameID& frame,
-                                         const Target& target) {
+                                         const Target& target, const ScreenshotOptions& options) {
   x11::Lock lock(c, ctx);
   uint32_t window = 0;
   if (!target.windowID.empty()) {
@@ -139,16 +158,30 @@ Result<ScreenshotImage> windowScreenshot(x11::Conn& c, const Context& ctx, const
     return helperError(code::kCaptureFailed,
                        fmt::sprintf("window %s has no pixels (%dx%d)", {id, width, height}));
   }
-  Result<Bytes> png = x11::capturePNGLocked(c, ctx, window, 0, 0, width, height);
+  Bounds whole{double(origin->first), double(origin->second), double(width), double(height)};
+  // A region must also be on the screen, whose pixels are the only ones a window has for sure.
+  Result<Bounds> area = captureArea(options, whole, "window " + id);
+  if (area.ok() && options.region) {
+    area = captureArea(options, {0, 0, double(c.setup().rootWidth), double(c.setup().rootHeight)},
+                       "the screen");
+  }
+  if (!area.ok()) return area.error();
+  // The window's own coordinates of the area, inside its 16-bit size.
+  auto x = static_cast<int16_t>(area->x - whole.x), y = static_cast<int16_t>(area->y - whole.y);
+  width = static_cast<uint16_t>(area->w);
+  height = static_cast<uint16_t>(area->h);
+  std::pair<int64_t, int64_t> image = fitWithin(width, height, options);
+  Result<Bytes> png =
+      x11::capturePNGLocked(c, ctx, window, x, y, width, height, static_cast<uint16_t>(image.first),
+                            static_cast<uint16_t>(image.second));
   if (!png.ok()) return png.error();
   Screenshot s;
   s.windowID = id;
   s.frame = frame;
-  s.width = s.sourceWidth = width;
-  s.height = s.sourceHeight = height;
+  setSizes(s, width, height, image);
   s.scope = "window";
   s.target = id;
-  s.bounds = Bounds{double(origin->first), double(origin->second), double(width), double(height)};
+  s.bounds = *area;
   return ScreenshotImage{std::move(s), std::move(*png)};
 }
 
@@ -165,8 +198,8 @@ Result<ScreenshotImage> X11Provider::capture(const Context& ctx, const FrameID& 
   }
   bool window = options.scope != "display" && target.kind != "display" &&
                 (!target.windowID.empty() || !target.kind.empty() || !options.scope.empty());
-  return window ? windowScreenshot(*conn, ctx, frame, target)
-                : displayScreenshot(*conn, ctx, frame, target);
+  return window ? windowScreenshot(*conn, ctx, frame, target, options)
+                : displayScreenshot(*conn, ctx, frame, target, options);
 }
 
 }  // namespace qel::linux_backend

@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -241,7 +242,8 @@ struct BandQueue {
 }  // namespace
 
 Result<Bytes> capturePNGLocked(Conn& c, const Context& ctx, uint32_t drawable, int16_t x, int16_t y,
-                               uint16_t width, uint16_t height) {
+                               uint16_t width, uint16_t height, uint16_t outWidth,
+                               uint16_t outHeight) {
   auto getImageFailed = [](const Error& e) {
     return helperError(
         kCaptureFailed,
@@ -261,19 +263,33 @@ Result<Bytes> capturePNGLocked(Conn& c, const Context& ctx, uint32_t drawable, i
         kCaptureFailed,
         fmt::sprintf("X11 image data is truncated: need %d bytes, got %d", {need, got}));
   }
-  png::Encoder enc(width, height);
+  if (outWidth == 0 || outHeight == 0) {
+    outWidth = width;
+    outHeight = height;
+  }
+  bool scaled = outWidth != width || outHeight != height;
+  png::Encoder enc(outWidth, outHeight);
   if (enc.check()) return helperError(kCaptureFailed, "encode PNG: " + enc.check().text());
   RowStore store(stride, height);
 
+  // Bands are of the PNG's rows; a scaled image reads each band's boxes of source rows.
   RowDecoder rows(*d, c.setup().lsbOrder, width);
+  std::optional<BoxRowDecoder> boxes;
+  if (scaled) boxes.emplace(*d, c.setup().lsbOrder, width, height, outWidth, outHeight);
+  auto sourceRow = [&](int row) { return boxes ? boxes->firstRow(row) : row; };
+  const std::function<const uint8_t*(int)> sourceRowAt = [&](int row) { return store.row(row); };
   BandQueue q;
   q.encoded.assign(static_cast<size_t>(enc.bands()), false);
-  auto encodeBand = [&](int b, png::Encoder::Worker& w) {
+  auto encodeBand = [&](int b, png::Encoder::Worker& w, BoxRowDecoder::Scratch& scratch) {
     Error e = enc.encodeBand(
         b,
-        [&](int row, uint8_t* scratch) {
-          rows.row(store.row(row), scratch);
-          return scratch;
+        [&](int row, uint8_t* out) {
+          if (boxes) {
+            boxes->row(row, sourceRowAt, out, scratch);
+          } else {
+            rows.row(store.row(row), out);
+          }
+          return out;
         },
         w);
     if (e) return q.fail(e);
@@ -283,7 +299,7 @@ Result<Bytes> capturePNGLocked(Conn& c, const Context& ctx, uint32_t drawable, i
       q.encoded[static_cast<size_t>(b)] = true;
       while (q.lowest < enc.bands() && q.encoded[static_cast<size_t>(q.lowest)]) ++q.lowest;
       // The next band to encode also reads the row above it.
-      keep = q.lowest == enc.bands() ? height : std::max(0, enc.bandBegin(q.lowest) - 1);
+      keep = q.lowest == enc.bands() ? height : sourceRow(std::max(0, enc.bandBegin(q.lowest) - 1));
     }
     store.releaseBefore(keep);
   };
@@ -297,9 +313,10 @@ Result<Bytes> capturePNGLocked(Conn& c, const Context& ctx, uint32_t drawable, i
     return b;
   };
   auto encodeAll = [&](png::Encoder::Worker& w) {
+    BoxRowDecoder::Scratch scratch;
     for (int b; (b = take()) >= 0;) {
       if (ctx.done()) return q.fail(ctx.err());
-      encodeBand(b, w);
+      encodeBand(b, w, scratch);
     }
   };
 
@@ -319,7 +336,7 @@ Result<Bytes> capturePNGLocked(Conn& c, const Context& ctx, uint32_t drawable, i
   // as much processor time as the whole encoding costs us. The rows waiting meanwhile are at
   // most the reply, and go back in pieces as soon as they are compressed.
   for (int b = 0; b < enc.bands() && !readFailed; ++b) {
-    readFailed = store.read(c, enc.bandBegin(b), enc.bandEnd(b));
+    readFailed = store.read(c, sourceRow(enc.bandBegin(b)), sourceRow(enc.bandEnd(b)));
     if (readFailed) break;
     std::lock_guard l(q.mu);
     q.ready.push_back(b);

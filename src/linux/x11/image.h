@@ -36,9 +36,12 @@ Result<RawImage> getRawImageLocked(Conn& c, uint32_t drawable, int16_t x, int16_
 // and this one once the reply is in), and its rows' memory is given back, so the converted
 // image is never held whole and the reply at most once. A few megabytes of that memory are
 // kept for the next capture. Errors are CAPTURE_FAILED, as getRawImageLocked and the
-// decoder give them, or "encode PNG: %v".
+// decoder give them, or "encode PNG: %v". With an output size other than the rectangle's (0
+// for either keeps it), the rectangle is scaled down to it with BoxRowDecoder while it is
+// converted, so conversion, filtering and compression work on the output's rows only.
 Result<Bytes> capturePNGLocked(Conn& c, const Context& ctx, uint32_t drawable, int16_t x, int16_t y,
-                               uint16_t width, uint16_t height) QEL_REQUIRES(c.mutex());
+                               uint16_t width, uint16_t height, uint16_t outWidth = 0,
+                               uint16_t outHeight = 0) QEL_REQUIRES(c.mutex());
 // Succeeds when the root visual is decodable and a 1 x 1 GetImage of the root succeeds.
 Error captureProbeLocked(Conn& c) QEL_REQUIRES(c.mutex());
 // The same probe in two halves, so that its request can share a round trip with others: the
