@@ -183,8 +183,9 @@ class Observation:
 
 @dataclass(frozen=True)
 class ActionResult:
-    """The outcome of ``act`` or ``perform``."""
+    """The outcome of ``act`` or ``perform``: ``outcome`` "performed" or "not_performed"."""
 
+    outcome: str = ""
     ok: bool = False
     verified: bool = False
     focus_changed: bool = False
