@@ -209,3 +209,17 @@ def test_one_session_shared_by_threads(desktop, helper):
     for t in threads:
         t.join(120)
     assert not errors and not any(t.is_alive() for t in threads)
+
+
+def test_the_log_names_the_check_a_refused_grant_failed(desktop, helper_binary, tmp_path):
+    log = tmp_path / "helper.log"
+    with Helper.launch(helper_binary, env=desktop.env, log=str(log)) as h:
+        for params, check in [(expired_grant(h), "expired"),
+                              (grant_over_other_arguments(h), "hash")]:
+            with pytest.raises(HelperError) as e:
+                h.call("act", params)
+            assert (e.value.code, e.value.message) == ("APPROVAL_INVALID",
+                                                       "approval grant validation failed")
+            approval = params["grant"]["approval_id"]
+            wait_for(lambda: f"msg=computer_helper_grant_refused check={check} "
+                     f"approval_id={approval}" in log.read_text(), f"the {check} log line")
