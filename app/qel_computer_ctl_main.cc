@@ -7,7 +7,6 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include <optional>
 
 #include "client/client.h"
+#include "client/parent.h"
 #include "contract/codec.h"
 #include "ctl/exit_status.h"
 #include "ctl/session.h"
@@ -53,14 +53,6 @@ constexpr char kDescription[] = R"(Talks to the Qel desktop helper as its parent
 Exit status: 0 every call succeeded; 1 the tool failed (launch, attach, connection, time-out,
 files); 2 bad command line or malformed CALL, nothing sent; 3 all calls ran and the helper
 answered at least one with an error.)";
-
-std::string defaultHelper() {
-  char self[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "qel-computer";
-  self[n] = '\0';
-  return (std::filesystem::path(self).parent_path() / "qel-computer").string();
-}
 
 int fail(const std::string& what, const Error& e) {
   std::cerr << "qel-computer-ctl: " << what << ": " << e.text() << "\n";
@@ -208,7 +200,7 @@ Value actionParams(const Forms& f, Value action) {
 int main(int argc, char** argv) {
   CLI::App app{kDescription, "qel-computer-ctl"};
   app.get_formatter()->column_width(34);
-  std::string helper = defaultHelper();
+  std::string helper = qel::client::SiblingBinary("qel-computer");
   std::string transport = "stdio";
   std::string endpoint;
   std::string identityFile;
@@ -334,36 +326,27 @@ int main(int argc, char** argv) {
   }
 
   Context ctx = Context::background();
-  std::unique_ptr<Helper> launched;
-  std::unique_ptr<Connection> conn;
-  if (!identityFile.empty()) {
-    Result<ctl::LaunchFile> file = ctl::readLaunchFile(identityFile);
-    if (!file.ok()) return fail("attach", file.error());
-    if (endpoint.empty()) endpoint = file->endpoint;
-    if (endpoint.empty()) {
-      return fail("attach", Error::make(identityFile + " names no endpoint: give --endpoint"));
-    }
-    auto [openCtx, cancel] = qel::withTimeout(ctx, std::chrono::duration_cast<qel::Clock::duration>(
-                                                       std::chrono::duration<double>(timeout)));
-    qel::ScopedCancel done(cancel);
-    Result<std::unique_ptr<Connection>> c = Connection::Open(openCtx, endpoint, file->id);
-    if (!c.ok()) return fail("attach", c.error());
-    conn = std::move(*c);
-  } else {
-    Helper::Options opts;
-    opts.binary = helper;
-    opts.transport = transport == "socket" ? Helper::Transport::kSocket : Helper::Transport::kStdio;
-    opts.stderrPath = helperLog;
-    Result<std::unique_ptr<Helper>> h = Helper::Launch(opts);
-    if (!h.ok()) return fail("launch", h.error());
-    launched = std::move(*h);
+  qel::client::ParentOptions parentOpts;
+  parentOpts.identityFile = identityFile;
+  parentOpts.endpoint = endpoint;
+  parentOpts.launch.binary = helper;
+  parentOpts.launch.transport =
+      transport == "socket" ? Helper::Transport::kSocket : Helper::Transport::kStdio;
+  parentOpts.launch.stderrPath = helperLog;
+  Result<std::unique_ptr<qel::client::Parent>> parent = qel::client::Parent::Open(parentOpts);
+  if (!parent.ok()) return fail(identityFile.empty() ? "launch" : "attach", parent.error());
+  Helper* launched = (*parent)->launched();
+  if (launched != nullptr) {
     std::cerr << "qel-computer-ctl: helper pid " << launched->pid() << " listening at "
               << launched->endpoint() << "\n";
+  }
+  std::unique_ptr<Connection> conn;
+  {
     auto [openCtx, cancel] = qel::withTimeout(ctx, std::chrono::duration_cast<qel::Clock::duration>(
                                                        std::chrono::duration<double>(timeout)));
     qel::ScopedCancel done(cancel);
-    Result<std::unique_ptr<Connection>> c = launched->Connect(openCtx);
-    if (!c.ok()) return fail("connect", c.error());
+    Result<std::unique_ptr<Connection>> c = (*parent)->Connect(openCtx);
+    if (!c.ok()) return fail(identityFile.empty() ? "connect" : "attach", c.error());
     conn = std::move(*c);
   }
 
@@ -457,7 +440,7 @@ int main(int argc, char** argv) {
   }
 
   conn.reset();
-  if (launched) {
+  if (launched != nullptr) {
     Result<int> exit = launched->Stop(SIGTERM);
     if (!exit.ok()) return fail("stop", exit.error());
     std::cerr << "qel-computer-ctl: helper stopped with exit status " << *exit << "\n";

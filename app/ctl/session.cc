@@ -153,41 +153,6 @@ std::string shellQuote(const std::string& s) {
 
 }  // namespace
 
-Result<LaunchFile> readLaunchFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return sysError("open " + path, errno);
-  struct stat st;
-  if (::fstat(fd.get(), &st) < 0) return sysError("stat " + path, errno);
-  // The file holds the shared secret: one that others may read is refused, not used.
-  if ((st.st_mode & 077) != 0) {
-    std::ostringstream mode;
-    mode << std::oct << (st.st_mode & 0777);
-    return Error::make(path + " may be read by others (mode " + mode.str() + "); chmod 600 it");
-  }
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    Result<size_t> n = readSome(Context::background(), fd.get(), buf, sizeof buf);
-    if (!n.ok()) return Error::wrap("read " + path, n.error());
-    if (*n == 0) break;
-    text.append(buf, *n);
-  }
-  Result<json::Value> v = json::parseFirst(text);
-  if (!v.ok()) return Error::wrap(path, v.error());
-  Result<contract::LaunchBootstrap> rec = contract::decode<contract::LaunchBootstrap>(*v);
-  if (!rec.ok()) return Error::wrap(path, rec.error());
-  LaunchFile f;
-  f.id = client::Identity{rec->secret, rec->sessionID, rec->generation};
-  if (const json::Value* e = v->find("endpoint"); e != nullptr) f.endpoint = e->text;
-  if (const json::Value* p = v->find("keeper_pid"); p != nullptr) {
-    f.keeperPid = static_cast<pid_t>(std::strtol(p->text.c_str(), nullptr, 10));
-  }
-  if (const json::Value* s = v->find("keeper_start"); s != nullptr) {
-    f.keeperStart = std::strtoull(s->text.c_str(), nullptr, 10);
-  }
-  return f;
-}
-
 int Start(const StartOptions& options) {
   Result<Bytes> session = randomBytes(8);
   if (!session.ok()) return fail("start", session.error());
@@ -270,7 +235,7 @@ int Start(const StartOptions& options) {
 }
 
 int Stop(const std::string& path) {
-  Result<LaunchFile> f = readLaunchFile(path);
+  Result<client::LaunchFile> f = client::ReadLaunchFile(path);
   if (!f.ok()) return fail("stop", f.error());
   if (f->keeperPid <= 0 || f->keeperStart == 0) {
     return fail("stop", Error::make(path + " was not written by qel-computer-ctl start"));

@@ -3,27 +3,13 @@
 // the shared secret is.
 #pragma once
 
-#include <sys/types.h>
-
-#include <cstdint>
 #include <string>
 
 #include "client/client.h"
+#include "client/parent.h"
 #include "foundation/error.h"
 
 namespace qel::ctl {
-
-struct LaunchFile {
-  client::Identity id;
-  std::string endpoint;
-  pid_t keeperPid = 0;
-  // The keeper's start time (clock ticks after boot), so a recycled pid is never signalled.
-  uint64_t keeperStart = 0;
-};
-
-// Reads a launch file written by `start`, or any file holding a launch record
-// ({"secret":base64,"session_id":...,"generation":n}), in which case only `id` is filled.
-Result<LaunchFile> readLaunchFile(const std::string& path);
 
 struct StartOptions {
   std::string helper;     // absolute path of qel-computer

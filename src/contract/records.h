@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -178,11 +179,20 @@ struct ElementQuery {
   }
 };
 
+// Without max_width, max_height and region the capture is the whole target at its own size.
+// region is in root-window coordinates; the size limits scale the captured area down, keeping its
+// aspect ratio, never up.
 struct ScreenshotOptions {
   std::string scope;
+  int64_t maxWidth = 0;
+  int64_t maxHeight = 0;
+  std::optional<Bounds> region;
 
   static constexpr auto fields() {
-    return std::tuple{field("scope", &ScreenshotOptions::scope, kOmitEmpty)};
+    return std::tuple{field("scope", &ScreenshotOptions::scope, kOmitEmpty),
+                      field("max_width", &ScreenshotOptions::maxWidth, kOmitEmpty),
+                      field("max_height", &ScreenshotOptions::maxHeight, kOmitEmpty),
+                      field("region", &ScreenshotOptions::region, kOmitEmpty)};
   }
 };
 

@@ -169,6 +169,33 @@ TEST(EncodeTest, ElementDetailIsOneFlatObjectWithTheOuterActions) {
   EXPECT_EQ(back.parent->ref, "e1");
 }
 
+// The size limits and the region are optional: options without them encode as before, and
+// with them they survive a round trip.
+TEST(EncodeTest, ScreenshotOptionsWriteOnlyWhatIsSet) {
+  const std::pair<ScreenshotOptions, std::string> cases[] = {
+      {ScreenshotOptions{}, "{}"},
+      {ScreenshotOptions{.scope = "window"}, R"({"scope":"window"})"},
+      {ScreenshotOptions{.maxWidth = 1568}, R"({"max_width":1568})"},
+      {ScreenshotOptions{.scope = "display",
+                         .maxWidth = 800,
+                         .maxHeight = 600,
+                         .region = Bounds{-10, 20, 300, 200.5}},
+       R"({"scope":"display","max_width":800,"max_height":600,)"
+       R"("region":{"x":-10,"y":20,"w":300,"h":200.5}})"},
+      {ScreenshotOptions{.maxHeight = -1, .region = Bounds{}},
+       R"({"max_height":-1,"region":{"x":0,"y":0,"w":0,"h":0}})"},
+  };
+  for (const auto& [options, want] : cases) {
+    EXPECT_EQ(enc(options), want);
+    ScreenshotOptions back = dec<ScreenshotOptions>(want);
+    EXPECT_EQ(back.scope, options.scope);
+    EXPECT_EQ(back.maxWidth, options.maxWidth);
+    EXPECT_EQ(back.maxHeight, options.maxHeight);
+    EXPECT_EQ(back.region, options.region);
+    EXPECT_EQ(enc(back), want);
+  }
+}
+
 TEST(EncodeTest, NumbersJsonCannotHoldFailTheEncoding) {
   Result<std::string> r = encode(Bounds{std::numeric_limits<double>::quiet_NaN(), 0, 0, 0});
   ASSERT_FALSE(r.ok());

@@ -56,6 +56,11 @@ TEST_F(DispatchTest, ResultsAreWrappedAsTheMethodSays) {
   EXPECT_EQ(call("screenshot", R"({"target":{"kind":"display"}})"),
             R"({"request_id":"","result":{"png_b64":"iVBORw==","screenshot":)"
             R"({"frame":"f1","width":1,"height":1,"scope":"display"}}})");
+  // Options that set none of the optional fields leave the reply as it is without them.
+  for (const char* options : {R"(,"options":{})", R"(,"options":{"max_width":0,"region":null})"}) {
+    EXPECT_EQ(call("screenshot", fmt::sprintf(R"({"target":{"kind":"display"}%s})", {options})),
+              call("screenshot", R"({"target":{"kind":"display"}})"));
+  }
   EXPECT_EQ(call("screenshot", R"({"target":{"kind":"fail"}})"),
             R"({"request_id":"","error":{"code":"CAPTURE_FAILED","message":"no pixels"}})");
   EXPECT_EQ(call("element", R"({"ref":"e4"})"),
