@@ -184,6 +184,19 @@ def test_a_helper_that_dies_mid_call_raises_helper_gone(desktop, helper_binary):
         h.close()
 
 
+def test_a_helper_that_does_not_answer_in_time_raises_timeout(desktop, helper_binary):
+    with Helper.launch(helper_binary, env=desktop.env, call_timeout=0.5) as h:
+        os.kill(h.pid, signal.SIGSTOP)
+        try:
+            with pytest.raises(TimeoutError):
+                h.displays()
+            # A late reply could not be told from the next one's: the session is done.
+            with pytest.raises(HelperGone):
+                h.displays()
+        finally:
+            os.kill(h.pid, signal.SIGCONT)
+
+
 def _catch(fn):
     try:
         fn()
