@@ -49,6 +49,15 @@ constexpr char kDescription[] = R"(Talks to the Qel desktop helper as its parent
       fresh file when not given) and prints how to attach.
   qel-computer-ctl --identity-file FILE stop
       Stops that helper in order and removes FILE.
+  QEL_COMPUTER_IDENTITY=FILE stands for --identity-file FILE in every command.
+
+Methods: capabilities permissions apps windows displays screenshot observe element element_at
+focused_element perform act clipboard. Their params and results, and the wire itself, are
+described in docs/protocol.md of the source tree.
+
+Key chords (key CHORD, and "key" in act): names joined by +, case ignored: the modifiers ctrl
+shift alt cmd; enter (return) tab escape backspace delete insert space home end pageup pagedown
+up down left right menu print capslock numlock f1-f24; or one character on the keyboard (a, /).
 
 Exit status: 0 every call succeeded; 1 the tool failed (launch, attach, connection, time-out,
 files); 2 bad command line or malformed CALL, nothing sent; 3 all calls ran and the helper
@@ -134,6 +143,14 @@ Error savePNG(Response& resp, const std::string& path, bool exclusive) {
   return Error();
 }
 
+// Whether clipboard params ask for a write.
+bool isClipboardWrite(const Raw& params) {
+  Result<Value> v = qel::json::parseFirst(params.text);
+  const Value* req = v.ok() ? v->find("request") : nullptr;
+  const Value* write = req != nullptr ? req->find("write") : nullptr;
+  return write != nullptr && write->kind == Value::Kind::kBool && write->boolean;
+}
+
 // The frame id of a screenshot reply, or the empty string.
 std::string frameOf(const Response& resp) {
   Result<Value> v = qel::json::parseFirst(resp.result.text);
@@ -214,11 +231,16 @@ int main(int argc, char** argv) {
   app.add_option("--transport", transport, "launch transport: stdio or socket")
       ->check(CLI::IsMember({"stdio", "socket"}))
       ->capture_default_str();
+  bool verbose = false;
   app.add_option("--helper-log", helperLog,
-                 "file for the helper's log lines (default: standard error; discarded for start)");
+                 "file for the helper's log lines (default: discarded, or standard error with "
+                 "--verbose)");
+  app.add_flag("-v,--verbose", verbose,
+               "show the helper's log lines and its start and stop on standard error");
   app.add_option("--identity-file", identityFile,
                  "attach to the helper of this launch record (written by start); for start, the "
-                 "file to create");
+                 "file to create")
+      ->envname("QEL_COMPUTER_IDENTITY");
   app.add_option("--endpoint", endpoint,
                  "with --identity-file: the helper's socket, when the file does not name it");
   app.add_option("--risk", risk, "risk class of signed grants")
@@ -283,7 +305,9 @@ int main(int argc, char** argv) {
   if (!endpoint.empty() && identityFile.empty()) {
     return usage("--endpoint needs --identity-file");
   }
-  if (form == stop && identityFile.empty()) return usage("stop needs --identity-file");
+  if (form == stop && identityFile.empty()) {
+    return usage("stop needs --identity-file (or QEL_COMPUTER_IDENTITY)");
+  }
 
   std::vector<Call> parsed;
   bool bad = false;
@@ -332,11 +356,17 @@ int main(int argc, char** argv) {
   parentOpts.launch.binary = helper;
   parentOpts.launch.transport =
       transport == "socket" ? Helper::Transport::kSocket : Helper::Transport::kStdio;
-  parentOpts.launch.stderrPath = helperLog;
+  // A helper launched for one command keeps its log to itself unless asked.
+  parentOpts.launch.stderrPath = helperLog.empty() && !verbose ? "/dev/null" : helperLog;
   Result<std::unique_ptr<qel::client::Parent>> parent = qel::client::Parent::Open(parentOpts);
-  if (!parent.ok()) return fail(identityFile.empty() ? "launch" : "attach", parent.error());
+  if (!parent.ok()) {
+    if (identityFile.empty() && helperLog.empty() && !verbose) {
+      std::cerr << "qel-computer-ctl: run with --verbose to see the helper's log\n";
+    }
+    return fail(identityFile.empty() ? "launch" : "attach", parent.error());
+  }
   Helper* launched = (*parent)->launched();
-  if (launched != nullptr) {
+  if (launched != nullptr && verbose) {
     std::cerr << "qel-computer-ctl: helper pid " << launched->pid() << " listening at "
               << launched->endpoint() << "\n";
   }
@@ -357,16 +387,39 @@ int main(int argc, char** argv) {
       *conn, grant,
       std::chrono::duration_cast<qel::Clock::duration>(std::chrono::duration<double>(timeout)));
 
+  int toolStatus = ctl::kExitOk;
+  // Prints a reply, and on standard error what a person should know about it.
+  bool explained = false;
+  auto report = [&](const std::string& method, const Raw& params, const Response& resp) {
+    session.print(resp);
+    if (resp.error && resp.error->code == "UNSUPPORTED" &&
+        resp.error->message.ends_with(" is unsupported") && !explained) {
+      // The permission gate refused: the permissions report says why (no display, no
+      // accessibility bus, ...).
+      explained = true;
+      Result<Response> perms = session.call("permissions", Raw{"{}"});
+      Result<Value> v = perms.ok() && !perms->error ? qel::json::parseFirst(perms->result.text)
+                                                    : Result<Value>(Error::make("no report"));
+      const Value* detail = v.ok() ? v->find("detail") : nullptr;
+      if (detail != nullptr && !detail->text.empty()) {
+        std::cerr << "qel-computer-ctl: " << resp.error->message << ": " << detail->text << "\n";
+      }
+    }
+    if (!resp.error && launched != nullptr && method == "clipboard" && isClipboardWrite(params)) {
+      std::cerr << "qel-computer-ctl: the clipboard keeps the text only while the helper that "
+                   "wrote it runs, and this command's helper stops now; to keep it, write "
+                   "through a helper started with 'qel-computer-ctl start'\n";
+    }
+  };
   // Runs one call and prints its reply. False when the tool failed and nothing more should be
   // tried.
-  int toolStatus = ctl::kExitOk;
   auto run = [&](const std::string& method, const Raw& params) -> bool {
     Result<Response> resp = session.call(method, params);
     if (!resp.ok()) {
       toolStatus = fail(method, resp.error());
       return false;
     }
-    session.print(*resp);
+    report(method, params, *resp);
     return true;
   };
   auto pngPathIn = [&](const std::string& dir, const Response& resp) {
@@ -390,7 +443,7 @@ int main(int argc, char** argv) {
         return false;
       }
     }
-    session.print(*resp);
+    report("screenshot", params, *resp);
     return true;
   };
 
@@ -417,7 +470,7 @@ int main(int argc, char** argv) {
         toolStatus = fail("screenshot for the click's frame", shotResp.error());
         ok = false;
       } else if (shotResp->error) {
-        session.print(*shotResp);
+        report("screenshot", Raw{}, *shotResp);
         ok = false;
       } else {
         frame = frameOf(*shotResp);
@@ -443,7 +496,7 @@ int main(int argc, char** argv) {
   if (launched != nullptr) {
     Result<int> exit = launched->Stop(SIGTERM);
     if (!exit.ok()) return fail("stop", exit.error());
-    std::cerr << "qel-computer-ctl: helper stopped with exit status " << *exit << "\n";
+    if (verbose) std::cerr << "qel-computer-ctl: helper stopped with exit status " << *exit << "\n";
   }
   return toolStatus != ctl::kExitOk ? toolStatus : session.status();
 }

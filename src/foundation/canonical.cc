@@ -5,7 +5,7 @@
 
 namespace qel {
 
-Digest CanonicalArgumentsDigest(std::string_view arguments) {
+std::string CanonicalArgumentsText(std::string_view arguments) {
   std::string canonical;
   Result<json::Value> v = json::parseFirst(arguments);
   if (v.ok()) {
@@ -14,7 +14,11 @@ Digest CanonicalArgumentsDigest(std::string_view arguments) {
     // Undecodable arguments still get a stable digest: that of their text as one JSON string.
     json::writeString(canonical, arguments);
   }
-  return sha256(canonical);
+  return canonical;
+}
+
+Digest CanonicalArgumentsDigest(std::string_view arguments) {
+  return sha256(CanonicalArgumentsText(arguments));
 }
 
 std::string CanonicalArgumentsHash(std::string_view arguments) {

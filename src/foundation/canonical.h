@@ -9,6 +9,11 @@
 
 namespace qel {
 
+// The canonical JSON form of `arguments`: the first JSON value with object keys sorted byte-wise
+// and numbers kept as written, or, when there is no such value, the whole text as one JSON
+// string.
+std::string CanonicalArgumentsText(std::string_view arguments);
+
 // SHA-256 of the canonical JSON form of `arguments`: the first JSON value with object keys
 // sorted and numbers kept as written, or, when there is no such value, the whole text as one
 // JSON string.

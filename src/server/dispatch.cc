@@ -127,18 +127,40 @@ Error Server::requirePermission(const Context& ctx, std::string_view name) {
   return Error();
 }
 
-Error Server::validateGrant(const Raw& arguments, const ApprovalGrant& grant) {
-  bool valid = !grant.approvalID.empty() && !grant.toolCallID.empty() &&
-               grant.sessionID == sessionID_ && grant.generation == generation_ &&
-               IsRiskLevel(grant.risk) && !(grant.expiresAt < now_()) &&
-               grant.argsHash == ApprovalArgumentsDigest(arguments.text);
-  if (valid) {
-    Digest want = SignApprovalGrant(secret_, grant);
-    valid = constantTimeEqual(grant.proof.data(), grant.proof.size(), want.data(), want.size());
+namespace {
+
+// The first check a grant fails, in the order they are made, or nullptr when it passes them all.
+// Only the log names it: the reply stays the same whichever check failed.
+const char* failedGrantCheck(const ApprovalGrant& grant, const Raw& arguments,
+                             const std::string& sessionID, uint64_t generation, const Bytes& secret,
+                             const Time& now) {
+  if (grant.approvalID.empty()) return "approval_id";
+  if (grant.toolCallID.empty()) return "tool_call_id";
+  if (grant.sessionID != sessionID) return "session";
+  if (grant.generation != generation) return "generation";
+  if (!IsRiskLevel(grant.risk)) return "risk";
+  if (grant.expiresAt < now) return "expired";
+  if (grant.argsHash != ApprovalArgumentsDigest(arguments.text)) return "hash";
+  Digest want = SignApprovalGrant(secret, grant);
+  if (!constantTimeEqual(grant.proof.data(), grant.proof.size(), want.data(), want.size())) {
+    return "signature";
   }
-  if (!valid) return helperError(code::kApprovalInvalid, "approval grant validation failed");
+  return nullptr;
+}
+
+}  // namespace
+
+Error Server::validateGrant(const Raw& arguments, const ApprovalGrant& grant) {
+  if (const char* check =
+          failedGrantCheck(grant, arguments, sessionID_, generation_, secret_, now_())) {
+    logger_->warn("computer_helper_grant_refused",
+                  {{"check", check}, {"approval_id", grant.approvalID}});
+    return helperError(code::kApprovalInvalid, "approval grant validation failed");
+  }
   std::lock_guard lock(mu_);
   if (!consumedGrants_.insert(grant.approvalID).second) {
+    logger_->warn("computer_helper_grant_refused",
+                  {{"check", "replay"}, {"approval_id", grant.approvalID}});
     return helperError(code::kApprovalReplay, "approval grant already consumed");
   }
   return Error();

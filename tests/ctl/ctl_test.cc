@@ -135,6 +135,8 @@ class CtlTest : public ::testing::Test {
       argv.push_back(dir_ + "/helper.log");
     }
     argv.insert(argv.end(), args.begin(), args.end());
+    // A launch file named by the caller's environment is never picked up by accident.
+    env.insert(env.begin(), "QEL_COMPUTER_IDENTITY");
     env.push_back("TMPDIR=" + dir_);
     return runProgram(argv, env);
   }
@@ -205,8 +207,11 @@ TEST_F(CtlTest, UsageErrorsExitWithTwo) {
 TEST_F(CtlTest, HelpListsTheFormsAndExitStatuses) {
   Outcome r = ctl({"--help"});
   EXPECT_EQ(r.status, 0) << r.err;
-  for (const char* want : {"start", "stop", "click", "type", "key", "screenshot", "Exit status",
-                           "2 bad command line", "3 all calls ran"}) {
+  for (const char* want :
+       {"start", "stop", "click", "type", "key", "screenshot", "Exit status", "2 bad command line",
+        "3 all calls ran", "capabilities permissions apps", "element_at",
+        "focused_element perform act clipboard", "docs/protocol.md", "Key chords", "f1-f24",
+        "QEL_COMPUTER_IDENTITY", "--verbose"}) {
     EXPECT_NE(r.out.find(want), std::string::npos) << want;
   }
 }
@@ -228,6 +233,45 @@ TEST_F(CtlTest, EachReplyIsOneLineAndRefusalsExitWithThree) {
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->find("code")->text, "UNSUPPORTED");
   EXPECT_NE(parse(lines[2]).find("result"), nullptr);
+}
+
+// A helper launched for one command keeps its log lines to itself unless asked; the tool's own
+// notes on its start and stop come with them.
+TEST_F(CtlTest, OneShotHelperIsQuietUnlessAsked) {
+  struct Case {
+    std::vector<std::string> args;
+    bool logged;
+  };
+  for (const Case& c : {Case{{"capabilities"}, false}, Case{{"--verbose", "capabilities"}, true},
+                        Case{{"-v", "capabilities"}, true}}) {
+    std::vector<std::string> argv{QEL_CTL_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Outcome r =
+        runProgram(argv, {"DISPLAY", "WAYLAND_DISPLAY", "QEL_COMPUTER_IDENTITY", "TMPDIR=" + dir_});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(splitLines(r.out).size(), 1u) << r.out;
+    for (const char* line : {"msg=computer_helper_listening", "helper pid", "helper stopped"}) {
+      EXPECT_EQ(r.err.find(line) != std::string::npos, c.logged)
+          << ::testing::PrintToString(c.args) << " " << line << "\n"
+          << r.err;
+    }
+  }
+}
+
+// A permission the session cannot give is explained from the permissions report; other
+// refusals are left as the reply says.
+TEST_F(CtlTest, UnsupportedPermissionsSayWhy) {
+  Outcome r = ctl({R"(screenshot={"target":{"kind":"display"}})", "observe", "bogus"});
+  EXPECT_EQ(r.status, 3) << r.err;
+  ASSERT_EQ(splitLines(r.out).size(), 3u) << r.out;
+  EXPECT_NE(r.err.find("qel-computer-ctl: capture is unsupported: no display server detected"),
+            std::string::npos)
+      << r.err;
+  // Once per command: the reason is the same for every refusal.
+  EXPECT_EQ(r.err.find("accessibility is unsupported:"), std::string::npos) << r.err;
+  Outcome other = ctl({"bogus"});
+  EXPECT_EQ(other.status, 3);
+  EXPECT_EQ(other.err.find("unsupported"), std::string::npos) << other.err;
 }
 
 // A peer that accepts and then says nothing must not keep the tool waiting.
@@ -452,10 +496,29 @@ TEST_F(CtlXvfbTest, InputFormsArePerformed) {
   EXPECT_EQ(Reply(bad).find("error")->find("code")->text, "INVALID_KEY") << bad.out;
 }
 
-// The written text stays on the clipboard after the command that wrote it has ended.
+// The launch file may come from the environment, for every command, stop included.
+TEST_F(CtlXvfbTest, IdentityFileFromTheEnvironment) {
+  std::vector<std::string> env{display_, "WAYLAND_DISPLAY", "QEL_COMPUTER_IDENTITY=" + file_};
+  Outcome r = ctl({"--verbose", "displays"}, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("helper pid"), std::string::npos) << "launched instead of attached";
+  Outcome stopped = ctl({"stop"}, env);
+  EXPECT_EQ(stopped.status, 0) << stopped.err;
+  EXPECT_FALSE(std::filesystem::exists(file_));
+}
+
+// The written text stays on the clipboard after the command that wrote it has ended; a helper
+// launched for one command takes it along, and the tool says so.
 TEST_F(CtlXvfbTest, ClipboardWriteOutlivesTheCommand) {
-  Outcome write = attached({R"(clipboard={"request":{"write":true,"text":"from the ctl"}})"});
+  const std::string call = R"(clipboard={"request":{"write":true,"text":"from the ctl"}})";
+  const std::string note = "keeps the text only while the helper that wrote it runs";
+  Outcome oneShot = ctl({call}, {display_, "WAYLAND_DISPLAY"});
+  ASSERT_EQ(oneShot.status, 0) << oneShot.err << oneShot.out;
+  EXPECT_NE(oneShot.err.find(note), std::string::npos) << oneShot.err;
+  EXPECT_NE(oneShot.err.find("'qel-computer-ctl start'"), std::string::npos) << oneShot.err;
+  Outcome write = attached({call});
   ASSERT_EQ(write.status, 0) << write.err << write.out;
+  EXPECT_EQ(write.err.find(note), std::string::npos) << write.err;
   Outcome xclip = runProgram({"/usr/bin/xclip", "-selection", "clipboard", "-o"}, {display_},
                              std::chrono::seconds(10));
   EXPECT_EQ(xclip.status, 0) << xclip.err;

@@ -211,61 +211,80 @@ TEST_F(DispatchTest, GrantValidation) {
     std::function<void(ApprovalGrant&)> tamper;
     std::string arguments;
     const char* code;
+    const char* check;  // named in the log line of the refusal
   };
   auto resign = [this](ApprovalGrant& g) {
     Digest p = contract::SignApprovalGrant(id_.secret, g);
     g.proof.assign(p.begin(), p.end());
   };
   const Case cases[] = {
-      {"valid", [](ApprovalGrant&) {}, args, nullptr},
+      {"valid", [](ApprovalGrant&) {}, args, nullptr, nullptr},
       {"re-serialised arguments", [](ApprovalGrant&) {}, "{ \"a\" : \"x<y\",\n \"b\" : [1, 2.50] }",
-       nullptr},
-      {"other arguments", [](ApprovalGrant&) {}, R"({"b":[1,2.5],"a":"x<y"})", "APPROVAL_INVALID"},
-      {"tampered proof", [](ApprovalGrant& g) { g.proof[0] ^= 1; }, args, "APPROVAL_INVALID"},
-      {"short proof", [](ApprovalGrant& g) { g.proof.pop_back(); }, args, "APPROVAL_INVALID"},
+       nullptr, nullptr},
+      {"other arguments", [](ApprovalGrant&) {}, R"({"b":[1,2.5],"a":"x<y"})", "APPROVAL_INVALID",
+       "hash"},
+      {"tampered proof", [](ApprovalGrant& g) { g.proof[0] ^= 1; }, args, "APPROVAL_INVALID",
+       "signature"},
+      {"short proof", [](ApprovalGrant& g) { g.proof.pop_back(); }, args, "APPROVAL_INVALID",
+       "signature"},
       {"copied proof, new id", [](ApprovalGrant& g) { g.approvalID += "-copy"; }, args,
-       "APPROVAL_INVALID"},
+       "APPROVAL_INVALID", "signature"},
       {"wrong session",
        [&](ApprovalGrant& g) {
          g.sessionID = "other";
          resign(g);
        },
-       args, "APPROVAL_INVALID"},
+       args, "APPROVAL_INVALID", "session"},
       {"wrong generation",
        [&](ApprovalGrant& g) {
          g.generation = 8;
          resign(g);
        },
-       args, "APPROVAL_INVALID"},
+       args, "APPROVAL_INVALID", "generation"},
       {"unknown risk",
        [&](ApprovalGrant& g) {
          g.risk = "High";
          resign(g);
        },
-       args, "APPROVAL_INVALID"},
+       args, "APPROVAL_INVALID", "risk"},
       {"empty approval id",
        [&](ApprovalGrant& g) {
          g.approvalID.clear();
          resign(g);
        },
-       args, "APPROVAL_INVALID"},
+       args, "APPROVAL_INVALID", "approval_id"},
       {"empty tool call id",
        [&](ApprovalGrant& g) {
          g.toolCallID.clear();
          resign(g);
        },
-       args, "APPROVAL_INVALID"},
+       args, "APPROVAL_INVALID", "tool_call_id"},
       {"wrong secret",
        [&](ApprovalGrant& g) {
          Digest p = contract::SignApprovalGrant(Bytes(32, 0), g);
          g.proof.assign(p.begin(), p.end());
        },
-       args, "APPROVAL_INVALID"},
+       args, "APPROVAL_INVALID", "signature"},
   };
   for (const Case& tc : cases) {
     ApprovalGrant g = grant(args);
     tc.tamper(g);
+    size_t logged = logLines().size();
     std::string got = call("act", actParams(g, tc.arguments));
+    std::vector<std::string> lines = logLines();
+    std::string refusal;
+    for (size_t i = logged; i < lines.size(); ++i) {
+      if (lines[i].find("msg=computer_helper_grant_refused") != std::string::npos) {
+        refusal = lines[i];
+      }
+    }
+    if (tc.check == nullptr) {
+      EXPECT_EQ(refusal, "") << tc.name;
+    } else {
+      EXPECT_NE(refusal.find(std::string(" check=") + tc.check + " approval_id="),
+                std::string::npos)
+          << tc.name << ": " << refusal;
+    }
     if (tc.code == nullptr) {
       EXPECT_EQ(got,
                 R"({"request_id":"","result":{"outcome":"performed","ok":true,"verified":false}})")
@@ -288,6 +307,8 @@ TEST_F(DispatchTest, GrantExpiresAfterItsInstant) {
   Error late = server_->validateGrant(raw, g);
   ASSERT_TRUE(late);
   EXPECT_EQ(late.text(), "APPROVAL_INVALID: approval grant validation failed");
+  EXPECT_NE(logLines().back().find("msg=computer_helper_grant_refused check=expired"),
+            std::string::npos);
 
   // At the very instant it is still good; with another offset it is the same instant.
   server_->SetClock([] { return *parseRFC3339("2030-01-01T01:00:00.000000001+01:00"); });
@@ -295,6 +316,8 @@ TEST_F(DispatchTest, GrantExpiresAfterItsInstant) {
   Error replay = server_->validateGrant(raw, g);
   ASSERT_TRUE(replay);
   EXPECT_EQ(replay.text(), "APPROVAL_REPLAY: approval grant already consumed");
+  EXPECT_NE(logLines().back().find("msg=computer_helper_grant_refused check=replay"),
+            std::string::npos);
 }
 
 TEST_F(DispatchTest, ReplayIsDecidedByApprovalIdAlone) {
