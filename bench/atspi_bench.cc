@@ -63,8 +63,7 @@ int main(int argc, char** argv) {
     if (!only.empty() && scene.args[0] != only) continue;
     auto paramsWith = [&](const std::string& extra) {
       return qel::contract::Raw{R"({"target":{"kind":"window","title":")" + scene.title +
-                                R"("},"options":{"max_nodes":5000,"max_depth":100)" + extra +
-                                "}}"};
+                                R"("},"options":{"max_nodes":5000,"max_depth":100)" + extra + "}}"};
     };
     qel::contract::Raw params = paramsWith("");
     // The walk's options, each against the plain walk of the same application.
@@ -76,12 +75,11 @@ int main(int argc, char** argv) {
     };
     // Run after the plain walk and pyatspi's, on an application whose accessible objects all
     // exist by then: the plain walk is repeated among them for a fair comparison.
-    Variant variants[] = {{"no option (again)", paramsWith(""), {}},
-                          {"visible_only", paramsWith(R"(,"visible_only":true)"), {}},
-                          {"bounds", paramsWith(R"(,"bounds":true)"), {}},
-                          {"visible_only+bounds",
-                           paramsWith(R"(,"visible_only":true,"bounds":true)"),
-                           {}}};
+    Variant variants[] = {
+        {"no option (again)", paramsWith(""), {}},
+        {"visible_only", paramsWith(R"(,"visible_only":true)"), {}},
+        {"bounds", paramsWith(R"(,"bounds":true)"), {}},
+        {"visible_only+bounds", paramsWith(R"(,"visible_only":true,"bounds":true)"), {}}};
     std::vector<double> helperMs, pyMs;
     size_t elements = 0;
     int nodes = 0;

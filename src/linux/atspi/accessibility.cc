@@ -478,12 +478,10 @@ namespace {
 
 // The node a component reports at a point; none for an empty or null reference, or for the
 // asked node itself.
-Result<std::optional<atspiAddress>> accessibleAt(const Context& ctx, Conn& c,
-                                                 const atspiAddress& n,
+Result<std::optional<atspiAddress>> accessibleAt(const Context& ctx, Conn& c, const atspiAddress& n,
                                                  const std::vector<dbus::Value>& point) {
-  auto at =
-      c.call(ctx, dbus::Call{n.bus, n.path, "org.a11y.atspi.Component", "GetAccessibleAtPoint",
-                             point});
+  auto at = c.call(
+      ctx, dbus::Call{n.bus, n.path, "org.a11y.atspi.Component", "GetAccessibleAtPoint", point});
   if (!at) return at.error();
   auto v = at->single("(so)");
   if (!v) return v.error();
@@ -500,6 +498,37 @@ Result<std::optional<atspiAddress>> accessibleAt(const Context& ctx, Conn& c,
 
 // Descents beyond this many levels stop where they are.
 constexpr int kPointDepth = 64;
+
+// The last shown child of `n` whose extents hold the point (later children are drawn over
+// earlier ones), else such a grandchild, looked for in the same order. Some toolkits answer nothing
+// at a level although a part there would answer: Firefox's frame does so for every point of its
+// page, and a GTK 3 notebook's tab holds its page although the tab's extents are its label's.
+std::optional<atspiAddress> childHolding(const Context& ctx, Conn& c, const atspiAddress& n,
+                                         int32_t x, int32_t y, uint32_t coordType, int levels = 2) {
+  auto kids = atspiChildren(ctx, c, n);
+  if (!kids) return std::nullopt;
+  std::vector<atspiAddress> shown;
+  std::vector<std::pair<dbus::Pending, dbus::Pending>> reads;
+  for (const auto& k : *kids) {
+    dbus::Call extents = callExtents(k);
+    extents.args = {dbus::Value::uint32(coordType)};
+    reads.emplace_back(c.send(callState(k)), c.send(extents));
+  }
+  for (size_t i = kids->size(); i-- > 0;) {
+    std::vector<uint32_t> states = decodeStates(reads[i].first.wait(ctx));
+    if (!atspiHasState(states, state::kShowing) && !atspiHasState(states, state::kVisible)) {
+      continue;
+    }
+    shown.push_back((*kids)[i]);
+    auto b = decodeExtents(reads[i].second.wait(ctx));
+    if (b && b->x <= x && x < b->x + b->w && b->y <= y && y < b->y + b->h) return (*kids)[i];
+  }
+  if (levels <= 1) return std::nullopt;
+  for (const auto& k : shown) {
+    if (auto g = childHolding(ctx, c, k, x, y, coordType, levels - 1)) return g;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -520,6 +549,9 @@ Result<ElementDetailOrNone> Accessibility::deepestAt(AppContexts& apps, Conn& c,
       if (deepest) break;
       return axFailed(
           fmt::sprintf("AT-SPI GetAccessibleAtPoint: %v", {apps.explain(at.bus, next.error())}));
+    }
+    if (!*next) {
+      next = Result<std::optional<atspiAddress>>(childHolding(ctx, c, at, x, y, coordType));
     }
     if (!*next) break;
     deepest = **next;
@@ -558,12 +590,9 @@ Result<ElementDetail> Accessibility::ElementAt(const Context& ctx, const contrac
           // coordinates, and is asked in them.
           const contract::Bounds& wb = *top->bounds;
           bool relative = extentsFit(frame->extents, wb) == 1;
-          auto d = relative
-                       ? deepestAt(apps, **c, frame->addr,
-                                   *cx - static_cast<int32_t>(wb.x + (wb.w - frame->extents->w) / 2),
-                                   *cy - static_cast<int32_t>(wb.y + (wb.h - frame->extents->h) / 2),
-                                   1)
-                       : deepestAt(apps, **c, frame->addr, *cx, *cy, 0);
+          int32_t ox = relative ? static_cast<int32_t>(wb.x + (wb.w - frame->extents->w) / 2) : 0;
+          int32_t oy = relative ? static_cast<int32_t>(wb.y + (wb.h - frame->extents->h) / 2) : 0;
+          auto d = deepestAt(apps, **c, frame->addr, *cx - ox, *cy - oy, relative ? 1 : 0);
           if (!d) return d.error();
           if (!*d) return nothing;
           return std::move(**d);
