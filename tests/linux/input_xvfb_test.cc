@@ -453,8 +453,8 @@ TEST_F(InputTest, TypedTextWithAnUntypableCharacterTypesNothing) {
   for (const auto& c : cases) {
     for (std::string delivery : {"foreground", "background"}) {
       SCOPED_TRACE(delivery + " " + c.text);
-      Reply rep = Act(R"({"kind":"type","text":")" + c.text + R"(","delivery":")" + delivery +
-                      "\"}");
+      Reply rep =
+          Act(R"({"kind":"type","text":")" + c.text + R"(","delivery":")" + delivery + "\"}");
       EXPECT_FALSE(rep.result);
       EXPECT_EQ(rep.code, c.code);
       EXPECT_EQ(rep.message, c.message);
