@@ -61,8 +61,25 @@ int main(int argc, char** argv) {
   std::string only = argc > 2 ? argv[2] : "";
   for (const Scene& scene : scenes) {
     if (!only.empty() && scene.args[0] != only) continue;
-    qel::contract::Raw params{R"({"target":{"kind":"window","title":")" + scene.title +
-                              R"("},"options":{"max_nodes":5000,"max_depth":100}})"};
+    auto paramsWith = [&](const std::string& extra) {
+      return qel::contract::Raw{R"({"target":{"kind":"window","title":")" + scene.title +
+                                R"("},"options":{"max_nodes":5000,"max_depth":100)" + extra + "}}"};
+    };
+    qel::contract::Raw params = paramsWith("");
+    // The walk's options, each against the plain walk of the same application.
+    struct Variant {
+      const char* name;
+      qel::contract::Raw params;
+      std::vector<double> ms;
+      size_t elements = 0;
+    };
+    // Run after the plain walk and pyatspi's, on an application whose accessible objects all
+    // exist by then: the plain walk is repeated among them for a fair comparison.
+    Variant variants[] = {
+        {"no option (again)", paramsWith(""), {}},
+        {"visible_only", paramsWith(R"(,"visible_only":true)"), {}},
+        {"bounds", paramsWith(R"(,"bounds":true)"), {}},
+        {"visible_only+bounds", paramsWith(R"(,"visible_only":true,"bounds":true)"), {}}};
     std::vector<double> helperMs, pyMs;
     size_t elements = 0;
     int nodes = 0;
@@ -91,6 +108,13 @@ int main(int argc, char** argv) {
         helperMs.push_back(a);
         pyMs.push_back(b);
       }
+      for (Variant& v : variants) {
+        auto [ms, result] = qel::bench::medianCall(*h.conn, "observe", v.params, 1);
+        auto obs = qel::contract::decode<qel::contract::Observation>(result);
+        if (!obs.ok() || !obs->elements) std::exit(1);
+        v.elements = obs->elements->size();
+        if (r > 0) v.ms.push_back(ms);
+      }
       d->stopApp();
     }
     double hm = median(helperMs), pm = median(pyMs);
@@ -100,6 +124,12 @@ int main(int argc, char** argv) {
     std::printf(
         "  helper observe  %8.2f ms\n  pyatspi walk    %8.2f ms\n  speed-up        %8.2fx\n", hm,
         pm, pm / hm);
+    double again = median(variants[0].ms);
+    for (const Variant& v : variants) {
+      double vm = median(v.ms);
+      std::printf("  with %-19s %8.2f ms (%zu elements, %.2fx the repeated plain observe)\n",
+                  v.name, vm, v.elements, vm / again);
+    }
   }
   return 0;
 }

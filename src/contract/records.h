@@ -159,11 +159,17 @@ struct ObserveOptions {
   int64_t maxNodes = 0;
   int64_t maxDepth = 0;
   bool spill = false;
+  // Extensions: leave out what is not showing on screen (with everything under it), and give
+  // each element its extents in screen coordinates.
+  bool visibleOnly = false;
+  bool bounds = false;
 
   static constexpr auto fields() {
     return std::tuple{field("max_nodes", &ObserveOptions::maxNodes, kOmitEmpty),
                       field("max_depth", &ObserveOptions::maxDepth, kOmitEmpty),
-                      field("spill", &ObserveOptions::spill, kOmitEmpty)};
+                      field("spill", &ObserveOptions::spill, kOmitEmpty),
+                      field("visible_only", &ObserveOptions::visibleOnly, kOmitEmpty),
+                      field("bounds", &ObserveOptions::bounds, kOmitEmpty)};
   }
 };
 

@@ -68,7 +68,12 @@ LinuxBackend::LinuxBackend()
             if (!w.ok()) return w.error();
             return w->value_or(std::vector<Window>{});
           },
-          [] { return desktopName(); })),
+          [] { return desktopName(); },
+          [this](const Context& ctx) -> Result<std::vector<Window>> {
+            // Only an X11 desktop tells how its windows are stacked.
+            if (x11() == nullptr || wayland()) return Error::make("no X11 stacking order");
+            return x11_.stackedWindows(ctx);
+          })),
       portal_(newPortal()) {
   if (session_.SessionType == "headless") return;
   // A Wayland session with DISPLAY set gets the connection too: its X clients are listed.

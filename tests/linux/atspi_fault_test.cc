@@ -172,7 +172,14 @@ class HostilePeer : public ::testing::Test {
         return refs(m, {{"", "/app/wrong"}, {"", "/app/partial"}, {"", "/app/empty"}});
       }
       if (member == "Contains") return sd_bus_reply_method_return(m, "b", 1);
-      if (member == "GetAccessibleAtPoint") return sd_bus_reply_method_return(m, "s", "nope");
+      if (member == "GetAccessibleAtPoint") {
+        int32_t x = 0, y = 0;
+        uint32_t type = 0;
+        sd_bus_message_read(m, "iiu", &x, &y, &type);
+        // Beyond x 100 nothing is there, as toolkits say it: the null object.
+        if (x > 100) return sd_bus_reply_method_return(m, "(so)", self, "/org/a11y/atspi/null");
+        return sd_bus_reply_method_return(m, "s", "nope");
+      }
       if (member == "GetExtents") return sd_bus_reply_method_return(m, "(iiii)", 0, 0, 300, 200);
       return unknown();
     }
@@ -203,7 +210,14 @@ class HostilePeer : public ::testing::Test {
       if (member == "GetAll") return props(m, "Leaf", "");
       if (member == "GetRoleName") return sd_bus_reply_method_return(m, "s", "push button");
       if (member == "GetActions") {
-        return sd_bus_reply_method_return(m, "a(sss)", 2, "Click", "", "", "", "", "");
+        // A name of separators only, as some toolkits answer: its index has a real name.
+        return sd_bus_reply_method_return(m, "a(sss)", 3, "Click", "", "", ";;", "", "", "", "",
+                                          "");
+      }
+      if (member == "GetName") {
+        int32_t index = -1;
+        sd_bus_message_read(m, "i", &index);
+        return sd_bus_reply_method_return(m, "s", index == 1 ? "jump" : "");
       }
       if (member == "DoAction") return sd_bus_reply_method_return(m, "s", "done");
       if (member == "SetTextContents") return sd_bus_reply_method_return(m, "b", 0);
@@ -241,7 +255,7 @@ TEST_F(HostilePeer, WalkKeepsWhatCanBeReadAndNeverCrashes) {
   EXPECT_EQ(els[2].value, "");
   // A nameless node without a role is left out; its child is not.
   EXPECT_EQ(els[3].name, "Leaf");
-  EXPECT_EQ(els[3].actions, (std::vector<std::string>{"Click"}));
+  EXPECT_EQ(els[3].actions, (std::vector<std::string>{"Click", "jump"}));
 
   auto d = ax_->Element(bg, els[2].ref, {true, true, true});
   ASSERT_TRUE(d.ok()) << d.error().text();
@@ -271,8 +285,12 @@ TEST_F(HostilePeer, QueriesAndActionsReportWrongTypesAsCodedErrors) {
                 ": D-Bus reply has signature \"as\", want \"a(sss)\"");
   EXPECT_EQ(ax_->Perform(bg, leaf, "click").error().text(),
             "AX_FAILED: AT-SPI DoAction(0): D-Bus reply has signature \"s\", want \"b\"");
+  // The names offered are the names accepted, at the same index.
   EXPECT_EQ(ax_->Perform(bg, leaf, "jump").error().text(),
-            "AX_FAILED: AT-SPI action \"jump\" is unavailable (advertised: Click, )");
+            "AX_FAILED: AT-SPI DoAction(1): D-Bus reply has signature \"s\", want \"b\"");
+  EXPECT_EQ(ax_->Element(bg, leaf, {})->actions, (std::vector<std::string>{"Click", "jump"}));
+  EXPECT_EQ(ax_->Perform(bg, leaf, "open").error().text(),
+            "AX_FAILED: AT-SPI action \"open\" is unavailable (advertised: Click, jump, )");
   contract::Action a;
   a.kind = "focus";
   a.ref = partial;
@@ -285,6 +303,8 @@ TEST_F(HostilePeer, QueriesAndActionsReportWrongTypesAsCodedErrors) {
             "AX_FAILED: AT-SPI SetCurrentValue: read-only value");
   EXPECT_THAT(ax_->ElementAt(bg, {}, 10, 10).error().text(),
               HasSubstr("AX_FAILED: AT-SPI GetAccessibleAtPoint: D-Bus reply has signature"));
+  EXPECT_EQ(ax_->ElementAt(bg, {}, 150, 10).error().text(),
+            "AX_FAILED: no accessibility element is at (150, 10)");
   auto wrong = ax_->Element(bg, partial, {});
   ASSERT_TRUE(wrong.ok());
   EXPECT_EQ(ax_->FocusedElement(bg).error().text(),

@@ -137,14 +137,19 @@ TEST_F(GtkA11y, ThePipelinedWalkEqualsThePlainWalkUnderEveryLimit) {
       }
     }
     ASSERT_TRUE(frame) << title;
+    // Each limit plainly, leaving out what is not showing, with extents, and both.
+    const WalkOptions options[] = {{}, {true, false}, {false, true}, {true, true}};
     for (const auto& l : cases) {
-      std::vector<Element> want;
-      referenceWalk(bg, **c, *frame, 0, l.nodes, l.depth, want);
-      auto got = ax_->walkATSPITree(bg, l.nodes, l.depth, &*frame);
-      ASSERT_TRUE(got.ok());
-      ASSERT_EQ(got->size(), want.size()) << title << " " << l.nodes << "/" << l.depth;
-      for (size_t i = 0; i < want.size(); i++) {
-        EXPECT_EQ(describe((*got)[i]), describe(want[i])) << i;
+      for (const WalkOptions& o : options) {
+        std::vector<Element> want;
+        referenceWalk(bg, **c, *frame, 0, l.nodes, l.depth, want, o);
+        auto got = ax_->walkATSPITree(bg, l.nodes, l.depth, &*frame, o);
+        ASSERT_TRUE(got.ok());
+        ASSERT_EQ(got->size(), want.size())
+            << title << " " << l.nodes << "/" << l.depth << " " << o.visibleOnly << o.bounds;
+        for (size_t i = 0; i < want.size(); i++) {
+          EXPECT_EQ(describe((*got)[i]), describe(want[i])) << i;
+        }
       }
     }
   }
@@ -155,6 +160,37 @@ TEST_F(GtkA11y, ThePipelinedWalkEqualsThePlainWalkUnderEveryLimit) {
   ASSERT_TRUE(got.ok());
   ASSERT_EQ(got->size(), want.size());
   for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(describe((*got)[i]), describe(want[i]));
+}
+
+TEST_F(GtkA11y, VisibleOnlyAndBoundsChangeNothingUnlessAsked) {
+  // Without the options, the request and every element read as before: no extents.
+  EXPECT_EQ(contract::encode(contract::ObserveOptions{}).value(), "{}");
+  EXPECT_EQ(contract::encode(contract::ObserveOptions{5, 0, false}).value(), R"({"max_nodes":5})");
+  auto opts = contract::decode<contract::ObserveOptions>(contract::Raw{R"({"max_nodes":5})"});
+  ASSERT_TRUE(opts.ok());
+  EXPECT_FALSE(opts->visibleOnly || opts->bounds);
+  auto plain = observeWindow("Qel A11y Main");
+  EXPECT_EQ(contract::encode(plain).value().find("\"bounds\""), std::string::npos);
+  EXPECT_NE(find(*plain.elements, "Hidden child"), nullptr);
+
+  contract::Target t;
+  t.kind = "window";
+  t.title = "Qel A11y Main";
+  contract::ObserveOptions both{1000, 0, false};
+  both.visibleOnly = true;
+  both.bounds = true;
+  auto shown = ax_->Observe(Context::background(), t, both);
+  ASSERT_TRUE(shown.ok());
+  // The hidden panel goes with its child; what is on screen stays, each with its extents as
+  // the element's own detail reads them.
+  EXPECT_EQ(find(*shown->elements, "Hidden child"), nullptr);
+  EXPECT_LT(shown->elements->size(), plain.elements->size());
+  const Element* press = find(*shown->elements, "Press me", "button");
+  ASSERT_NE(press, nullptr);
+  for (const auto& e : *shown->elements) EXPECT_TRUE(e.bounds) << e.name;
+  auto d = ax_->Element(Context::background(), press->ref, {});
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(contract::encode(*press->bounds).value(), contract::encode(*d->fixedBounds).value());
 }
 
 TEST_F(GtkA11y, ConcurrentObservationsShareTheConnectionAndNeverShareAReference) {

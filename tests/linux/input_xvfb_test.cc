@@ -434,20 +434,35 @@ TEST_F(InputTest, BackgroundKeysCarryTheirStateInSyntheticEvents) {
   EXPECT_THAT(focused->collect(*client_), IsEmpty());
 }
 
-TEST_F(InputTest, TypedTextStopsAtACharacterWithoutKeysym) {
+// A text that holds a character the keyboard cannot produce is refused whole, before any key:
+// the caller learns which character, and where, and that nothing of it was typed.
+TEST_F(InputTest, TypedTextWithAnUntypableCharacterTypesNothing) {
   Recorder* r = Window({.x = 100, .y = 100});
   ASSERT_TRUE(r);
   ASSERT_TRUE(client_->focus(r->id()));
   ASSERT_NO_FATAL_FAILURE(startHelper());
-  for (std::string delivery : {"foreground", "background"}) {
-    SCOPED_TRACE(delivery);
-    Reply rep = Act(R"({"kind":"type","text":"ab\u0001cd","delivery":")" + delivery + "\"}");
-    EXPECT_FALSE(rep.result);
-    EXPECT_EQ(rep.code, "INPUT_FAILED");
-    EXPECT_EQ(rep.message, R"(character "\x01" has no X11 keysym)");
-    std::vector<Event> got = r->collect(*client_, 4, kKeys);
-    EXPECT_THAT(describe(got, kAll), ElementsAre("KeyPress a 0x0", "KeyRelease a 0x0",
-                                                 "KeyPress b 0x0", "KeyRelease b 0x0"));
+  struct Case {
+    std::string text, code, message;
+  } cases[] = {
+      {"ab\\u0001cd", "INPUT_FAILED",
+       R"(character "\x01" has no X11 keysym (character 3 of the text); nothing was typed)"},
+      {"ab\u00e9", "INVALID_KEY",
+       "X11 keyboard map has no keycode for keysym 0xe9 (character \"\u00e9\", 3 of the text); "
+       "nothing was typed: set the text through the element instead"},
+  };
+  for (const auto& c : cases) {
+    for (std::string delivery : {"foreground", "background"}) {
+      SCOPED_TRACE(delivery + " " + c.text);
+      Reply rep =
+          Act(R"({"kind":"type","text":")" + c.text + R"(","delivery":")" + delivery + "\"}");
+      EXPECT_FALSE(rep.result);
+      EXPECT_EQ(rep.code, c.code);
+      EXPECT_EQ(rep.message, c.message);
+      // The next text's keys are the first to arrive.
+      ASSERT_TRUE(Act(R"({"kind":"type","text":"z","delivery":")" + delivery + "\"}").result);
+      std::vector<Event> got = r->collect(*client_, 2, kKeys);
+      EXPECT_THAT(describe(got, kAll), ElementsAre("KeyPress z 0x0", "KeyRelease z 0x0"));
+    }
   }
 }
 

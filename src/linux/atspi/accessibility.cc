@@ -1,5 +1,6 @@
 #include "linux/atspi/accessibility.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -127,17 +128,93 @@ Result<atspiAddress> Accessibility::lookupElem(const std::string& ref) {
 
 // --- frames -----------------------------------------------------------------------------------
 
-std::optional<atspiAddress> Accessibility::atspiFrameForTarget(AppContexts& apps, Conn& c,
-                                                               const contract::Target& t) {
+namespace {
+
+// One frame with what the matching of windows to frames reads of it.
+struct FrameInfo {
+  atspiAddress addr;
+  std::string app, name;
+  std::optional<contract::Bounds> extents;
+  bool focused = false;
+};
+
+std::vector<FrameInfo> readFrames(AppContexts& apps, Conn& c,
+                                  const std::vector<atspiAddress>& roots) {
+  std::vector<FrameInfo> out;
+  for (const auto& a : roots) {
+    const Context& actx = apps.of(a.bus);
+    auto ap = atspiProps(actx, c, a);
+    if (!ap) continue;
+    for (const auto& f : atspiFrames(actx, c, a)) {
+      const Context& fctx = apps.of(f.bus);
+      auto fp = atspiProps(fctx, c, f);
+      if (!fp) continue;
+      out.push_back(FrameInfo{
+          f, ap->Name, fp->Name, atspiBounds(fctx, c, f),
+          atspiHasState(fp->States, state::kFocused) || atspiHasState(fp->States, state::kActive)});
+    }
+  }
+  return out;
+}
+
+// Window-drawn decorations may add an invisible border of up to this much around the frame
+// on each side of the window.
+constexpr double kBorder = 64;
+
+// How a frame's extents fit a window's bounds: 2 equal, 1 placed at the origin with the
+// window's size less an even border (a toolkit that reports positions relative to its
+// window), 0 otherwise.
+int extentsFit(const std::optional<contract::Bounds>& e, const contract::Bounds& w) {
+  if (!e) return 0;
+  if (e->x == w.x && e->y == w.y && e->w == w.w && e->h == w.h) return 2;
+  bool inside = e->w <= w.w && e->h <= w.h && w.w - e->w <= 2 * kBorder &&
+                w.h - e->h <= 2 * kBorder && w.w - e->w == w.h - e->h;
+  return e->x == 0 && e->y == 0 && inside ? 1 : 0;
+}
+
+// How a frame's name fits a title: 2 equal, 1 containing it, 0 otherwise (case folded).
+int titleFit(const std::string& frame, const std::string& title) {
+  if (title.empty()) return 0;
+  std::string f = lower(frame), t = lower(title);
+  if (f == t) return 2;
+  return f.find(t) != std::string::npos ? 1 : 0;
+}
+
+// The frame of one window: by title first (equal before containing), the extents deciding
+// among equals; or, with `extentsFirst`, by extents first and the title deciding. The first
+// frame in application order wins a tie; a frame that fits in neither way is no match.
+std::optional<FrameInfo> frameOfWindow(const std::vector<FrameInfo>& frames,
+                                       const contract::Window& w, bool extentsFirst) {
+  std::optional<FrameInfo> best;
+  int bestScore = 0;
+  for (const auto& f : frames) {
+    int t = titleFit(f.name, w.title);
+    int e = w.bounds ? extentsFit(f.extents, *w.bounds) : 0;
+    if (!extentsFirst && t == 0) continue;
+    int score = extentsFirst ? e * 3 + t : t * 3 + e;
+    if (score > bestScore) {
+      best = f;
+      bestScore = score;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+std::optional<Accessibility::TargetFrame> Accessibility::atspiFrameForTarget(
+    AppContexts& apps, Conn& c, const contract::Target& t) {
   apps.nextStep();
   const Context& ctx = apps.request();
   std::string title = lower(t.title), app = lower(t.appName);
+  std::optional<contract::Window> window;
   if (!t.windowID.empty() && hooks_.listWindows) {
     if (auto wins = hooks_.listWindows(ctx); wins) {
       for (const auto& w : *wins) {
         if (w.id == t.windowID) {
           title = lower(w.title);
           app = lower(w.app);
+          window = w;
           break;
         }
       }
@@ -145,22 +222,19 @@ std::optional<atspiAddress> Accessibility::atspiFrameForTarget(AppContexts& apps
   }
   auto roots = atspiApps(ctx, c, &apps);
   if (!roots) return std::nullopt;
-  std::optional<atspiAddress> candidate;
-  for (const auto& a : *roots) {
-    const Context& actx = apps.of(a.bus);
-    auto ap = atspiProps(actx, c, a);
-    if (!ap) continue;
-    for (const auto& f : atspiFrames(actx, c, a)) {
-      auto fp = atspiProps(apps.of(f.bus), c, f);
-      if (!fp) continue;
-      if (!title.empty() && lower(fp->Name).find(title) != std::string::npos) return f;
-      if (!candidate && !app.empty() &&
-          lower(ap->Name + " " + fp->Name).find(app) != std::string::npos) {
-        candidate = f;
-      }
+  std::vector<FrameInfo> frames = readFrames(apps, c, *roots);
+  // The title names the window: a frame of that very title before one that contains it, and
+  // among several, the one lying where the window lies.
+  contract::Window wanted;
+  wanted.title = title;
+  if (window) wanted.bounds = window->bounds;
+  if (auto f = frameOfWindow(frames, wanted, false)) return TargetFrame{f->addr, f->name};
+  for (const auto& f : frames) {
+    if (!app.empty() && lower(f.app + " " + f.name).find(app) != std::string::npos) {
+      return TargetFrame{f.addr, f.name};
     }
   }
-  return candidate;
+  return std::nullopt;
 }
 
 namespace {
@@ -238,7 +312,12 @@ Result<contract::Observation> Accessibility::Observe(const Context& ctx,
   std::string kind = lower(target.kind);
   std::optional<atspiAddress> start;
   if (kind == "window") {
-    start = atspiFrameForTarget(apps, **conn, target);
+    auto frame = atspiFrameForTarget(apps, **conn, target);
+    if (frame) {
+      start = frame->addr;
+      // The observation names the window it observed.
+      obs.window = frame->name;
+    }
     // The window may belong to an application that did not answer: that is named rather than
     // calling the window missing.
     if (!start) {
@@ -253,7 +332,8 @@ Result<contract::Observation> Accessibility::Observe(const Context& ctx,
   } else if (kind == "focused") {
     start = atspiFocusedFrame(apps, **conn);
   }
-  auto walked = walkATSPITree(apps, nodeLimit, depthLimit, start ? &*start : nullptr);
+  auto walked = walkATSPITree(apps, nodeLimit, depthLimit, start ? &*start : nullptr,
+                              WalkOptions{options.visibleOnly, options.bounds});
   if (!walked) {
     obs.elements = std::vector<contract::Element>{};
     return obs;
@@ -394,6 +474,95 @@ Result<ElementDetail> Accessibility::Element(const Context& ctx, const std::stri
   return elementDetail(apps, **c, *a, q);
 }
 
+namespace {
+
+// The node a component reports at a point; none for an empty or null reference, or for the
+// asked node itself.
+Result<std::optional<atspiAddress>> accessibleAt(const Context& ctx, Conn& c, const atspiAddress& n,
+                                                 const std::vector<dbus::Value>& point) {
+  auto at = c.call(
+      ctx, dbus::Call{n.bus, n.path, "org.a11y.atspi.Component", "GetAccessibleAtPoint", point});
+  if (!at) return at.error();
+  auto v = at->single("(so)");
+  if (!v) return v.error();
+  auto ref = dbus::readRef(*v);
+  if (!ref) return ref.error();
+  // Toolkits answer "nothing here" with the null object, not only with an empty path.
+  if (ref->path.empty() || ref->path == "/org/a11y/atspi/null") {
+    return std::optional<atspiAddress>();
+  }
+  atspiAddress found{ref->bus.empty() ? n.bus : ref->bus, ref->path};
+  if (found == n) return std::optional<atspiAddress>();
+  return std::optional<atspiAddress>(found);
+}
+
+// Descents beyond this many levels stop where they are.
+constexpr int kPointDepth = 64;
+
+// The last shown child of `n` whose extents hold the point (later children are drawn over
+// earlier ones), else such a grandchild, looked for in the same order. Some toolkits answer nothing
+// at a level although a part there would answer: Firefox's frame does so for every point of its
+// page, and a GTK 3 notebook's tab holds its page although the tab's extents are its label's.
+std::optional<atspiAddress> childHolding(const Context& ctx, Conn& c, const atspiAddress& n,
+                                         int32_t x, int32_t y, uint32_t coordType, int levels = 2) {
+  auto kids = atspiChildren(ctx, c, n);
+  if (!kids) return std::nullopt;
+  std::vector<atspiAddress> shown;
+  std::vector<std::pair<dbus::Pending, dbus::Pending>> reads;
+  for (const auto& k : *kids) {
+    dbus::Call extents = callExtents(k);
+    extents.args = {dbus::Value::uint32(coordType)};
+    reads.emplace_back(c.send(callState(k)), c.send(extents));
+  }
+  for (size_t i = kids->size(); i-- > 0;) {
+    std::vector<uint32_t> states = decodeStates(reads[i].first.wait(ctx));
+    if (!atspiHasState(states, state::kShowing) && !atspiHasState(states, state::kVisible)) {
+      continue;
+    }
+    shown.push_back((*kids)[i]);
+    auto b = decodeExtents(reads[i].second.wait(ctx));
+    if (b && b->x <= x && x < b->x + b->w && b->y <= y && y < b->y + b->h) return (*kids)[i];
+  }
+  if (levels <= 1) return std::nullopt;
+  for (const auto& k : shown) {
+    if (auto g = childHolding(ctx, c, k, x, y, coordType, levels - 1)) return g;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<ElementDetailOrNone> Accessibility::deepestAt(AppContexts& apps, Conn& c,
+                                                     const atspiAddress& frame, int32_t x,
+                                                     int32_t y, uint32_t coordType) {
+  std::vector<dbus::Value> point = {dbus::Value::int32(x), dbus::Value::int32(y),
+                                    dbus::Value::uint32(coordType)};
+  // Some toolkits answer only their direct child at the point: the question is asked again of
+  // each answer until none goes deeper.
+  std::optional<atspiAddress> deepest;
+  atspiAddress at = frame;
+  for (int level = 0; level < kPointDepth; level++) {
+    const Context& ctx = apps.of(at.bus);
+    auto next = accessibleAt(ctx, c, at, point);
+    if (!next) {
+      // Below the frame, a part that cannot answer leaves the deepest one found.
+      if (deepest) break;
+      return axFailed(
+          fmt::sprintf("AT-SPI GetAccessibleAtPoint: %v", {apps.explain(at.bus, next.error())}));
+    }
+    if (!*next) {
+      next = Result<std::optional<atspiAddress>>(childHolding(ctx, c, at, x, y, coordType));
+    }
+    if (!*next) break;
+    deepest = **next;
+    at = **next;
+  }
+  if (!deepest) return ElementDetailOrNone();
+  auto d = elementDetail(apps, c, *deepest, {});
+  if (!d) return d.error();
+  return ElementDetailOrNone(std::move(*d));
+}
+
 Result<ElementDetail> Accessibility::ElementAt(const Context& ctx, const contract::Target&,
                                                double x, double y) {
   auto c = a11yBusOrErr(ctx);
@@ -405,6 +574,33 @@ Result<ElementDetail> Accessibility::ElementAt(const Context& ctx, const contrac
   AppContexts apps(ctx, **c);
   auto roots = atspiApps(ctx, **c, &apps);
   if (!roots) return axFailed(fmt::sprintf("list AT-SPI applications: %v", {roots.error()}));
+  Error nothing = axFailed(fmt::sprintf("no accessibility element is at (%g, %g)", {x, y}));
+  // The window a user would hit: the topmost one at the point, and the frame of it.
+  if (hooks_.stackedWindows) {
+    if (auto wins = hooks_.stackedWindows(ctx); wins) {
+      auto top = std::find_if(wins->begin(), wins->end(), [&](const contract::Window& w) {
+        return w.bounds && w.bounds->x <= *cx && *cx < w.bounds->x + w.bounds->w &&
+               w.bounds->y <= *cy && *cy < w.bounds->y + w.bounds->h;
+      });
+      if (top != wins->end()) {
+        auto frame = frameOfWindow(readFrames(apps, **c, *roots), *top, true);
+        if (frame) {
+          apps.nextStep();
+          // A frame placed at the origin of a window elsewhere counts in the window's
+          // coordinates, and is asked in them.
+          const contract::Bounds& wb = *top->bounds;
+          bool relative = extentsFit(frame->extents, wb) == 1;
+          int32_t ox = relative ? static_cast<int32_t>(wb.x + (wb.w - frame->extents->w) / 2) : 0;
+          int32_t oy = relative ? static_cast<int32_t>(wb.y + (wb.h - frame->extents->h) / 2) : 0;
+          auto d = deepestAt(apps, **c, frame->addr, *cx - ox, *cy - oy, relative ? 1 : 0);
+          if (!d) return d.error();
+          if (!*d) return nothing;
+          return std::move(**d);
+        }
+      }
+    }
+  }
+  apps.nextStep();
   std::vector<dbus::Value> point = {dbus::Value::int32(*cx), dbus::Value::int32(*cy),
                                     dbus::Value::uint32(0)};
   for (const auto& a : *roots) {
@@ -415,24 +611,12 @@ Result<ElementDetail> Accessibility::ElementAt(const Context& ctx, const contrac
       if (!in) continue;
       auto b = in->single("b");
       if (!b || !*b->asBool()) continue;
-      auto at = (*c)->call(fctx, dbus::Call{f.bus, f.path, "org.a11y.atspi.Component",
-                                            "GetAccessibleAtPoint", point});
-      Result<dbus::ObjectRef> ref = at ? [&]() -> Result<dbus::ObjectRef> {
-        auto v = at->single("(so)");
-        if (!v) return v.error();
-        return dbus::readRef(*v);
-      }()
-          : Result<dbus::ObjectRef>(at.error());
-      if (!ref) {
-        return axFailed(
-            fmt::sprintf("AT-SPI GetAccessibleAtPoint: %v", {apps.explain(f.bus, ref.error())}));
-      }
-      if (ref->path.empty()) continue;
-      atspiAddress node{ref->bus.empty() ? f.bus : ref->bus, ref->path};
-      return elementDetail(apps, **c, node, {});
+      auto d = deepestAt(apps, **c, f, *cx, *cy, 0);
+      if (!d) return d.error();
+      if (*d) return std::move(**d);
     }
   }
-  return axFailed(fmt::sprintf("no accessibility element is at (%g, %g)", {x, y}));
+  return nothing;
 }
 
 namespace {
@@ -460,6 +644,22 @@ Result<ElementDetail> Accessibility::FocusedElement(const Context& ctx) {
   auto roots = atspiApps(ctx, **c, &apps);
   if (!roots) return axFailed(fmt::sprintf("list AT-SPI applications: %v", {roots.error()}));
   int budget = kFocusBudget;
+  // Other applications keep a focused node of their own when they lose the active window: the
+  // active window's frame is searched first.
+  if (hooks_.listWindows) {
+    if (auto wins = hooks_.listWindows(ctx); wins) {
+      auto active = std::find_if(wins->begin(), wins->end(),
+                                 [](const contract::Window& w) { return w.focused; });
+      if (active != wins->end()) {
+        if (auto frame = frameOfWindow(readFrames(apps, **c, *roots), *active, false)) {
+          apps.nextStep();
+          if (auto f = findFocused(apps, **c, frame->addr, 0, budget)) {
+            return elementDetail(apps, **c, *f, {});
+          }
+        }
+      }
+    }
+  }
   for (const auto& a : *roots) {
     if (auto f = findFocused(apps, **c, a, 0, budget)) return elementDetail(apps, **c, *f, {});
   }
@@ -471,21 +671,15 @@ Result<ElementDetail> Accessibility::FocusedElement(const Context& ctx) {
 namespace {
 
 Error doATSPIAction(const Context& ctx, Conn& c, const atspiAddress& n, const std::string& name) {
-  auto r = c.call(ctx, callActions(n));
-  Result<std::vector<std::array<std::string, 3>>> list =
-      r ? [&]() -> Result<std::vector<std::array<std::string, 3>>> {
-    auto v = r->single("a(sss)");
-    if (!v) return v.error();
-    return dbus::readStringTriples(*v);
-  }()
-      : Result<std::vector<std::array<std::string, 3>>>(r.error());
+  // The same list, by index, that observations offer.
+  Result<std::vector<std::string>> list = atspiActionList(ctx, c, n);
   if (!list) {
     return axFailed(fmt::sprintf("AT-SPI action list for %s%s: %v", {n.bus, n.path, list.error()}));
   }
   std::string want = linux_backend::foldCase(trimSpace(name));
   int index = -1;
   for (size_t i = 0; i < list->size(); i++) {
-    if (linux_backend::foldCase((*list)[i][0]) == want) {
+    if (linux_backend::foldCase((*list)[i]) == want) {
       index = static_cast<int>(i);
       break;
     }
@@ -496,7 +690,7 @@ Error doATSPIAction(const Context& ctx, Conn& c, const atspiAddress& n, const st
     std::string advertised;
     for (size_t i = 0; i < list->size(); i++) {
       if (i) advertised += ", ";
-      advertised += (*list)[i][0];
+      advertised += (*list)[i];
     }
     return axFailed(
         fmt::sprintf("AT-SPI action %q is unavailable (advertised: %s)", {name, advertised}));

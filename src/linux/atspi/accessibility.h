@@ -14,19 +14,26 @@
 #include "foundation/context.h"
 #include "foundation/error.h"
 #include "linux/atspi/nodes.h"
+#include "linux/atspi/walker.h"
 
 namespace qel::atspi {
 
 // Registrations beyond this many empty the registry wholesale.
 inline constexpr size_t kMaxRefs = 20000;
 
+// An element's detail, or none when nothing is at the point asked.
+using ElementDetailOrNone = std::optional<contract::ElementDetail>;
+
 class Accessibility {
  public:
   // `listWindows` is the backend's window listing, which a window target's id is looked up in;
   // `desktopName` names the desktop when nothing has focus.
+  // `stackedWindows` lists the top-level windows topmost first, as the display server stacks
+  // them; without it (or when it fails) points are looked up in the applications' order.
   struct Hooks {
     std::function<Result<std::vector<contract::Window>>(const Context&)> listWindows;
     std::function<std::string()> desktopName;
+    std::function<Result<std::vector<contract::Window>>(const Context&)> stackedWindows;
   };
   explicit Accessibility(Hooks hooks);
   ~Accessibility();
@@ -62,7 +69,8 @@ class Accessibility {
   // The walk of one frame, or of every application; exposed for tests and benchmarks.
   Result<std::vector<contract::Element>> walkATSPITree(const Context& ctx, int64_t nodeLimit,
                                                        int64_t depthLimit,
-                                                       const atspiAddress* start);
+                                                       const atspiAddress* start,
+                                                       WalkOptions options = {});
 
  private:
   struct FocusedFrame {
@@ -71,10 +79,19 @@ class Accessibility {
   // The steps of one request share its AppContexts.
   Result<std::vector<contract::Element>> walkATSPITree(AppContexts& apps, int64_t nodeLimit,
                                                        int64_t depthLimit,
-                                                       const atspiAddress* start);
+                                                       const atspiAddress* start,
+                                                       WalkOptions options);
   Result<FocusedFrame> focusedFrame(AppContexts& apps);
-  std::optional<atspiAddress> atspiFrameForTarget(AppContexts& apps, Conn& c,
-                                                  const contract::Target& t);
+  struct TargetFrame {
+    atspiAddress addr;
+    std::string name;
+  };
+  std::optional<TargetFrame> atspiFrameForTarget(AppContexts& apps, Conn& c,
+                                                 const contract::Target& t);
+  // The deepest element at a point, asked from `frame` down; `window` is the point's window
+  // when the frame reports window-relative extents.
+  Result<ElementDetailOrNone> deepestAt(AppContexts& apps, Conn& c, const atspiAddress& frame,
+                                        int32_t x, int32_t y, uint32_t coordType);
   std::optional<atspiAddress> atspiFocusedFrame(AppContexts& apps, Conn& c);
   Result<contract::ElementDetail> elementDetail(AppContexts& apps, Conn& c, const atspiAddress& n,
                                                 const contract::ElementQuery& q);

@@ -49,9 +49,10 @@ class AtspiTree final : public AccessibilityTree {
 
 std::unique_ptr<AccessibilityTree> newAtspiTree(
     std::function<Result<std::vector<Window>>(const Context&)> listWindows,
-    std::function<std::string()> desktopName) {
-  return std::make_unique<AtspiTree>(
-      atspi::Accessibility::Hooks{std::move(listWindows), std::move(desktopName)});
+    std::function<std::string()> desktopName,
+    std::function<Result<std::vector<Window>>(const Context&)> stackedWindows) {
+  return std::make_unique<AtspiTree>(atspi::Accessibility::Hooks{
+      std::move(listWindows), std::move(desktopName), std::move(stackedWindows)});
 }
 
 }  // namespace qel::linux_backend

@@ -117,6 +117,13 @@ dbus::Call callText(const atspiAddress& n, int32_t end) {
   return on(n, "org.a11y.atspi.Text", "GetText", {dbus::Value::int32(0), dbus::Value::int32(end)});
 }
 
+dbus::Call callExtents(const atspiAddress& n) {
+  return on(n, "org.a11y.atspi.Component", "GetExtents", {dbus::Value::uint32(0)});
+}
+dbus::Call callActionName(const atspiAddress& n, int32_t index) {
+  return on(n, "org.a11y.atspi.Action", "GetName", {dbus::Value::int32(index)});
+}
+
 Result<atspiNodeProps> decodeGetAll(const Result<dbus::Body>& getall) {
   if (!getall) return getall.error();
   auto v = getall->single("a{sv}");
@@ -170,17 +177,40 @@ Result<std::vector<atspiAddress>> decodeChildren(const Result<dbus::Body>& r,
   return out;
 }
 
-std::vector<std::string> decodeActions(const Result<dbus::Body>& r) {
+std::vector<std::string> decodeActionList(const Result<dbus::Body>& r) {
   std::vector<std::string> out;
   if (!r) return out;
   auto v = r->single("a(sss)");
   if (!v) return out;
   auto triples = dbus::readStringTriples(*v);
   if (!triples) return out;
-  for (auto& t : *triples) {
-    if (!t[0].empty()) out.push_back(std::move(t[0]));
-  }
+  for (auto& t : *triples) out.push_back(std::move(t[0]));
   return out;
+}
+
+std::vector<std::string> offeredActions(std::vector<std::string> list) {
+  list.erase(std::remove(list.begin(), list.end(), std::string()), list.end());
+  return list;
+}
+
+std::vector<std::string> decodeActions(const Result<dbus::Body>& r) {
+  return offeredActions(decodeActionList(r));
+}
+
+bool unusableActionName(const std::string& name) {
+  return std::all_of(name.begin(), name.end(), [](char ch) {
+    return ch == ';' || std::isspace(static_cast<unsigned char>(ch));
+  });
+}
+
+std::optional<contract::Bounds> decodeExtents(const Result<dbus::Body>& r) {
+  if (!r) return std::nullopt;
+  auto v = r->single("(iiii)");
+  if (!v) return std::nullopt;
+  auto q = dbus::readInt32Quad(*v);
+  if (!q || (*q)[2] < 0 || (*q)[3] < 0) return std::nullopt;
+  return contract::Bounds{static_cast<double>((*q)[0]), static_cast<double>((*q)[1]),
+                          static_cast<double>((*q)[2]), static_cast<double>((*q)[3])};
 }
 
 int32_t decodeCharacterCount(const Result<dbus::Body>& r) {
@@ -229,18 +259,35 @@ Result<atspiAddress> atspiParent(const Context& ctx, Conn& c, const atspiAddress
 }
 
 std::optional<contract::Bounds> atspiBounds(const Context& ctx, Conn& c, const atspiAddress& n) {
-  auto r = c.call(ctx, on(n, "org.a11y.atspi.Component", "GetExtents", {dbus::Value::uint32(0)}));
-  if (!r) return std::nullopt;
-  auto v = r->single("(iiii)");
-  if (!v) return std::nullopt;
-  auto q = dbus::readInt32Quad(*v);
-  if (!q || (*q)[2] < 0 || (*q)[3] < 0) return std::nullopt;
-  return contract::Bounds{static_cast<double>((*q)[0]), static_cast<double>((*q)[1]),
-                          static_cast<double>((*q)[2]), static_cast<double>((*q)[3])};
+  return decodeExtents(c.call(ctx, callExtents(n)));
+}
+
+Result<std::vector<std::string>> atspiActionList(const Context& ctx, Conn& c,
+                                                 const atspiAddress& n) {
+  auto r = c.call(ctx, callActions(n));
+  if (!r) return r.error();
+  if (auto v = r->single("a(sss)"); !v) return v.error();
+  std::vector<std::string> list = decodeActionList(r);
+  std::vector<std::pair<size_t, dbus::Pending>> asks;
+  for (size_t i = 0; i < list.size(); i++) {
+    if (unusableActionName(list[i])) {
+      asks.emplace_back(i, c.send(callActionName(n, static_cast<int32_t>(i))));
+    }
+  }
+  for (auto& [i, p] : asks) {
+    auto name = p.wait(ctx);
+    if (!name) continue;
+    if (auto v = name->single("s"); v && !unusableActionName(*v->asString())) {
+      list[i] = *v->asString();
+    }
+  }
+  return list;
 }
 
 std::vector<std::string> atspiActionNames(const Context& ctx, Conn& c, const atspiAddress& n) {
-  return decodeActions(c.call(ctx, callActions(n)));
+  auto list = atspiActionList(ctx, c, n);
+  if (!list) return {};
+  return offeredActions(std::move(*list));
 }
 
 std::vector<std::pair<std::string, std::string>> atspiAttributes(const Context& ctx, Conn& c,
@@ -383,6 +430,14 @@ std::vector<atspiAddress> atspiFrames(const Context& ctx, Conn& c, const atspiAd
     if (isFrameRole(decodeRoleName(reads[i].second.wait(ctx)))) out.push_back((*kids)[i]);
   }
   return out;
+}
+
+bool atspiReportsShowing(const Context& ctx, Conn& c, const std::string& bus) {
+  auto read = [&](const char* name) {
+    auto v = c.getProperty(ctx, bus, kRootPath, "org.a11y.atspi.Application", name);
+    return v && v->asString() ? lower(*v->asString()) : std::string();
+  };
+  return !(read("ToolkitName") == "gtk" && read("Version").rfind("4.", 0) == 0);
 }
 
 Result<std::shared_ptr<Conn>> dialA11yBus(const Context& ctx) {

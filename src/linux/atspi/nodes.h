@@ -46,6 +46,8 @@ inline constexpr int kFocused = 12;
 inline constexpr int kMultiLine = 17;
 inline constexpr int kSelected = 23;
 inline constexpr int kSensitive = 24;
+inline constexpr int kShowing = 25;
+inline constexpr int kVisible = 30;
 inline constexpr int kIndeterminate = 32;
 }  // namespace state
 
@@ -126,6 +128,8 @@ dbus::Call callChildren(const atspiAddress& n);
 dbus::Call callActions(const atspiAddress& n);
 dbus::Call callCharacterCount(const atspiAddress& n);
 dbus::Call callText(const atspiAddress& n, int32_t end);
+dbus::Call callExtents(const atspiAddress& n);
+dbus::Call callActionName(const atspiAddress& n, int32_t index);
 
 // Decoders of those replies; each follows the read's failure rule.
 Result<atspiNodeProps> decodeGetAll(const Result<dbus::Body>& getall);
@@ -134,6 +138,14 @@ std::vector<uint32_t> decodeStates(const Result<dbus::Body>& r);
 Result<std::vector<atspiAddress>> decodeChildren(const Result<dbus::Body>& r,
                                                  const atspiAddress& parent);
 std::vector<std::string> decodeActions(const Result<dbus::Body>& r);
+// Every name GetActions answered, by index, empty ones included.
+std::vector<std::string> decodeActionList(const Result<dbus::Body>& r);
+// A name that says nothing: empty, or only white space and separators (some toolkits answer
+// ";;" in every name of the list). Such a name is asked for again with GetName.
+bool unusableActionName(const std::string& name);
+// The names offered for a list after the fallback: the non-empty ones.
+std::vector<std::string> offeredActions(std::vector<std::string> list);
+std::optional<contract::Bounds> decodeExtents(const Result<dbus::Body>& r);
 // The end offset for GetText: 0 when there is no text to read.
 int32_t decodeCharacterCount(const Result<dbus::Body>& r);
 std::string decodeText(const Result<dbus::Body>& r);
@@ -145,6 +157,10 @@ Result<std::vector<atspiAddress>> atspiChildren(const Context& ctx, Conn& c, con
 Result<atspiAddress> atspiParent(const Context& ctx, Conn& c, const atspiAddress& n);
 std::optional<contract::Bounds> atspiBounds(const Context& ctx, Conn& c, const atspiAddress& n);
 std::vector<std::string> atspiActionNames(const Context& ctx, Conn& c, const atspiAddress& n);
+// The action list by index, each unusable name replaced by what GetName answers for its index;
+// an error when GetActions fails.
+Result<std::vector<std::string>> atspiActionList(const Context& ctx, Conn& c,
+                                                 const atspiAddress& n);
 std::vector<std::pair<std::string, std::string>> atspiAttributes(const Context& ctx, Conn& c,
                                                                  const atspiAddress& n);
 std::string atspiText(const Context& ctx, Conn& c, const atspiAddress& n);
@@ -153,6 +169,9 @@ std::string atspiText(const Context& ctx, Conn& c, const atspiAddress& n);
 Result<std::vector<atspiAddress>> atspiApps(const Context& ctx, Conn& c,
                                             AppContexts* apps = nullptr);
 std::vector<atspiAddress> atspiFrames(const Context& ctx, Conn& c, const atspiAddress& app);
+// Whether the application owning `bus` marks the widgets on screen as showing. GTK 4 marks
+// only its windows; its widgets on screen are only visible.
+bool atspiReportsShowing(const Context& ctx, Conn& c, const std::string& bus);
 
 // A new connection to the accessibility bus: AT_SPI_BUS_ADDRESS, else the address the
 // session bus's org.a11y.Bus reports.

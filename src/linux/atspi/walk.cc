@@ -57,17 +57,19 @@ struct BusReads {
 Result<std::vector<contract::Element>> Accessibility::walkATSPITree(const Context& ctx,
                                                                     int64_t nodeLimit,
                                                                     int64_t depthLimit,
-                                                                    const atspiAddress* start) {
+                                                                    const atspiAddress* start,
+                                                                    WalkOptions options) {
   auto conn = a11yBusOrErr(ctx);
   if (!conn) return conn.error();
   AppContexts apps(ctx, **conn);
-  return walkATSPITree(apps, nodeLimit, depthLimit, start);
+  return walkATSPITree(apps, nodeLimit, depthLimit, start, options);
 }
 
 Result<std::vector<contract::Element>> Accessibility::walkATSPITree(AppContexts& apps,
                                                                     int64_t nodeLimit,
                                                                     int64_t depthLimit,
-                                                                    const atspiAddress* start) {
+                                                                    const atspiAddress* start,
+                                                                    WalkOptions options) {
   apps.nextStep();
   auto conn = a11yBusOrErr(apps.request());
   if (!conn) return conn.error();
@@ -78,8 +80,13 @@ Result<std::vector<contract::Element>> Accessibility::walkATSPITree(AppContexts&
   auto walk = [&](const atspiAddress& root) {
     if (apps.gaveUp(root.bus)) return;
     BusReads reads{**conn, *this, apps, root.bus, std::nullopt, std::nullopt};
+    WalkOptions own = options;
+    if (own.visibleOnly) {
+      own.showingReported = atspiReportsShowing(apps.of(root.bus), **conn, root.bus);
+    }
     Walker<BusReads> w(apps.request(), reads, nodeLimit, depthLimit,
-                       std::chrono::duration_cast<std::chrono::milliseconds>(kAppAnswerLimit), out);
+                       std::chrono::duration_cast<std::chrono::milliseconds>(kAppAnswerLimit), out,
+                       own);
     w.walkRoot(root);
   };
   if (start) {

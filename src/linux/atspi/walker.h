@@ -28,11 +28,23 @@ namespace qel::atspi {
 // How many nodes may be fetched ahead of the walk.
 inline constexpr int64_t kWalkAhead = 256;
 
+// What a walk adds to the plain one: `visibleOnly` leaves out every node that is not showing on
+// screen, with its subtree (application roots, which never show, excepted); `bounds` gives
+// each element its extents in screen coordinates. Without either, the walk is the plain one,
+// call for call.
+struct WalkOptions {
+  bool visibleOnly = false;
+  bool bounds = false;
+  // Whether the application marks what is on screen as showing; when it does not, the
+  // visible state stands in for it.
+  bool showingReported = true;
+};
+
 template <class Pending>
 struct WalkNode {
   atspiAddress addr;
   int64_t depth = 0;
-  Pending getall, role, states, actions, count, children, text;
+  Pending getall, role, states, actions, count, children, text, extents;
 
   bool propsDone = false;
   Result<atspiNodeProps> props = Error::make("not read");
@@ -65,12 +77,14 @@ class Walker {
 
  public:
   Walker(const Context& ctx, Reads& reads, int64_t nodeLimit, int64_t depthLimit,
-         std::chrono::milliseconds answerLimit, std::vector<contract::Element>& out)
+         std::chrono::milliseconds answerLimit, std::vector<contract::Element>& out,
+         WalkOptions options = {})
       : ctx_(ctx),
         reads_(reads),
         limit_(nodeLimit),
         depthLimit_(depthLimit),
         answerLimit_(answerLimit),
+        options_(options),
         out_(out) {}
 
   void walkRoot(const atspiAddress& a) {
@@ -135,6 +149,7 @@ class Walker {
     n->actions = reads_.send(callActions(a));
     n->count = reads_.send(callCharacterCount(a));
     n->children = reads_.send(callChildren(a));
+    if (options_.bounds) n->extents = reads_.send(callExtents(a));
     ahead_++;
     n->place = frontier_.insert(frontier_.end(), n.get());
     n->listed = true;
@@ -233,9 +248,15 @@ class Walker {
       return false;
     }
     const atspiNodeProps& p = *n.props;
+    if (options_.visibleOnly && p.Role != "application" &&
+        !atspiHasState(p.States, options_.showingReported ? state::kShowing : state::kVisible)) {
+      forget(n);
+      return false;
+    }
     if (!p.Role.empty() || !p.Name.empty() || !p.Description.empty()) {
-      contract::Element e = atspiElementFromProps(p, decodeActions(await(n.actions)));
+      contract::Element e = atspiElementFromProps(p, actionNames(n));
       e.ref = reads_.registerElem(n.addr);
+      if (options_.bounds) e.bounds = decodeExtents(await(n.extents));
       if (!e.protected_) {
         if (!n.countDone && !n.count.ready()) {
           lookAhead();
@@ -262,6 +283,25 @@ class Walker {
     return n.kidAddrs.ok();
   }
 
+  // The offered action names; names that say nothing are asked for again by index.
+  std::vector<std::string> actionNames(Node& n) {
+    std::vector<std::string> list = decodeActionList(await(n.actions));
+    std::vector<std::pair<size_t, typename Reads::Pending>> asks;
+    for (size_t i = 0; i < list.size(); i++) {
+      if (unusableActionName(list[i])) {
+        asks.emplace_back(i, reads_.send(callActionName(n.addr, static_cast<int32_t>(i))));
+      }
+    }
+    for (auto& [i, pending] : asks) {
+      Result<dbus::Body> r = await(pending);
+      if (!r) continue;
+      if (auto v = r->single("s"); v && !unusableActionName(*v->asString())) {
+        list[i] = *v->asString();
+      }
+    }
+    return offeredActions(std::move(list));
+  }
+
   void drop(Node& root) {
     std::vector<Node*> todo{&root};
     while (!todo.empty()) {
@@ -280,6 +320,7 @@ class Walker {
   Reads& reads_;
   int64_t limit_, depthLimit_;
   std::chrono::milliseconds answerLimit_;
+  WalkOptions options_;
   bool silent_ = false;
   std::vector<contract::Element>& out_;
   int64_t ahead_ = 0;

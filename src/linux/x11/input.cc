@@ -256,6 +256,37 @@ Result<ActionResult> backgroundPointerLocked(Conn& c, int16_t x, int16_t y, cons
 
 // ---- keys ----
 
+// Every character of a text to type, checked against the keyboard map before the first key
+// goes out: a character the map cannot produce fails the whole text untyped, named with its
+// position (counted in characters from 1), so the caller can set the text another way instead
+// of finding part of it typed.
+Result<std::vector<uint32_t>> typeableKeysymsLocked(Conn& c, const Action& a)
+    QEL_REQUIRES(c.mutex()) {
+  std::vector<uint32_t> out;
+  int64_t position = 0;
+  for (uint32_t ch : x11::codepoints(a.text.empty() ? a.value : a.text)) {
+    ++position;
+    std::optional<uint32_t> keysym = x11::xKeysym(ch);
+    if (!keysym) {
+      return helperError(code::kInputFailed,
+                         fmt::sprintf("character %q has no X11 keysym (character %d of the text); "
+                                      "nothing was typed",
+                                      {x11::utf8(ch), position}));
+    }
+    if (Result<x11::Keycode> k = x11::keycodeLocked(c, *keysym); !k.ok()) {
+      const HelperError* he = k.error().helperError();
+      if (he == nullptr || he->code != code::kInvalidKey) return k.error();
+      return helperError(
+          code::kInvalidKey,
+          fmt::sprintf("X11 keyboard map has no keycode for keysym 0x%x (character %q, %d of the "
+                       "text); nothing was typed: set the text through the element instead",
+                       {*keysym, x11::utf8(ch), position}));
+    }
+    out.push_back(*keysym);
+  }
+  return out;
+}
+
 Result<uint16_t> typeActionLocked(Conn& c, const Action& a) QEL_REQUIRES(c.mutex()) {
   if (a.kind == "key") {
     Result<x11::KeyChord> chord = x11::parseKeyChord(a.key.empty() ? a.value : a.key);
@@ -271,17 +302,14 @@ Result<uint16_t> typeActionLocked(Conn& c, const Action& a) QEL_REQUIRES(c.mutex
     return *first;
   }
   if (a.kind == "type") {
+    Result<std::vector<uint32_t>> keysyms = typeableKeysymsLocked(c, a);
+    if (!keysyms.ok()) return keysyms.error();
     std::optional<uint16_t> first;
-    for (uint32_t ch : x11::codepoints(a.text.empty() ? a.value : a.text)) {
-      std::optional<uint32_t> keysym = x11::xKeysym(ch);
-      if (!keysym) {
-        return helperError(code::kInputFailed,
-                           fmt::sprintf("character %q has no X11 keysym", {x11::utf8(ch)}));
-      }
-      Result<uint16_t> seq = x11::xtestKeysymLocked(c, *keysym, true, false);
+    for (uint32_t keysym : *keysyms) {
+      Result<uint16_t> seq = x11::xtestKeysymLocked(c, keysym, true, false);
       if (!seq.ok()) return seq.error();
       if (!first) first = *seq;
-      if (Error e = x11::xtestKeysymLocked(c, *keysym, false, false).error()) return e;
+      if (Error e = x11::xtestKeysymLocked(c, keysym, false, false).error()) return e;
     }
     // Nothing typed: the check starts after the last request written.
     return first ? *first : static_cast<uint16_t>(c.seq() + 1);
@@ -366,13 +394,10 @@ Error sendKeyActionLocked(Conn& c, uint32_t target, const Action& a) QEL_REQUIRE
     return Error();
   }
   if (a.kind == "type") {
-    for (uint32_t ch : x11::codepoints(a.text.empty() ? a.value : a.text)) {
-      std::optional<uint32_t> keysym = x11::xKeysym(ch);
-      if (!keysym) {
-        return helperError(code::kInputFailed,
-                           fmt::sprintf("character %q has no X11 keysym", {x11::utf8(ch)}));
-      }
-      if (Error e = sendKeysymEventsLocked(c, target, *keysym, state, (state & 0x01) != 0)) {
+    Result<std::vector<uint32_t>> keysyms = typeableKeysymsLocked(c, a);
+    if (!keysyms.ok()) return keysyms.error();
+    for (uint32_t keysym : *keysyms) {
+      if (Error e = sendKeysymEventsLocked(c, target, keysym, state, (state & 0x01) != 0)) {
         return e;
       }
     }

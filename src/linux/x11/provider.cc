@@ -83,6 +83,17 @@ Result<std::vector<Window>> X11Provider::windows(const Context& ctx) {
   return out;
 }
 
+Result<std::vector<Window>> X11Provider::stackedWindows(const Context& ctx) {
+  std::shared_ptr<x11::Conn> conn = x11();
+  if (!conn) return Error::make("no X11 connection");
+  x11::Lock lock(*conn, ctx);
+  Result<std::vector<x11::WindowInfo>> list = x11::x11WindowsLocked(*conn, true);
+  if (!list.ok()) return list.error();
+  std::vector<Window> out;
+  for (const x11::WindowInfo& w : *list) out.push_back(x11::toWindow(w));
+  return out;
+}
+
 Result<std::vector<Display>> X11Provider::displays(const Context& ctx) {
   std::shared_ptr<x11::Conn> conn = x11();
   if (!conn) return std::vector<Display>{};

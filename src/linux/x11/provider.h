@@ -39,6 +39,8 @@ class X11Provider final : public WindowSource,
   std::string x11Why();
 
   Result<std::vector<contract::Window>> windows(const Context& ctx) override;
+  // The windows topmost first, as the server stacks them.
+  Result<std::vector<contract::Window>> stackedWindows(const Context& ctx);
   Result<contract::ScreenshotImage> capture(const Context& ctx, const contract::FrameID& frame,
                                             const contract::Target& target,
                                             const contract::ScreenshotOptions& options) override;

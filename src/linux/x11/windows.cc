@@ -175,7 +175,7 @@ Error activateLocked(Conn& c, uint32_t window) {
   return c.setInputFocusLocked(window);
 }
 
-Result<std::vector<WindowInfo>> x11WindowsLocked(Conn& c) {
+Result<std::vector<WindowInfo>> x11WindowsLocked(Conn& c, bool stackingOnly) {
   struct Names {
     const char* name;
     uint32_t atom = 0;
@@ -274,6 +274,7 @@ Result<std::vector<WindowInfo>> x11WindowsLocked(Conn& c) {
     w.focused = id == active;
     out.push_back(std::move(w));
   }
+  if (stackingOnly) return out;
   auto focused =
       std::find_if(out.begin(), out.end(), [](const WindowInfo& w) { return w.focused; });
   if (focused != out.end()) std::rotate(out.begin(), focused, focused + 1);

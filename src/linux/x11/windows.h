@@ -26,7 +26,9 @@ inline constexpr size_t kMaxWindows = 64;
 
 // Each of these answers "nothing" (0, or a window left out) when the server refuses a read of
 // a window, which happens whenever one vanishes; a failed transport is returned as an error.
-Result<std::vector<WindowInfo>> x11WindowsLocked(Conn& c) QEL_REQUIRES(c.mutex());
+// Topmost first, except that the active window leads unless `stackingOnly`.
+Result<std::vector<WindowInfo>> x11WindowsLocked(Conn& c, bool stackingOnly = false)
+    QEL_REQUIRES(c.mutex());
 Result<uint32_t> toplevelLocked(Conn& c, uint32_t window) QEL_REQUIRES(c.mutex());
 Result<uint32_t> windowAtLocked(Conn& c, int16_t x, int16_t y) QEL_REQUIRES(c.mutex());
 Result<uint32_t> activeWindowLocked(Conn& c) QEL_REQUIRES(c.mutex());
