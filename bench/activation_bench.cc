@@ -61,7 +61,7 @@ Error activateFixed(Conn& c, uint32_t window) {
   if (Error e = sendToRoot(c, window, c.atomLocked("_NET_ACTIVE_WINDOW").value())) return e;
   if (Error e = c.syncSince(c.seq())) return e;
   std::this_thread::sleep_for(std::chrono::milliseconds(45));
-  if (qel::x11::activeWindowLocked(c).value() == window) return Error();
+  if (qel::x11::provider::activeWindowLocked(c).value() == window) return Error();
   return c.setInputFocusLocked(window);
 }
 
@@ -69,7 +69,7 @@ Error activateFixed(Conn& c, uint32_t window) {
 Error activateBusy(Conn& c, uint32_t window) {
   if (Error e = sendToRoot(c, window, c.atomLocked("_NET_ACTIVE_WINDOW").value())) return e;
   if (Error e = c.syncSince(c.seq())) return e;
-  while (qel::x11::activeWindowLocked(c).value() != window) {
+  while (qel::x11::provider::activeWindowLocked(c).value() != window) {
   }
   return Error();
 }
@@ -134,7 +134,7 @@ int main() {
   }
 
   int misses = 0;
-  double polled = median(c, a, b, 200, qel::x11::activateLocked, &misses);
+  double polled = median(c, a, b, 200, qel::x11::provider::activateLocked, &misses);
   double busy = median(c, a, b, 200, activateBusy, &misses);
   double fixed = median(c, a, b, 20, activateFixed, &misses);
   std::printf("activateLocked (polls _NET_ACTIVE_WINDOW): median %.2f ms over 400\n", polled);

@@ -6,8 +6,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  (void)qel::x11::parseKeyChord(in);
-  (void)qel::x11::namedKeysym(in);
-  for (uint32_t cp : qel::x11::codepoints(in)) (void)qel::x11::xKeysym(cp);
+  (void)qel::keys::parseKeyChord(in);
+  (void)qel::keys::namedKeysym(in);
+  for (uint32_t cp : qel::utf8::codepoints(in)) (void)qel::keys::xKeysym(cp);
   return 0;
 }

@@ -59,13 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)c.loadKeyboardMapLocked();
         break;
       case 10:
-        (void)qel::x11::getImageLocked(c, root, 0, 0, 4, 3);
+        (void)qel::x11::provider::getImageLocked(c, root, 0, 0, 4, 3);
         break;
       case 11:
-        (void)qel::x11::displaysLocked(c);
+        (void)qel::x11::provider::displaysLocked(c);
         break;
       case 12:
-        (void)qel::x11::x11WindowsLocked(c);
+        (void)qel::x11::provider::x11WindowsLocked(c);
         break;
       default:
         (void)c.syncSince(0);

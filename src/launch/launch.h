@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "contract/backend.h"
+#include "contract/backend_interface.h"
 
 namespace qel::launch {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "contract/backend.h"
+#include "contract/backend_interface.h"
 #include "contract/records.h"
 #include "foundation/context.h"
 #include "foundation/error.h"

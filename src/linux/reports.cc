@@ -4,9 +4,11 @@
 
 #include "contract/errors.h"
 #include "contract/normalize.h"
-#include "linux/linux_backend.h"
+#include "linux/router.h"
 
 namespace qel::linux_backend {
+
+using x11::provider::X11Provider;
 
 using namespace contract;  // NOLINT(build/namespaces)
 

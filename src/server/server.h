@@ -12,7 +12,7 @@
 #include <thread>
 #include <unordered_set>
 
-#include "contract/backend.h"
+#include "contract/backend_interface.h"
 #include "contract/records.h"
 #include "foundation/context.h"
 #include "foundation/crypto.h"

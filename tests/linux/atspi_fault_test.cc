@@ -12,7 +12,7 @@
 #include "a11y_provider.h"
 #include "contract/errors.h"
 #include "linux/atspi/accessibility.h"
-#include "linux/linux_backend.h"
+#include "linux/router.h"
 #include "support/proc.h"
 
 namespace qel::atspi {

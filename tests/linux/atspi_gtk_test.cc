@@ -10,7 +10,7 @@
 #include "contract/codec.h"
 #include "contract/errors.h"
 #include "linux/atspi/accessibility.h"
-#include "linux/linux_backend.h"
+#include "linux/router.h"
 #include "walk_reference.h"
 
 namespace qel::atspi {

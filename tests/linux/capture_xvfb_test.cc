@@ -9,7 +9,7 @@
 
 #include "contract/codec.h"
 #include "contract/errors.h"
-#include "linux/linux_backend.h"
+#include "linux/router.h"
 #include "linux/x11/image.h"
 #include "linux/x11/windows.h"
 #include "x_client.h"
@@ -58,7 +58,7 @@ Picture decode(const Bytes& file) {
 }
 
 std::string hexID(uint32_t id) {
-  return x11::windowIDText(id);
+  return x11::provider::windowIDText(id);
 }
 
 // What a box filter makes of `area` (x, y, w, h within `p`) at width x height, computed here
@@ -687,7 +687,7 @@ TEST_F(CaptureTest, LargeScreenHoldsEveryPixel) {
       ASSERT_EQ(p.width, width);
       ASSERT_EQ(p.height, height);
       x11::Lock lock(c, Context::background());
-      Result<x11::Image> want = x11::getImageLocked(c, drawable, 0, 0, width, height);
+      Result<x11::Image> want = x11::provider::getImageLocked(c, drawable, 0, 0, width, height);
       ASSERT_TRUE(want.ok()) << want.error().text();
       EXPECT_TRUE(p.rgb == want->rgb);
       EXPECT_TRUE(std::any_of(p.rgb.begin(), p.rgb.end(), [](uint8_t v) { return v != 0; }));

@@ -10,7 +10,7 @@
 #include "clipboard_fixture.h"
 #include "contract/codec.h"
 #include "contract/errors.h"
-#include "linux/linux_backend.h"
+#include "linux/router.h"
 #include "linux/x11/clipboard.h"
 #include "support/outcome.h"
 
@@ -67,12 +67,12 @@ class ClipboardTest : public ::testing::Test {
 
   const std::string& display() const { return x_->display(); }
 
-  std::unique_ptr<x11::Clipboard> newClipboard(std::chrono::milliseconds timeout = 3s) {
+  std::unique_ptr<x11::provider::Clipboard> newClipboard(std::chrono::milliseconds timeout = 3s) {
     ScopedEnv env({{"XAUTHORITY", "/nonexistent"}});
     auto conn = x11::dialX11(display());
     EXPECT_TRUE(conn.ok()) << conn.error().text();
     if (!conn.ok()) return nullptr;
-    auto c = x11::Clipboard::New(std::move(*conn), timeout);
+    auto c = x11::provider::Clipboard::New(std::move(*conn), timeout);
     EXPECT_TRUE(c.ok()) << c.error().text();
     return c.ok() ? std::move(*c) : nullptr;
   }
@@ -85,12 +85,12 @@ class ClipboardTest : public ::testing::Test {
     return std::make_unique<LinuxBackend>();
   }
 
-  static Result<std::string> Get(x11::Clipboard& c, std::chrono::milliseconds limit = 10s) {
+  static Result<std::string> Get(x11::provider::Clipboard& c, std::chrono::milliseconds limit = 10s) {
     auto [ctx, cancel] = withTimeout(Context::background(), limit);
     ScopedCancel end(cancel);
     return c.Get(ctx);
   }
-  static Error Set(x11::Clipboard& c, const std::string& text) {
+  static Error Set(x11::provider::Clipboard& c, const std::string& text) {
     auto [ctx, cancel] = withTimeout(Context::background(), 10s);
     ScopedCancel end(cancel);
     return c.Set(ctx, text);
@@ -303,7 +303,7 @@ struct OwnerCase {
 };
 
 TEST_F(ClipboardTest, TestOwners) {
-  std::string limit(x11::kMaxClipboardRead, 'm');
+  std::string limit(x11::provider::kMaxClipboardRead, 'm');
   limit[0] = 'A';
   limit.back() = 'Z';
   auto putText = [](const std::string& data, const char* type) {
@@ -450,9 +450,9 @@ TEST_F(ClipboardTest, ServerDeathFailsThePendingRead) {
   auto r = read.get();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "the X11 clipboard connection is closed");
-  EXPECT_TRUE(r.error().is(x11::errClipboardClosed()));
+  EXPECT_TRUE(r.error().is(x11::provider::errClipboardClosed()));
   // The stopped service refuses at once.
-  EXPECT_TRUE(Set(*clip, "x").is(x11::errClipboardClosed()));
+  EXPECT_TRUE(Set(*clip, "x").is(x11::provider::errClipboardClosed()));
 }
 
 TEST_F(ClipboardTest, BackendReplacesTheServiceAfterTheServerComesBack) {
@@ -481,7 +481,7 @@ TEST_F(ClipboardTest, BackendReplacesTheServiceAfterTheServerComesBack) {
   x_->Stop();
   auto r = read.get();
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().is(x11::errClipboardClosed())) << r.error().text();
+  EXPECT_TRUE(r.error().is(x11::provider::errClipboardClosed())) << r.error().text();
 
   // No server: the dropped service cannot be replaced yet.
   auto down = Call(*backend, {});
@@ -514,10 +514,10 @@ TEST_F(ClipboardTest, CloseIsIdempotentWakesCallersAndEndsItsThreads) {
   clip->Close();
   auto r = read.get();
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().is(x11::errClipboardClosed())) << r.error().text();
+  EXPECT_TRUE(r.error().is(x11::provider::errClipboardClosed())) << r.error().text();
   clip->Close();
-  EXPECT_TRUE(Get(*clip).error().is(x11::errClipboardClosed()));
-  EXPECT_TRUE(Set(*clip, "x").is(x11::errClipboardClosed()));
+  EXPECT_TRUE(Get(*clip).error().is(x11::provider::errClipboardClosed()));
+  EXPECT_TRUE(Set(*clip, "x").is(x11::provider::errClipboardClosed()));
   clip.reset();
   EXPECT_EQ(threadCount(), before);
 }

@@ -82,8 +82,8 @@ TEST_F(HeldInput, AnExchangeWhoseContextEndsStillReleasesWhatItPressed) {
   auto [ctx, cancel] = withCancel(Context::background());
   {
     x11::Lock lock(c, ctx);
-    uint8_t ctrl = x11::keycodeLocked(c, x11::kControlL).value().code;
-    uint8_t a = x11::keycodeLocked(c, 'a').value().code;
+    uint8_t ctrl = x11::provider::keycodeLocked(c, keys::kControlL).value().code;
+    uint8_t a = x11::provider::keycodeLocked(c, 'a').value().code;
     ASSERT_TRUE(c.fakeInputLocked(x11::kKeyPress, ctrl, 0, 0).ok());
     ASSERT_TRUE(c.fakeInputLocked(x11::kButtonPress, 1, 0, 0).ok());
     ASSERT_TRUE(c.fakeInputLocked(x11::kKeyPress, a, 0, 0).ok());

@@ -3,12 +3,16 @@
 
 #include <cmath>
 
-#include "linux/linux_backend.h"
+#include "linux/router.h"
 #include "linux/x11/keyboard.h"
 #include "linux/x11/synthetic.h"
 
 namespace qel::linux_backend {
 namespace {
+
+using x11::provider::dragPath;
+using x11::provider::kMaxScrollSteps;
+using x11::provider::scrollButtons;
 
 TEST(KeysTest, NamedKeysym) {
   const std::pair<const char*, uint32_t> found[] = {
@@ -29,12 +33,12 @@ TEST(KeysTest, NamedKeysym) {
       {"page_down", 0xFF56},
   };
   for (const auto& [text, want] : found) {
-    std::optional<uint32_t> k = x11::namedKeysym(text);
+    std::optional<uint32_t> k = keys::namedKeysym(text);
     ASSERT_TRUE(k) << text;
     EXPECT_EQ(*k, want) << text;
   }
   for (const char* missing : {"f0", "f25", "f01", "ab", " a", "", "plus", "kp_enter", "\x01"}) {
-    EXPECT_FALSE(x11::namedKeysym(missing)) << missing;
+    EXPECT_FALSE(keys::namedKeysym(missing)) << missing;
   }
 }
 
@@ -44,8 +48,8 @@ TEST(KeysTest, CharacterRule) {
       {'\n', 0xFF0D},      {'\r', 0xFF0D},       {'\t', 0xFF09},       {0x100, 0x1000100},
       {0x1, std::nullopt}, {0x7F, std::nullopt}, {0x9F, std::nullopt}, {0xFFFD, 0x100FFFD},
   };
-  for (const auto& [c, want] : cases) EXPECT_EQ(x11::xKeysym(c), want) << c;
-  EXPECT_EQ(x11::codepoints("a\xff"
+  for (const auto& [c, want] : cases) EXPECT_EQ(keys::xKeysym(c), want) << c;
+  EXPECT_EQ(utf8::codepoints("a\xff"
                             "b"),
             (std::vector<uint32_t>{'a', 0xFFFD, 'b'}));
 }
@@ -65,7 +69,7 @@ TEST(KeysTest, Chords) {
       {"ctrl+C", {0xFFE3}, 'C'},
   };
   for (const Case& c : ok) {
-    Result<x11::KeyChord> r = x11::parseKeyChord(c.chord);
+    Result<keys::KeyChord> r = keys::parseKeyChord(c.chord);
     ASSERT_TRUE(r.ok()) << c.chord << ": " << r.error().text();
     EXPECT_EQ(r->modifiers, c.mods) << c.chord;
     EXPECT_EQ(r->key, c.key) << c.chord;
@@ -78,7 +82,7 @@ TEST(KeysTest, Chords) {
       {"ctrl+kp_1", R"(INVALID_KEY: unknown key "kp_1")"},
   };
   for (const auto& [chord, want] : bad) {
-    Result<x11::KeyChord> r = x11::parseKeyChord(chord);
+    Result<keys::KeyChord> r = keys::parseKeyChord(chord);
     ASSERT_FALSE(r.ok()) << chord;
     EXPECT_EQ(r.error().text(), want);
   }
@@ -86,17 +90,17 @@ TEST(KeysTest, Chords) {
 
 TEST(KeysTest, ModifierTables) {
   std::vector<std::string> mods = {"shift", "ctrl", "bogus", "cmd", "alt", "ctrl"};
-  EXPECT_EQ(x11::modifierKeysyms(mods),
+  EXPECT_EQ(keys::modifierKeysyms(mods),
             (std::vector<uint32_t>{0xFFE1, 0xFFE3, 0xFFEB, 0xFFE9, 0xFFE3}));
-  EXPECT_EQ(x11::modifierStateBits(mods), 0x01 | 0x04 | 0x40 | 0x08);
-  EXPECT_EQ(x11::modifierKeysymState(0xFFE3), 0x04);
-  EXPECT_EQ(x11::modifierKeysymState('a'), 0);
+  EXPECT_EQ(keys::modifierStateBits(mods), 0x01 | 0x04 | 0x40 | 0x08);
+  EXPECT_EQ(keys::modifierKeysymState(0xFFE3), 0x04);
+  EXPECT_EQ(keys::modifierKeysymState('a'), 0);
 }
 
 TEST(KeysTest, KeycodeSearch) {
   // keycode 8: a/A, 9: b/B/x, 10: A (unshifted, but 8 holds it shifted first), 11: z.
   x11::KeyboardMap m{8, 11, 3, {'a', 'A', 0, 'b', 'B', 'x', 'A', 0, 0, 'z', 0, 0}};
-  auto find = [&](uint32_t k) { return x11::keycodeIn(m, k); };
+  auto find = [&](uint32_t k) { return x11::provider::keycodeIn(m, k); };
   EXPECT_EQ(find('a')->code, 8);
   EXPECT_FALSE(find('a')->shifted);
   EXPECT_EQ(find('A')->code, 8);  // the lowest keycode wins, shifted
@@ -161,15 +165,15 @@ TEST(PointerTest, DragPath) {
 }
 
 TEST(SyntheticTest, Tables) {
-  EXPECT_TRUE(x11::toolkitDropsSyntheticEvents(std::string("Navigator\0firefox\0", 18)));
-  EXPECT_TRUE(x11::toolkitDropsSyntheticEvents("QtCreator"));
-  EXPECT_FALSE(x11::toolkitDropsSyntheticEvents(std::string("xterm\0XTerm\0", 12)));
+  EXPECT_TRUE(x11::provider::toolkitDropsSyntheticEvents(std::string("Navigator\0firefox\0", 18)));
+  EXPECT_TRUE(x11::provider::toolkitDropsSyntheticEvents("QtCreator"));
+  EXPECT_FALSE(x11::provider::toolkitDropsSyntheticEvents(std::string("xterm\0XTerm\0", 12)));
   EXPECT_EQ(
-      x11::toolkitLibraryInMaps("7f.. /usr/lib/libQt5Gui.so.5\n7f.. /usr/lib/libQt5Widgets.so.5"),
+      x11::provider::toolkitLibraryInMaps("7f.. /usr/lib/libQt5Gui.so.5\n7f.. /usr/lib/libQt5Widgets.so.5"),
       "libQt5Widgets");
-  EXPECT_EQ(x11::toolkitLibraryInMaps("/usr/lib/x86_64-linux-gnu/libgtk-3.so.0"), "libgtk-3.so");
-  EXPECT_FALSE(x11::toolkitLibraryInMaps("/opt/LIBXUL.SO"));
-  EXPECT_FALSE(x11::processToolkit(-1));
+  EXPECT_EQ(x11::provider::toolkitLibraryInMaps("/usr/lib/x86_64-linux-gnu/libgtk-3.so.0"), "libgtk-3.so");
+  EXPECT_FALSE(x11::provider::toolkitLibraryInMaps("/opt/LIBXUL.SO"));
+  EXPECT_FALSE(x11::provider::processToolkit(-1));
   EXPECT_EQ(backgroundUnavailable("0x1", "click", "why").text(),
             "BACKGROUND_UNAVAILABLE: window 0x1 drops background click events: why; retry with "
             "delivery:\"foreground\" or use the accessibility actions");

@@ -123,7 +123,7 @@ class Recorder {
   }
 
   uint32_t id() const { return id_; }
-  std::string text() const { return x11::windowIDText(id_); }
+  std::string text() const { return x11::provider::windowIDText(id_); }
 
   // The events received since the last call: read until `want` of them pass `keep` (input
   // that other clients handle first, as a window manager's grabs, may come late), then up to
@@ -297,11 +297,11 @@ class InputTest : public ::testing::Test {
     size_t index = static_cast<size_t>(keycode - minKeycode_);
     uint32_t ks = index < keysyms_.size() ? keysyms_[index] : 0;
     switch (ks) {
-      case x11::kControlL:
+      case keys::kControlL:
         return "Control_L";
-      case x11::kShiftL:
+      case keys::kShiftL:
         return "Shift_L";
-      case x11::kSuperL:
+      case keys::kSuperL:
         return "Super_L";
       case 0xFF0D:
         return "Return";
@@ -478,9 +478,9 @@ std::string spelled(XClient& x, const std::vector<Event>& events) {
       size_t at = static_cast<size_t>(e.detail - m.minKeycode) * static_cast<size_t>(m.width) +
                   (e.state & 0x01 ? 1 : 0);
       uint32_t ks = at < m.keysyms.size() ? m.keysyms[at] : 0;
-      if (x11::modifierKeysymState(ks) != 0) continue;
+      if (keys::modifierKeysymState(ks) != 0) continue;
       if (ks >= 0x20 && ks <= 0xFF) {
-        out += x11::utf8(ks);
+        out += x11::provider::utf8(ks);
       } else {
         out += "<" + hex(ks) + ">";
       }
@@ -554,7 +554,7 @@ TEST_F(InputTest, AFailingModifierIsReleasedBeforeInvalidKey) {
   ASSERT_TRUE(xmodmap);
   ASSERT_EQ(waitExit(*xmodmap), 0);
   bool gone = client_->Locked([](x11::Conn& c) {
-    return !c.loadKeyboardMapLocked() && !x11::keycodeLocked(c, x11::kSuperL).ok();
+    return !c.loadKeyboardMapLocked() && !x11::provider::keycodeLocked(c, keys::kSuperL).ok();
   });
   ASSERT_TRUE(gone) << "xmodmap left Super_L in the map";
   Recorder* r = Window({.x = 100, .y = 100});
@@ -876,7 +876,7 @@ TEST_F(InputTest, ToolkitWindowsRefuseBackgroundDelivery) {
       bool found = client_->Locked([&](x11::Conn& c) {
         std::string cls = c.propertyBytesLocked(w, c.atomLocked("WM_CLASS").value(), 0, 64).value();
         auto attrs = c.windowAttributesLocked(w);
-        return x11::parseWMClass(cls) == "Qelprobe" && attrs.ok() && attrs->mapState == 2;
+        return x11::provider::parseWMClass(cls) == "Qelprobe" && attrs.ok() && attrs->mapState == 2;
       });
       if (found) gtk = w;
     }
@@ -892,7 +892,7 @@ TEST_F(InputTest, ToolkitWindowsRefuseBackgroundDelivery) {
     return "window " + window + " drops background " + kind + " events: " + reason +
            "; retry with delivery:\"foreground\" or use the accessibility actions";
   };
-  std::string gtkText = x11::windowIDText(gtk);
+  std::string gtkText = x11::provider::windowIDText(gtk);
   std::string maps = "pid " + std::to_string(pid[0]) +
                      " maps libgtk-3.so, which filters "
                      "synthetic events";
@@ -948,7 +948,7 @@ TEST_F(InputTest, TextTypedIntoATerminalRunsAsACommand) {
       std::string cls = client_->Locked([&](x11::Conn& c) {
         return c.propertyBytesLocked(w, c.atomLocked("WM_CLASS").value(), 0, 64).value();
       });
-      if (x11::parseWMClass(cls) == "XTerm") term = w;
+      if (x11::provider::parseWMClass(cls) == "XTerm") term = w;
     }
     return term != 0 && client_->activeWindow() == term;
   })) << "xterm did not appear";
@@ -968,7 +968,7 @@ TEST_F(InputTest, TextTypedIntoATerminalRunsAsACommand) {
       {R"({"kind":"type","delivery":"foreground","text":"echo Typed > )" + dir + R"(/fg\n"})",
        dir + "/fg", "Typed\n"},
       {withWindow(R"({"kind":"type","text":"echo Sent > )" + dir + R"(/bg\n"})",
-                  x11::windowIDText(term)),
+                  x11::provider::windowIDText(term)),
        dir + "/bg", "Sent\n"},
       // Without a windowID, to the focused terminal inside the window manager's frame.
       {R"({"kind":"type","text":"echo Focused > )" + dir + R"(/focus\n"})", dir + "/focus",

@@ -9,7 +9,7 @@
 
 #include "contract/codec.h"
 #include "contract/errors.h"
-#include "linux/linux_backend.h"
+#include "linux/router.h"
 #include "linux/portal/client.h"
 #include "portal_peers.h"
 #include "xvfb.h"

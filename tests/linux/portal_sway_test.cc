@@ -4,7 +4,7 @@
 #include <png.h>
 
 #include "contract/errors.h"
-#include "linux/linux_backend.h"
+#include "linux/router.h"
 #include "portal_peers.h"
 #include "xvfb.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "linux/linux_backend.h"
+#include "linux/router.h"
 #include "xvfb.h"
 
 namespace qel::linux_backend {

@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "contract/codec.h"
-#include "linux/linux_backend.h"
+#include "linux/router.h"
 #include "linux/x11/windows.h"
 #include "x_client.h"
 #include "xvfb.h"
@@ -36,9 +36,9 @@ std::unique_ptr<LinuxBackend> backendFor(const std::string& display) {
   return std::make_unique<LinuxBackend>();
 }
 
-std::vector<uint32_t> ids(const std::vector<x11::WindowInfo>& list) {
+std::vector<uint32_t> ids(const std::vector<x11::provider::WindowInfo>& list) {
   std::vector<uint32_t> out;
-  for (const x11::WindowInfo& w : list) out.push_back(w.id);
+  for (const x11::provider::WindowInfo& w : list) out.push_back(w.id);
   return out;
 }
 
@@ -61,10 +61,10 @@ class XTest : public ::testing::Test {
     ASSERT_TRUE(helper_);
   }
 
-  std::vector<x11::WindowInfo> List() {
-    auto r = helper_->Locked([](x11::Conn& c) { return x11::x11WindowsLocked(c); });
+  std::vector<x11::provider::WindowInfo> List() {
+    auto r = helper_->Locked([](x11::Conn& c) { return x11::provider::x11WindowsLocked(c); });
     EXPECT_TRUE(r.ok()) << r.error().text();
-    return r.ok() ? *r : std::vector<x11::WindowInfo>{};
+    return r.ok() ? *r : std::vector<x11::provider::WindowInfo>{};
   }
 
   std::unique_ptr<Xvfb> x_;
@@ -114,7 +114,7 @@ class OpenboxTest : public XTest {
         std::string cls = client_->Locked([&](x11::Conn& c) {
           return c.propertyBytesLocked(w, c.atomLocked("WM_CLASS").value(), 0, 64).value();
         });
-        if (x11::parseWMClass(cls) == "XTerm") id = w;
+        if (x11::provider::parseWMClass(cls) == "XTerm") id = w;
       }
       return id != 0 && client_->activeWindow() == id;
     })) << "xterm did not appear";
@@ -180,7 +180,7 @@ TEST_F(OpenboxTest, ListsManagedWindowsTopmostFirstWithTheFocusedOneAhead) {
   ASSERT_GE(stacking.size(), 3u);
   ASSERT_EQ(stacking.back(), gamma) << "focusing must not have raised alpha";
 
-  std::vector<x11::WindowInfo> list = List();
+  std::vector<x11::provider::WindowInfo> list = List();
   EXPECT_THAT(ids(list), ::testing::ElementsAre(alpha, gamma, beta, edge, term));
   struct Want {
     uint32_t id;
@@ -197,7 +197,7 @@ TEST_F(OpenboxTest, ListsManagedWindowsTopmostFirstWithTheFocusedOneAhead) {
   };
   for (const Want& w : want) {
     auto it = std::find_if(list.begin(), list.end(),
-                           [&](const x11::WindowInfo& i) { return i.id == w.id; });
+                           [&](const x11::provider::WindowInfo& i) { return i.id == w.id; });
     ASSERT_NE(it, list.end()) << w.app;
     EXPECT_EQ(it->title, w.title) << w.app;
     EXPECT_EQ(it->app, w.app) << w.app;
@@ -217,9 +217,9 @@ TEST_F(OpenboxTest, ListsManagedWindowsTopmostFirstWithTheFocusedOneAhead) {
 
   // Through the backend's operation, with its filters.
   auto backend = backendFor(x_->display());
-  std::string a = x11::windowIDText(alpha), b = x11::windowIDText(beta),
-              g = x11::windowIDText(gamma), e = x11::windowIDText(edge),
-              t = x11::windowIDText(term);
+  std::string a = x11::provider::windowIDText(alpha), b = x11::provider::windowIDText(beta),
+              g = x11::provider::windowIDText(gamma), e = x11::provider::windowIDText(edge),
+              t = x11::provider::windowIDText(term);
   struct Query {
     contract::WindowQuery query;
     std::vector<std::string> want;
@@ -264,13 +264,13 @@ TEST_F(OpenboxTest, ActivatesWindowsAndFindsThemByPointAndAncestor) {
 
   // Each activation goes through the window manager, which also raises the window.
   for (uint32_t target : {a, b, a}) {
-    Error err = helper_->Locked([&](x11::Conn& c) { return x11::activateLocked(c, target); });
+    Error err = helper_->Locked([&](x11::Conn& c) { return x11::provider::activateLocked(c, target); });
     EXPECT_FALSE(err) << err.text();
     EXPECT_TRUE(waitFor([&] {
       return client_->activeWindow() == target && client_->stacking().back() == target;
     })) << "0x"
         << std::hex << target << " was not activated";
-    EXPECT_EQ(helper_->Locked([](x11::Conn& c) { return x11::activeWindowLocked(c).value(); }),
+    EXPECT_EQ(helper_->Locked([](x11::Conn& c) { return x11::provider::activeWindowLocked(c).value(); }),
               target);
   }
 
@@ -291,7 +291,7 @@ TEST_F(OpenboxTest, ActivatesWindowsAndFindsThemByPointAndAncestor) {
   };
   for (const Point& p : points) {
     EXPECT_EQ(
-        helper_->Locked([&](x11::Conn& c) { return x11::windowAtLocked(c, p.x, p.y).value(); }),
+        helper_->Locked([&](x11::Conn& c) { return x11::provider::windowAtLocked(c, p.x, p.y).value(); }),
         p.want)
         << p.x << "," << p.y;
   }
@@ -299,8 +299,8 @@ TEST_F(OpenboxTest, ActivatesWindowsAndFindsThemByPointAndAncestor) {
   // The top-level of the child is the window manager's frame around a: a child of the root
   // that holds a.
   uint32_t top =
-      helper_->Locked([&](x11::Conn& c) { return x11::toplevelLocked(c, child).value(); });
-  EXPECT_EQ(helper_->Locked([&](x11::Conn& c) { return x11::toplevelLocked(c, a).value(); }), top);
+      helper_->Locked([&](x11::Conn& c) { return x11::provider::toplevelLocked(c, child).value(); });
+  EXPECT_EQ(helper_->Locked([&](x11::Conn& c) { return x11::provider::toplevelLocked(c, a).value(); }), top);
   ASSERT_NE(top, 0u);
   EXPECT_NE(top, a);
   EXPECT_EQ(client_->Tree(top)->parent, client_->root());
@@ -360,7 +360,7 @@ TEST_F(XTest, WithoutWindowManagerListsRootChildrenBottomFirst) {
       listed.push_back(&r);
     }
   }
-  std::vector<x11::WindowInfo> list = List();
+  std::vector<x11::provider::WindowInfo> list = List();
   EXPECT_EQ(ids(list), want);
   for (size_t i = 0; i < list.size() && i < listed.size(); ++i) {
     const WindowPlan& s = listed[i]->plan;
@@ -385,7 +385,7 @@ TEST_F(XTest, WithoutWindowManagerListsRootChildrenBottomFirst) {
   ASSERT_EQ(list.size(), 4u);
   EXPECT_TRUE(list[0].focused);
   EXPECT_FALSE(list[1].focused || list[2].focused || list[3].focused);
-  EXPECT_EQ(helper_->Locked([](x11::Conn& c) { return x11::activeWindowLocked(c).value(); }),
+  EXPECT_EQ(helper_->Locked([](x11::Conn& c) { return x11::provider::activeWindowLocked(c).value(); }),
             want[2]);
 }
 
@@ -430,7 +430,7 @@ TEST_F(XTest, WithoutWindowManagerFindsWindowsByPointAndAncestor) {
   };
   for (const Point& p : points) {
     EXPECT_EQ(
-        helper_->Locked([&](x11::Conn& c) { return x11::windowAtLocked(c, p.x, p.y).value(); }),
+        helper_->Locked([&](x11::Conn& c) { return x11::provider::windowAtLocked(c, p.x, p.y).value(); }),
         p.want)
         << p.name;
   }
@@ -448,7 +448,7 @@ TEST_F(XTest, WithoutWindowManagerFindsWindowsByPointAndAncestor) {
   };
   for (const Up& u : ups) {
     EXPECT_EQ(
-        helper_->Locked([&](x11::Conn& c) { return x11::toplevelLocked(c, u.window).value(); }),
+        helper_->Locked([&](x11::Conn& c) { return x11::provider::toplevelLocked(c, u.window).value(); }),
         u.want)
         << u.name;
   }
@@ -515,10 +515,10 @@ TEST(WindowIDTest, ParsesTheIntegerForms) {
       {"0x1a ", 26},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(x11::parseX11WindowID(c.text), c.want) << '"' << c.text << '"';
+    EXPECT_EQ(x11::provider::parseX11WindowID(c.text), c.want) << '"' << c.text << '"';
   }
-  EXPECT_EQ(x11::windowIDText(26), "0x1a");
-  EXPECT_EQ(x11::windowIDText(0x400001), "0x400001");
+  EXPECT_EQ(x11::provider::windowIDText(26), "0x1a");
+  EXPECT_EQ(x11::provider::windowIDText(0x400001), "0x400001");
 }
 
 TEST(WMClassTest, TakesTheClassPiece) {
@@ -536,7 +536,7 @@ TEST(WMClassTest, TakesTheClassPiece) {
       {std::string("\0\0", 2), ""},
       {"", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(x11::parseWMClass(c.raw), c.want) << c.want;
+  for (const Case& c : cases) EXPECT_EQ(x11::provider::parseWMClass(c.raw), c.want) << c.want;
 }
 
 TEST(FilterWindowsTest, MatchesAppTitleAndFocus) {

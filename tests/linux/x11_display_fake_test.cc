@@ -10,7 +10,7 @@
 #include "linux/x11/displays.h"
 #include "linux/x11/image.h"
 
-namespace qel::x11 {
+namespace qel::x11::provider {
 namespace {
 
 using fake::FakeXServer;
@@ -276,4 +276,4 @@ TEST(PixelsFakeTest, GetImageWithTruncatedData) {
 }
 
 }  // namespace
-}  // namespace qel::x11
+}  // namespace qel::x11::provider

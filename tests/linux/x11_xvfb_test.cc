@@ -4,7 +4,7 @@
 
 #include "client/client.h"
 #include "contract/codec.h"
-#include "linux/linux_backend.h"
+#include "linux/router.h"
 #include "linux/x11/image.h"
 #include "xvfb.h"
 
@@ -44,7 +44,7 @@ TEST(X11XvfbTest, ConnectsAndReadsTheSetup) {
   EXPECT_NE(c.extensionsLocked().xtestOpcode, 0);
   EXPECT_GE(c.extensionsLocked().xtestMajor, 2);
   EXPECT_NE(c.extensionsLocked().randrOpcode, 0);
-  EXPECT_FALSE(x11::captureProbeLocked(c));
+  EXPECT_FALSE(x11::provider::captureProbeLocked(c));
 
   // Requests and their errors stay paired: a bad window's error answers its own request, and
   // a later request gets its own reply.

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "contract/backend.h"
+#include "contract/backend_interface.h"
 #include "contract/errors.h"
 #include "foundation/context.h"
 

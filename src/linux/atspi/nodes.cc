@@ -435,7 +435,7 @@ std::vector<atspiAddress> atspiFrames(const Context& ctx, Conn& c, const atspiAd
 bool atspiReportsShowing(const Context& ctx, Conn& c, const std::string& bus) {
   auto read = [&](const char* name) {
     auto v = c.getProperty(ctx, bus, kRootPath, "org.a11y.atspi.Application", name);
-    return v && v->asString() ? lower(*v->asString()) : std::string();
+    return v && v->asString() ? utf8::asciiLower(*v->asString()) : std::string();
   };
   return !(read("ToolkitName") == "gtk" && read("Version").rfind("4.", 0) == 0);
 }

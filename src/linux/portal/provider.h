@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "contract/backend.h"
+#include "contract/backend_interface.h"
 #include "contract/records.h"
 #include "linux/portal/client.h"
 #include "linux/providers.h"

@@ -12,9 +12,11 @@
 #include "linux/x11/provider.h"
 #include "linux/x11/windows.h"
 
-namespace qel::linux_backend {
+namespace qel::x11::provider {
 
 using namespace contract;  // NOLINT(build/namespaces)
+using linux_backend::captureArea;
+using linux_backend::fitWithin;
 
 namespace {
 
@@ -33,7 +35,7 @@ Result<ScreenshotImage> displayScreenshot(x11::Conn& c, const Context& ctx, cons
   std::string chosen = "all";
   if (!target.displayID.empty()) {
     bool found = false;
-    Result<std::vector<Display>> displays = x11::displaysLocked(c);
+    Result<std::vector<Display>> displays = x11::provider::displaysLocked(c);
     if (!displays.ok()) return displays.error();
     for (const Display& d : *displays) {
       if (d.id == target.displayID || d.name == target.displayID) {
@@ -71,7 +73,7 @@ Result<ScreenshotImage> displayScreenshot(x11::Conn& c, const Context& ctx, cons
   auto x = static_cast<int16_t>(area->x), y = static_cast<int16_t>(area->y);
   auto width = static_cast<uint16_t>(area->w), height = static_cast<uint16_t>(area->h);
   std::pair<int64_t, int64_t> image = fitWithin(width, height, options);
-  Result<Bytes> png = x11::capturePNGLocked(c, ctx, c.setup().root, x, y, width, height,
+  Result<Bytes> png = x11::provider::capturePNGLocked(c, ctx, c.setup().root, x, y, width, height,
                                             static_cast<uint16_t>(image.first),
                                             static_cast<uint16_t>(image.second));
   if (!png.ok()) return png.error();
@@ -91,32 +93,32 @@ Result<ScreenshotImage> windowScreenshot(x11::Conn& c, const Context& ctx, const
   x11::Lock lock(c, ctx);
   uint32_t window = 0;
   if (!target.windowID.empty()) {
-    std::optional<uint32_t> id = x11::parseX11WindowID(target.windowID);
+    std::optional<uint32_t> id = x11::provider::parseX11WindowID(target.windowID);
     if (!id) {
       return helperError(code::kInvalidTarget,
                          fmt::sprintf("%q is not an X11 window id", {target.windowID}));
     }
     window = *id;
   } else if (!target.appName.empty() || !target.title.empty()) {
-    Result<std::vector<x11::WindowInfo>> list = x11::x11WindowsLocked(c);
+    Result<std::vector<x11::provider::WindowInfo>> list = x11::provider::x11WindowsLocked(c);
     if (!list.ok()) return list.error();
     std::vector<Window> windows;
-    for (const x11::WindowInfo& w : *list) windows.push_back(x11::toWindow(w));
-    std::vector<Window> match = filterWindows(windows, target.appName, target.title, false);
+    for (const x11::provider::WindowInfo& w : *list) windows.push_back(x11::provider::toWindow(w));
+    std::vector<Window> match = linux_backend::filterWindows(windows, target.appName, target.title, false);
     if (match.empty()) {
       return helperError(code::kWindowNotFound, fmt::sprintf("no window matches app %q title %q",
                                                              {target.appName, target.title}));
     }
-    window = *x11::parseX11WindowID(match.front().id);
+    window = *x11::provider::parseX11WindowID(match.front().id);
   } else {
-    Result<uint32_t> active = x11::activeWindowLocked(c);
+    Result<uint32_t> active = x11::provider::activeWindowLocked(c);
     if (!active.ok()) return active.error();
     window = *active;
     if (window == 0) {
       Result<uint32_t> focus = x11::unlessRefused(c.inputFocusLocked(), uint32_t{0});
       if (!focus.ok()) return focus.error();
       if (*focus != 0) {
-        Result<uint32_t> top = x11::toplevelLocked(c, *focus);
+        Result<uint32_t> top = x11::provider::toplevelLocked(c, *focus);
         if (!top.ok()) return top.error();
         window = *top;
       }
@@ -127,7 +129,7 @@ Result<ScreenshotImage> windowScreenshot(x11::Conn& c, const Context& ctx, const
                          "explicit window_id");
     }
   }
-  std::string id = x11::windowIDText(window);
+  std::string id = x11::provider::windowIDText(window);
   Result<x11::WindowAttributes> attrs = c.windowAttributesLocked(window);
   if (!attrs.ok()) {
     return helperError(code::kWindowNotFound,
@@ -172,7 +174,7 @@ Result<ScreenshotImage> windowScreenshot(x11::Conn& c, const Context& ctx, const
   height = static_cast<uint16_t>(area->h);
   std::pair<int64_t, int64_t> image = fitWithin(width, height, options);
   Result<Bytes> png =
-      x11::capturePNGLocked(c, ctx, window, x, y, width, height, static_cast<uint16_t>(image.first),
+      x11::provider::capturePNGLocked(c, ctx, window, x, y, width, height, static_cast<uint16_t>(image.first),
                             static_cast<uint16_t>(image.second));
   if (!png.ok()) return png.error();
   Screenshot s;
@@ -202,4 +204,4 @@ Result<ScreenshotImage> X11Provider::capture(const Context& ctx, const FrameID& 
                 : displayScreenshot(*conn, ctx, frame, target, options);
 }
 
-}  // namespace qel::linux_backend
+}  // namespace qel::x11::provider

@@ -9,7 +9,7 @@
 #include "linux/x11/keyboard.h"
 #include "x11/protocol.h"
 
-namespace qel::x11 {
+namespace qel::x11::provider {
 
 using contract::helperError;
 namespace code = contract::code;
@@ -583,4 +583,4 @@ void Clipboard::finishGet(uint32_t type) {
   answer(resp, std::move(text), Error());
 }
 
-}  // namespace qel::x11
+}  // namespace qel::x11::provider

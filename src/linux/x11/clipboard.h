@@ -17,7 +17,7 @@
 #include "x11/conn.h"
 #include "x11/protocol.h"
 
-namespace qel::x11 {
+namespace qel::x11::provider {
 
 // "the X11 clipboard connection is closed": the service has stopped and must be replaced.
 const Error& errClipboardClosed();
@@ -148,4 +148,4 @@ Error clipboardProbeAnswerLocked(Conn& c, const Result<uint16_t>& sent) QEL_REQU
 std::string utf8ToLatin1(std::string_view s);
 std::string latin1ToUTF8(std::string_view s);
 
-}  // namespace qel::x11
+}  // namespace qel::x11::provider

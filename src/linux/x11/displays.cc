@@ -5,7 +5,7 @@
 
 #include "foundation/format.h"
 
-namespace qel::x11 {
+namespace qel::x11::provider {
 
 namespace {
 
@@ -113,4 +113,4 @@ Result<std::vector<contract::Display>> displaysLocked(Conn& c) {
   return out;
 }
 
-}  // namespace qel::x11
+}  // namespace qel::x11::provider

@@ -7,7 +7,7 @@
 #include "x11/conn.h"
 #include "x11/protocol.h"
 
-namespace qel::x11 {
+namespace qel::x11::provider {
 
 using CrtcInfo = proto::RRGetCrtcInfoReply;
 
@@ -18,4 +18,4 @@ Result<CrtcInfo> crtcInfoLocked(Conn& c, uint32_t crtc) QEL_REQUIRES(c.mutex());
 // Empty when the output is not connected or the server refuses to describe it.
 Result<std::string> outputNameLocked(Conn& c, uint32_t output) QEL_REQUIRES(c.mutex());
 
-}  // namespace qel::x11
+}  // namespace qel::x11::provider

@@ -18,7 +18,7 @@
 #include "foundation/format.h"
 #include "linux/png.h"
 
-namespace qel::x11 {
+namespace qel::x11::provider {
 
 using contract::helperError;
 using contract::code::kCaptureFailed;
@@ -92,9 +92,9 @@ Error captureProbeLocked(Conn& c) {
   return captureProbeAnswerLocked(c, sendCaptureProbeLocked(c));
 }
 
-}  // namespace qel::x11
+}  // namespace qel::x11::provider
 
-namespace qel::x11 {
+namespace qel::x11::provider {
 
 namespace {
 
@@ -360,4 +360,4 @@ Result<Bytes> capturePNGLocked(Conn& c, const Context& ctx, uint32_t drawable, i
   return png;
 }
 
-}  // namespace qel::x11
+}  // namespace qel::x11::provider

@@ -11,7 +11,7 @@
 #include "x11/conn.h"
 #include "x11/pixels.h"
 
-namespace qel::x11 {
+namespace qel::x11::provider {
 
 // Decodes ZPixmap data; data that is too short is a CAPTURE_FAILED error.
 Result<Image> decodeCapture(const PixelDecoder& d, std::string_view data, bool lsbOrder, int width,
@@ -49,4 +49,4 @@ Error captureProbeLocked(Conn& c) QEL_REQUIRES(c.mutex());
 Result<uint16_t> sendCaptureProbeLocked(Conn& c) QEL_REQUIRES(c.mutex());
 Error captureProbeAnswerLocked(Conn& c, const Result<uint16_t>& sent) QEL_REQUIRES(c.mutex());
 
-}  // namespace qel::x11
+}  // namespace qel::x11::provider

@@ -12,9 +12,14 @@
 #include "linux/x11/synthetic.h"
 #include "linux/x11/windows.h"
 
-namespace qel::linux_backend {
+namespace qel::x11::provider {
 
 using namespace contract;  // NOLINT(build/namespaces)
+using linux_backend::backgroundUnavailable;
+using linux_backend::checkedCoord;
+using linux_backend::Delivery;
+using linux_backend::isPointerKind;
+using linux_backend::requireFrame;
 using x11::Conn;
 
 namespace {
@@ -82,7 +87,7 @@ struct Target {
 
 // The window named by windowID when it exists; 0 when there is none or it is gone.
 Result<uint32_t> explicitTargetLocked(Conn& c, const Action& a) QEL_REQUIRES(c.mutex()) {
-  std::optional<uint32_t> id = x11::parseX11WindowID(a.windowID);
+  std::optional<uint32_t> id = x11::provider::parseX11WindowID(a.windowID);
   if (!id) return uint32_t{0};
   Result<x11::WindowAttributes> attrs = c.windowAttributesLocked(*id);
   if (!attrs.ok()) return x11::unlessRefused<uint32_t>(attrs.error(), 0);
@@ -93,21 +98,21 @@ Result<uint32_t> explicitTargetLocked(Conn& c, const Action& a) QEL_REQUIRES(c.m
 // that has vanished must not fall through to whatever has the focus, so unlike a pointer
 // action (whose point still picks a window) that is an error.
 Result<uint32_t> keysTargetLocked(Conn& c, const Action& a) QEL_REQUIRES(c.mutex()) {
-  std::optional<uint32_t> id = x11::parseX11WindowID(a.windowID);
+  std::optional<uint32_t> id = x11::provider::parseX11WindowID(a.windowID);
   if (!id) return uint32_t{0};
   Result<x11::WindowAttributes> attrs = c.windowAttributesLocked(*id);
   if (attrs.ok()) return *id;
   if (!x11::serverRefused(attrs.error())) return attrs.error();
   return helperError(code::kWindowNotFound, fmt::sprintf("window %s is gone: %v",
-                                                         {x11::windowIDText(*id), attrs.error()}));
+                                                         {x11::provider::windowIDText(*id), attrs.error()}));
 }
 
 Result<Target> x11TargetWindowLocked(Conn& c, int16_t x, int16_t y, const Action& a)
     QEL_REQUIRES(c.mutex()) {
   Result<uint32_t> id = explicitTargetLocked(c, a);
-  if (id.ok() && *id == 0) id = x11::windowAtLocked(c, x, y);
+  if (id.ok() && *id == 0) id = x11::provider::windowAtLocked(c, x, y);
   if (!id.ok()) return id.error();
-  return Target{*id, x11::windowIDText(*id)};
+  return Target{*id, x11::provider::windowIDText(*id)};
 }
 
 // ---- pointer ----
@@ -156,14 +161,14 @@ Error pointerSequenceLocked(Conn& c, int16_t x, int16_t y, const Action& a)
     QEL_REQUIRES(c.mutex()) {
   Result<std::vector<PointerStep>> steps = pointerSteps(x, y, a);
   if (!steps.ok()) return steps.error();
-  std::vector<uint32_t> mods = x11::modifierKeysyms(NormalizeModifiers(a.modifiers));
-  if (Error e = x11::pressKeysymsLocked(c, mods)) return e;
-  Finally release([&]() QEL_REQUIRES(c.mutex()) { x11::releaseKeysymsLocked(c, mods); });
+  std::vector<uint32_t> mods = keys::modifierKeysyms(NormalizeModifiers(a.modifiers));
+  if (Error e = x11::provider::pressKeysymsLocked(c, mods)) return e;
+  Finally release([&]() QEL_REQUIRES(c.mutex()) { x11::provider::releaseKeysymsLocked(c, mods); });
   for (const PointerStep& s : *steps) {
     // XTEST places only motions; a button event happens wherever the pointer is.
     bool motion = s.type == x11::kMotion;
     if (Error e =
-            x11::fakeInputLocked(c, s.type, s.button, motion ? s.x : 0, motion ? s.y : 0).error()) {
+            x11::provider::fakeInputLocked(c, s.type, s.button, motion ? s.x : 0, motion ? s.y : 0).error()) {
       return e;
     }
   }
@@ -183,17 +188,17 @@ Result<ActionResult> foregroundPointerLocked(Conn& c, int16_t x, int16_t y, cons
   if (t.id == 0) {
     return helperError(code::kWindowNotFound, fmt::sprintf("no window contains (%d, %d)", {x, y}));
   }
-  Result<uint32_t> active = x11::activeWindowLocked(c);
+  Result<uint32_t> active = x11::provider::activeWindowLocked(c);
   if (!active.ok()) return active.error();
   uint32_t before = *active;
-  if (Error e = x11::activateLocked(c, t.id)) return e;
+  if (Error e = x11::provider::activateLocked(c, t.id)) return e;
   Finally restore([&]() QEL_REQUIRES(c.mutex()) {
-    if (before != 0 && before != t.id) (void)x11::activateLocked(c, before);
+    if (before != 0 && before != t.id) (void)x11::provider::activateLocked(c, before);
   });
   // A keyboard map reloaded between the events would read past the errors that the final
   // check is to collect; the modifiers are looked up in the map as it is now.
   if (Error e = c.currentKeymapLocked().error()) return e;
-  Result<uint16_t> start = x11::fakeInputLocked(c, x11::kMotion, 0, x, y);
+  Result<uint16_t> start = x11::provider::fakeInputLocked(c, x11::kMotion, 0, x, y);
   if (!start.ok()) return start.error();
   if (Error e = pointerSequenceLocked(c, x, y, a)) return e;
   if (Error e = c.syncSince(*start)) {
@@ -208,7 +213,7 @@ Error sendPointerSequenceLocked(Conn& c, uint32_t target, int16_t x, int16_t y, 
     QEL_REQUIRES(c.mutex()) {
   Result<std::vector<PointerStep>> steps = pointerSteps(x, y, a);
   if (!steps.ok()) return steps.error();
-  uint16_t state = x11::modifierStateBits(NormalizeModifiers(a.modifiers));
+  uint16_t state = keys::modifierStateBits(NormalizeModifiers(a.modifiers));
   Result<std::pair<int16_t, int16_t>> at = c.translateLocked(c.setup().root, target, x, y);
   if (!at.ok()) {
     return helperError(code::kInvalidTarget,
@@ -243,7 +248,7 @@ Result<ActionResult> backgroundPointerLocked(Conn& c, int16_t x, int16_t y, cons
         "(none)", a.kind,
         "no viewable window is under the target point; background input needs a window target");
   }
-  Result<std::optional<std::string>> why = x11::windowDropsSyntheticEvents(c, t.id);
+  Result<std::optional<std::string>> why = x11::provider::windowDropsSyntheticEvents(c, t.id);
   if (!why.ok()) return why.error();
   if (*why) return backgroundUnavailable(t.text, a.kind, **why);
   if (Error e = sendPointerSequenceLocked(c, t.id, x, y, a)) return e;
@@ -264,23 +269,23 @@ Result<std::vector<uint32_t>> typeableKeysymsLocked(Conn& c, const Action& a)
     QEL_REQUIRES(c.mutex()) {
   std::vector<uint32_t> out;
   int64_t position = 0;
-  for (uint32_t ch : x11::codepoints(a.text.empty() ? a.value : a.text)) {
+  for (uint32_t ch : utf8::codepoints(a.text.empty() ? a.value : a.text)) {
     ++position;
-    std::optional<uint32_t> keysym = x11::xKeysym(ch);
+    std::optional<uint32_t> keysym = keys::xKeysym(ch);
     if (!keysym) {
       return helperError(code::kInputFailed,
                          fmt::sprintf("character %q has no X11 keysym (character %d of the text); "
                                       "nothing was typed",
-                                      {x11::utf8(ch), position}));
+                                      {x11::provider::utf8(ch), position}));
     }
-    if (Result<x11::Keycode> k = x11::keycodeLocked(c, *keysym); !k.ok()) {
+    if (Result<x11::Keycode> k = x11::provider::keycodeLocked(c, *keysym); !k.ok()) {
       const HelperError* he = k.error().helperError();
       if (he == nullptr || he->code != code::kInvalidKey) return k.error();
       return helperError(
           code::kInvalidKey,
           fmt::sprintf("X11 keyboard map has no keycode for keysym 0x%x (character %q, %d of the "
                        "text); nothing was typed: set the text through the element instead",
-                       {*keysym, x11::utf8(ch), position}));
+                       {*keysym, x11::provider::utf8(ch), position}));
     }
     out.push_back(*keysym);
   }
@@ -289,16 +294,16 @@ Result<std::vector<uint32_t>> typeableKeysymsLocked(Conn& c, const Action& a)
 
 Result<uint16_t> typeActionLocked(Conn& c, const Action& a) QEL_REQUIRES(c.mutex()) {
   if (a.kind == "key") {
-    Result<x11::KeyChord> chord = x11::parseKeyChord(a.key.empty() ? a.value : a.key);
+    Result<keys::KeyChord> chord = keys::parseKeyChord(a.key.empty() ? a.value : a.key);
     if (!chord.ok()) return chord.error();
-    std::vector<uint32_t> held = x11::modifierKeysyms(NormalizeModifiers(a.modifiers));
+    std::vector<uint32_t> held = keys::modifierKeysyms(NormalizeModifiers(a.modifiers));
     held.insert(held.end(), chord->modifiers.begin(), chord->modifiers.end());
-    if (Error e = x11::pressKeysymsLocked(c, held)) return e;
-    Finally release([&]() QEL_REQUIRES(c.mutex()) { x11::releaseKeysymsLocked(c, held); });
-    bool shift = std::find(held.begin(), held.end(), x11::kShiftL) != held.end();
-    Result<uint16_t> first = x11::xtestKeysymLocked(c, chord->key, true, shift);
+    if (Error e = x11::provider::pressKeysymsLocked(c, held)) return e;
+    Finally release([&]() QEL_REQUIRES(c.mutex()) { x11::provider::releaseKeysymsLocked(c, held); });
+    bool shift = std::find(held.begin(), held.end(), keys::kShiftL) != held.end();
+    Result<uint16_t> first = x11::provider::xtestKeysymLocked(c, chord->key, true, shift);
     if (!first.ok()) return first.error();
-    if (Error e = x11::xtestKeysymLocked(c, chord->key, false, shift).error()) return e;
+    if (Error e = x11::provider::xtestKeysymLocked(c, chord->key, false, shift).error()) return e;
     return *first;
   }
   if (a.kind == "type") {
@@ -306,10 +311,10 @@ Result<uint16_t> typeActionLocked(Conn& c, const Action& a) QEL_REQUIRES(c.mutex
     if (!keysyms.ok()) return keysyms.error();
     std::optional<uint16_t> first;
     for (uint32_t keysym : *keysyms) {
-      Result<uint16_t> seq = x11::xtestKeysymLocked(c, keysym, true, false);
+      Result<uint16_t> seq = x11::provider::xtestKeysymLocked(c, keysym, true, false);
       if (!seq.ok()) return seq.error();
       if (!first) first = *seq;
-      if (Error e = x11::xtestKeysymLocked(c, keysym, false, false).error()) return e;
+      if (Error e = x11::provider::xtestKeysymLocked(c, keysym, false, false).error()) return e;
     }
     // Nothing typed: the check starts after the last request written.
     return first ? *first : static_cast<uint16_t>(c.seq() + 1);
@@ -325,15 +330,15 @@ Result<ActionResult> foregroundKeysLocked(Conn& c, const Action& a) QEL_REQUIRES
   }
   Result<uint32_t> named = keysTargetLocked(c, a);
   if (!named.ok()) return named.error();
-  Result<uint32_t> active = x11::activeWindowLocked(c);
+  Result<uint32_t> active = x11::provider::activeWindowLocked(c);
   if (!active.ok()) return active.error();
   uint32_t target = *named, before = *active;
   if (target == 0) target = before;
   std::optional<Finally> restore;
   if (target != 0 && target != before) {
-    if (Error e = x11::activateLocked(c, target)) return e;
+    if (Error e = x11::provider::activateLocked(c, target)) return e;
     restore.emplace([&]() QEL_REQUIRES(c.mutex()) {
-      if (before != 0) (void)x11::activateLocked(c, before);
+      if (before != 0) (void)x11::provider::activateLocked(c, before);
     });
   }
   Result<uint16_t> start = typeActionLocked(c, a);
@@ -352,17 +357,17 @@ Error sendKeyLocked(Conn& c, uint32_t target, uint8_t code, uint8_t keycode, uin
 
 Error sendRawKeyEventLocked(Conn& c, uint32_t target, uint32_t keysym, bool press, uint16_t state)
     QEL_REQUIRES(c.mutex()) {
-  Result<x11::Keycode> k = x11::keycodeLocked(c, keysym);
+  Result<x11::Keycode> k = x11::provider::keycodeLocked(c, keysym);
   if (!k.ok()) return k.error();
   return sendKeyLocked(c, target, press ? x11::kKeyPress : x11::kKeyRelease, k->code, state);
 }
 
 Error sendKeysymEventsLocked(Conn& c, uint32_t target, uint32_t keysym, uint16_t state,
                              bool shiftHeld) QEL_REQUIRES(c.mutex()) {
-  Result<x11::Keycode> k = x11::keycodeLocked(c, keysym);
+  Result<x11::Keycode> k = x11::provider::keycodeLocked(c, keysym);
   if (!k.ok()) return k.error();
   if (k->shifted && !shiftHeld) {
-    if (Result<x11::Keycode> s = x11::keycodeLocked(c, x11::kShiftL); s.ok()) {
+    if (Result<x11::Keycode> s = x11::provider::keycodeLocked(c, keys::kShiftL); s.ok()) {
       auto shifted = static_cast<uint16_t>(state | 0x01);
       if (Error e = sendKeyLocked(c, target, x11::kKeyPress, s->code, state)) return e;
       if (Error e = sendKeyLocked(c, target, x11::kKeyPress, k->code, shifted)) return e;
@@ -376,19 +381,19 @@ Error sendKeysymEventsLocked(Conn& c, uint32_t target, uint32_t keysym, uint16_t
 }
 
 Error sendKeyActionLocked(Conn& c, uint32_t target, const Action& a) QEL_REQUIRES(c.mutex()) {
-  uint16_t state = x11::modifierStateBits(NormalizeModifiers(a.modifiers));
+  uint16_t state = keys::modifierStateBits(NormalizeModifiers(a.modifiers));
   if (a.kind == "key") {
-    Result<x11::KeyChord> chord = x11::parseKeyChord(a.key.empty() ? a.value : a.key);
+    Result<keys::KeyChord> chord = keys::parseKeyChord(a.key.empty() ? a.value : a.key);
     if (!chord.ok()) return chord.error();
     for (uint32_t m : chord->modifiers) {
       if (Error e = sendRawKeyEventLocked(c, target, m, true, state)) return e;
-      state |= x11::modifierKeysymState(m);
+      state |= keys::modifierKeysymState(m);
     }
     if (Error e = sendKeysymEventsLocked(c, target, chord->key, state, (state & 0x01) != 0)) {
       return e;
     }
     for (auto it = chord->modifiers.rbegin(); it != chord->modifiers.rend(); ++it) {
-      state = static_cast<uint16_t>(state & ~x11::modifierKeysymState(*it));
+      state = static_cast<uint16_t>(state & ~keys::modifierKeysymState(*it));
       if (Error e = sendRawKeyEventLocked(c, target, *it, false, state)) return e;
     }
     return Error();
@@ -412,7 +417,7 @@ Error sendKeyActionLocked(Conn& c, uint32_t target, const Action& a) QEL_REQUIRE
 // nearest ancestor-or-self with WM_STATE, which the manager puts on the windows it manages, is
 // the application's top-level window then.
 Result<uint32_t> focusedTargetLocked(Conn& c, uint32_t focus) QEL_REQUIRES(c.mutex()) {
-  Result<uint32_t> top = x11::toplevelLocked(c, focus);
+  Result<uint32_t> top = x11::provider::toplevelLocked(c, focus);
   if (!top.ok() || *top == 0) return top;
   Result<uint32_t> wmState = c.atomLocked("WM_STATE");
   if (!wmState.ok()) return wmState.error();
@@ -447,8 +452,8 @@ Result<ActionResult> backgroundKeysLocked(Conn& c, const Action& a) QEL_REQUIRES
     return backgroundUnavailable("(focused)", a.kind,
                                  "no focused window is available for background key delivery");
   }
-  std::string text = x11::windowIDText(target);
-  Result<std::optional<std::string>> why = x11::windowDropsSyntheticEvents(c, target);
+  std::string text = x11::provider::windowIDText(target);
+  Result<std::optional<std::string>> why = x11::provider::windowDropsSyntheticEvents(c, target);
   if (!why.ok()) return why.error();
   if (*why) return backgroundUnavailable(text, a.kind, **why);
   if (Error e = sendKeyActionLocked(c, target, a)) return e;
@@ -482,4 +487,4 @@ Result<ActionResult> X11Provider::inject(const Context& ctx, Delivery delivery, 
   return unsupportedKind(a.kind);
 }
 
-}  // namespace qel::linux_backend
+}  // namespace qel::x11::provider

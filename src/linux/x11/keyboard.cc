@@ -3,7 +3,7 @@
 #include "contract/errors.h"
 #include "foundation/format.h"
 
-namespace qel::x11 {
+namespace qel::x11::provider {
 
 using contract::helperError;
 using contract::code::kInvalidKey;
@@ -80,4 +80,4 @@ void releaseKeysymsLocked(Conn& c, const std::vector<uint32_t>& keysyms) {
   }
 }
 
-}  // namespace qel::x11
+}  // namespace qel::x11::provider

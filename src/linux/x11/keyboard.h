@@ -13,7 +13,7 @@
 #include "x11/keymap.h"
 #include "x11/protocol.h"
 
-namespace qel::x11 {
+namespace qel::x11::provider {
 
 using keys::kAltL;
 using keys::kControlL;
@@ -46,4 +46,4 @@ Result<uint16_t> xtestKeysymLocked(Conn& c, uint32_t keysym, bool press, bool sh
 Error pressKeysymsLocked(Conn& c, const std::vector<uint32_t>& keysyms) QEL_REQUIRES(c.mutex());
 void releaseKeysymsLocked(Conn& c, const std::vector<uint32_t>& keysyms) QEL_REQUIRES(c.mutex());
 
-}  // namespace qel::x11
+}  // namespace qel::x11::provider

@@ -6,7 +6,7 @@
 #include "linux/x11/image.h"
 #include "linux/x11/windows.h"
 
-namespace qel::linux_backend {
+namespace qel::x11::provider {
 
 using namespace contract;  // NOLINT(build/namespaces)
 
@@ -76,10 +76,10 @@ Result<std::vector<Window>> X11Provider::windows(const Context& ctx) {
   std::shared_ptr<x11::Conn> conn = x11();
   if (!conn) return Error::make("no X11 connection");
   x11::Lock lock(*conn, ctx);
-  Result<std::vector<x11::WindowInfo>> list = x11::x11WindowsLocked(*conn);
+  Result<std::vector<x11::provider::WindowInfo>> list = x11::provider::x11WindowsLocked(*conn);
   if (!list.ok()) return list.error();
   std::vector<Window> out;
-  for (const x11::WindowInfo& w : *list) out.push_back(x11::toWindow(w));
+  for (const x11::provider::WindowInfo& w : *list) out.push_back(x11::provider::toWindow(w));
   return out;
 }
 
@@ -87,10 +87,10 @@ Result<std::vector<Window>> X11Provider::stackedWindows(const Context& ctx) {
   std::shared_ptr<x11::Conn> conn = x11();
   if (!conn) return Error::make("no X11 connection");
   x11::Lock lock(*conn, ctx);
-  Result<std::vector<x11::WindowInfo>> list = x11::x11WindowsLocked(*conn, true);
+  Result<std::vector<x11::provider::WindowInfo>> list = x11::provider::x11WindowsLocked(*conn, true);
   if (!list.ok()) return list.error();
   std::vector<Window> out;
-  for (const x11::WindowInfo& w : *list) out.push_back(x11::toWindow(w));
+  for (const x11::provider::WindowInfo& w : *list) out.push_back(x11::provider::toWindow(w));
   return out;
 }
 
@@ -98,7 +98,7 @@ Result<std::vector<Display>> X11Provider::displays(const Context& ctx) {
   std::shared_ptr<x11::Conn> conn = x11();
   if (!conn) return std::vector<Display>{};
   x11::Lock lock(*conn, ctx);
-  return x11::displaysLocked(*conn);
+  return x11::provider::displaysLocked(*conn);
 }
 
 X11Provider::Probes X11Provider::probes(const Context& ctx, x11::Conn& c) {
@@ -107,10 +107,10 @@ X11Provider::Probes X11Provider::probes(const Context& ctx, x11::Conn& c) {
   // Both probes' requests go out before either answer is read: one round trip for the two.
   // The clipboard's goes first, since finding its atom may take a round trip of its own, which
   // must not pass over an answer still to be read; answers are read in the order sent.
-  Result<uint16_t> clipboard = x11::sendClipboardProbeLocked(c);
-  Result<uint16_t> capture = x11::sendCaptureProbeLocked(c);
-  Error clipboardFailed = x11::clipboardProbeAnswerLocked(c, clipboard);
-  p.capture = x11::captureProbeAnswerLocked(c, capture);
+  Result<uint16_t> clipboard = x11::provider::sendClipboardProbeLocked(c);
+  Result<uint16_t> capture = x11::provider::sendCaptureProbeLocked(c);
+  Error clipboardFailed = x11::provider::clipboardProbeAnswerLocked(c, clipboard);
+  p.capture = x11::provider::captureProbeAnswerLocked(c, capture);
   p.xtest = c.extensionsLocked().xtestOpcode != 0;
   p.clipboard = std::move(clipboardFailed);
   return p;
@@ -118,21 +118,21 @@ X11Provider::Probes X11Provider::probes(const Context& ctx, x11::Conn& c) {
 
 // ---- clipboard ----
 
-Result<std::shared_ptr<x11::Clipboard>> X11Provider::clipboardClient() {
+Result<std::shared_ptr<x11::provider::Clipboard>> X11Provider::clipboardClient() {
   std::lock_guard lock(cmu_);
   if (clip_) return clip_;
   auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(10));
   ScopedCancel end(cancel);
   Result<std::unique_ptr<x11::Conn>> conn = x11::dialX11(display_, ctx);
   if (!conn.ok()) return conn.error();
-  Result<std::unique_ptr<x11::Clipboard>> clip = x11::Clipboard::New(std::move(*conn));
+  Result<std::unique_ptr<x11::provider::Clipboard>> clip = x11::provider::Clipboard::New(std::move(*conn));
   if (!clip.ok()) return clip.error();
   clip_ = std::move(*clip);
   return clip_;
 }
 
 void X11Provider::dropClipboard() {
-  std::shared_ptr<x11::Clipboard> clip;
+  std::shared_ptr<x11::provider::Clipboard> clip;
   {
     std::lock_guard lock(cmu_);
     clip.swap(clip_);
@@ -141,11 +141,11 @@ void X11Provider::dropClipboard() {
 }
 
 void X11Provider::resetClipboardOnTransport(const Error& err) {
-  if (err.is(x11::errClipboardClosed())) dropClipboard();
+  if (err.is(x11::provider::errClipboardClosed())) dropClipboard();
 }
 
 Result<ClipboardResult> X11Provider::clipboard(const Context& ctx, const ClipboardRequest& req) {
-  Result<std::shared_ptr<x11::Clipboard>> clip = clipboardClient();
+  Result<std::shared_ptr<x11::provider::Clipboard>> clip = clipboardClient();
   if (!clip.ok()) {
     return helperError(code::kUnsupported,
                        "the X11 clipboard is unavailable: " + clip.error().text());
@@ -166,4 +166,4 @@ Result<ClipboardResult> X11Provider::clipboard(const Context& ctx, const Clipboa
   return ClipboardResult{std::move(*text), false, length};
 }
 
-}  // namespace qel::linux_backend
+}  // namespace qel::x11::provider

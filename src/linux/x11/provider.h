@@ -15,12 +15,12 @@
 #include "linux/x11/clipboard.h"
 #include "x11/conn.h"
 
-namespace qel::linux_backend {
+namespace qel::x11::provider {
 
-class X11Provider final : public WindowSource,
-                          public Capturer,
-                          public InputInjector,
-                          public ClipboardService {
+class X11Provider final : public linux_backend::WindowSource,
+                          public linux_backend::Capturer,
+                          public linux_backend::InputInjector,
+                          public linux_backend::ClipboardService {
  public:
   // `display` is the DISPLAY value that both connections dial; nothing is dialled yet.
   explicit X11Provider(std::string display);
@@ -44,7 +44,7 @@ class X11Provider final : public WindowSource,
   Result<contract::ScreenshotImage> capture(const Context& ctx, const contract::FrameID& frame,
                                             const contract::Target& target,
                                             const contract::ScreenshotOptions& options) override;
-  Result<contract::ActionResult> inject(const Context& ctx, Delivery delivery,
+  Result<contract::ActionResult> inject(const Context& ctx, linux_backend::Delivery delivery,
                                         const contract::Action& action) override;
   Result<contract::ClipboardResult> clipboard(const Context& ctx,
                                               const contract::ClipboardRequest& req) override;
@@ -66,7 +66,7 @@ class X11Provider final : public WindowSource,
   void closeClipboard() { dropClipboard(); }
 
  private:
-  Result<std::shared_ptr<x11::Clipboard>> clipboardClient();
+  Result<std::shared_ptr<x11::provider::Clipboard>> clipboardClient();
   void dropClipboard();
   void resetClipboardOnTransport(const Error& err);
 
@@ -77,7 +77,7 @@ class X11Provider final : public WindowSource,
   std::string x11why_;
 
   std::mutex cmu_;  // guards clip_, held while the service is made
-  std::shared_ptr<x11::Clipboard> clip_;
+  std::shared_ptr<x11::provider::Clipboard> clip_;
 };
 
 // ---- pieces of the input paths, exposed for tests ----
@@ -88,4 +88,4 @@ inline constexpr int64_t kMaxScrollSteps = 1000;
 std::vector<std::pair<uint8_t, int64_t>> scrollButtons(double deltaX, double deltaY);
 std::vector<std::pair<int16_t, int16_t>> dragPath(int16_t x, int16_t y, int16_t x2, int16_t y2);
 
-}  // namespace qel::linux_backend
+}  // namespace qel::x11::provider

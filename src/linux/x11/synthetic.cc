@@ -8,7 +8,7 @@
 #include "foundation/format.h"
 #include "linux/x11/windows.h"
 
-namespace qel::x11 {
+namespace qel::x11::provider {
 
 namespace {
 
@@ -69,4 +69,4 @@ Result<std::optional<std::string>> windowDropsSyntheticEvents(Conn& c, uint32_t 
   return std::optional<std::string>();
 }
 
-}  // namespace qel::x11
+}  // namespace qel::x11::provider

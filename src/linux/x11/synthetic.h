@@ -9,7 +9,7 @@
 #include "foundation/error.h"
 #include "x11/conn.h"
 
-namespace qel::x11 {
+namespace qel::x11::provider {
 
 // The reason the window drops synthetic events, or nothing when it accepts them; a failed
 // transport is an error.
@@ -19,4 +19,4 @@ bool toolkitDropsSyntheticEvents(std::string_view wmClass);
 std::optional<std::string> processToolkit(int64_t pid);
 std::optional<std::string> toolkitLibraryInMaps(std::string_view maps);
 
-}  // namespace qel::x11
+}  // namespace qel::x11::provider

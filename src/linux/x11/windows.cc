@@ -12,7 +12,7 @@
 #include "linux/x11/keyboard.h"
 #include "x11/protocol.h"
 
-namespace qel::x11 {
+namespace qel::x11::provider {
 
 namespace {
 
@@ -281,4 +281,4 @@ Result<std::vector<WindowInfo>> x11WindowsLocked(Conn& c, bool stackingOnly) {
   return out;
 }
 
-}  // namespace qel::x11
+}  // namespace qel::x11::provider

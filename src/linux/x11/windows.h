@@ -10,7 +10,7 @@
 #include "contract/records.h"
 #include "x11/conn.h"
 
-namespace qel::x11 {
+namespace qel::x11::provider {
 
 struct WindowInfo {
   uint32_t id = 0;
@@ -42,4 +42,4 @@ std::string windowIDText(uint32_t id);  // "0x%x"
 
 contract::Window toWindow(const WindowInfo& w);
 
-}  // namespace qel::x11
+}  // namespace qel::x11::provider

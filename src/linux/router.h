@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "contract/backend.h"
+#include "contract/backend_interface.h"
 #include "linux/listings.h"
 #include "linux/providers.h"
 #include "linux/x11/provider.h"
@@ -22,6 +22,9 @@ struct SessionInfo {
 };
 
 SessionInfo probeSession();
+
+// Builds the backend for the session this process runs in; never fails.
+std::unique_ptr<contract::Backend> New();
 // XDG_CURRENT_DESKTOP up to its first ':', lower-cased; "unknown" when unset.
 std::string desktopName();
 
@@ -72,7 +75,7 @@ class LinuxBackend final : public contract::Backend {
   const std::string display_;
   const SessionInfo session_;
 
-  X11Provider x11_;
+  x11::provider::X11Provider x11_;
   std::unique_ptr<AccessibilityTree> atspi_;
   std::unique_ptr<Portal> portal_;
 };

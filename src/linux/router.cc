@@ -1,5 +1,5 @@
 // The routing of the fourteen operations; every rule that picks a provider is here.
-#include "linux/backend.h"
+#include "linux/router.h"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,6 @@
 #include "foundation/utf8.h"
 #include "linux/atspi/atspi.h"
 #include "linux/capture_options.h"
-#include "linux/linux_backend.h"
 #include "linux/listings.h"
 #include "linux/portal/portal.h"
 
