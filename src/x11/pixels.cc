@@ -182,14 +182,9 @@ BoxRowDecoder::BoxRowDecoder(const PixelDecoder& d, bool lsbOrder, int srcWidth,
   int r = byteOf(d.red, lsbOrder), g = byteOf(d.green, lsbOrder), b = byteOf(d.blue, lsbOrder);
   packed_ = d.bytesPerPixel == 4 && r >= 0 && g >= 0 && b >= 0;
   if (packed_) {
-    int k = 0;
-    for (int byte : {r, g, b}) {
-      // Where the byte lands in a word loaded from memory in the host's order.
-      int at = std::endian::native == std::endian::little ? byte : 3 - byte;
-      word_[k] = at % 2;
-      lane_[k] = 16 * (at / 2);
-      ++k;
-    }
+    offset_[0] = r;
+    offset_[1] = g;
+    offset_[2] = b;
   }
   for (int k = 0; k <= width; ++k) {
     left_[static_cast<size_t>(k)] = static_cast<int>(int64_t{k} * srcWidth / std::max(width, 1));
@@ -210,62 +205,57 @@ int BoxRowDecoder::firstRow(int y) const {
   return static_cast<int>(int64_t{y} * srcHeight_ / std::max(height_, 1));
 }
 
-void BoxRowDecoder::addRow(const uint8_t* in, uint64_t* sums, Scratch& scratch) const {
-  if (packed_) {
-    for (int k = 0; k < width_; ++k, sums += 3) {
-      int x = left_[static_cast<size_t>(k)], end = left_[static_cast<size_t>(k) + 1];
-      uint64_t total[2][2] = {};
-      while (x < end) {
-        // 256 pixels of 255 at most fill a 16-bit lane.
-        int stop = std::min(end, x + 256);
-        uint32_t even = 0, odd = 0;
-        for (; x < stop; ++x) {
-          uint32_t px;
-          std::memcpy(&px, in + 4 * static_cast<size_t>(x), 4);
-          even += px & 0x00FF00FF;
-          odd += (px >> 8) & 0x00FF00FF;
-        }
-        total[0][0] += even & 0xFFFF;
-        total[0][1] += even >> 16;
-        total[1][0] += odd & 0xFFFF;
-        total[1][1] += odd >> 16;
-      }
-      for (int c = 0; c < 3; ++c) sums[c] += total[word_[c]][lane_[c] / 16];
-    }
-    return;
-  }
-  scratch.rgb.resize(static_cast<size_t>(srcWidth_) * 3);
-  decoder_.row(in, scratch.rgb.data());
-  const uint8_t* rgb = scratch.rgb.data();
-  for (int k = 0; k < width_; ++k, sums += 3) {
-    int x = left_[static_cast<size_t>(k)], end = left_[static_cast<size_t>(k) + 1];
-    uint64_t r = 0, g = 0, b = 0;
-    for (const uint8_t* p = rgb + 3 * static_cast<size_t>(x); x < end; ++x, p += 3) {
-      r += p[0];
-      g += p[1];
-      b += p[2];
-    }
-    sums[0] += r;
-    sums[1] += g;
-    sums[2] += b;
-  }
+namespace {
+
+// One row's bytes added to the column sums, or starting them: loops the compiler turns into
+// wide adds.
+void addBytes(const uint8_t* in, uint32_t* columns, size_t n) {
+  for (size_t i = 0; i < n; ++i) columns[i] += in[i];
 }
+void setBytes(const uint8_t* in, uint32_t* columns, size_t n) {
+  for (size_t i = 0; i < n; ++i) columns[i] = in[i];
+}
+
+}  // namespace
 
 void BoxRowDecoder::row(int y, const std::function<const uint8_t*(int srcY)>& src, uint8_t* out,
                         Scratch& scratch) const {
-  scratch.sums.assign(static_cast<size_t>(width_) * 3, 0);
-  uint64_t* sums = scratch.sums.data();
+  // Rows first, every byte of the box's rows summed per source column at streaming speed;
+  // then each output pixel adds up its columns once.
+  size_t bpp = packed_ ? 4 : 3, n = static_cast<size_t>(srcWidth_) * bpp;
+  scratch.columns.resize(n);
+  uint32_t* columns = scratch.columns.data();
   int top = firstRow(y), bottom = firstRow(y + 1);
-  for (int sy = top; sy < bottom; ++sy) addRow(src(sy), sums, scratch);
+  for (int sy = top; sy < bottom; ++sy) {
+    const uint8_t* in = src(sy);
+    if (!packed_) {
+      scratch.rgb.resize(n);
+      decoder_.row(in, scratch.rgb.data());
+      in = scratch.rgb.data();
+    }
+    (sy == top ? setBytes : addBytes)(in, columns, n);
+  }
   auto rows = static_cast<uint64_t>(bottom - top);
-  for (int k = 0; k < width_; ++k, sums += 3, out += 3) {
-    uint64_t area = rows * static_cast<uint64_t>(left_[static_cast<size_t>(k) + 1] -
-                                                 left_[static_cast<size_t>(k)]);
+  const size_t o0 = static_cast<size_t>(offset_[0]), o1 = static_cast<size_t>(offset_[1]),
+               o2 = static_cast<size_t>(offset_[2]);
+  for (int k = 0; k < width_; ++k, out += 3) {
+    size_t x = static_cast<size_t>(left_[static_cast<size_t>(k)]),
+           end = static_cast<size_t>(left_[static_cast<size_t>(k) + 1]);
+    uint64_t area = rows * (end - x), s0 = 0, s1 = 0, s2 = 0;
+    for (const uint32_t* c = columns + x * bpp; x < end; ++x, c += bpp) {
+      s0 += c[o0];
+      s1 += c[o1];
+      s2 += c[o2];
+    }
     if (!reciprocal_.empty()) {
-      uint64_t m = reciprocal_[area];
-      for (int c = 0; c < 3; ++c) out[c] = static_cast<uint8_t>(((sums[c] + area / 2) * m) >> 32);
+      uint64_t m = reciprocal_[area], half = area / 2;
+      out[0] = static_cast<uint8_t>(((s0 + half) * m) >> 32);
+      out[1] = static_cast<uint8_t>(((s1 + half) * m) >> 32);
+      out[2] = static_cast<uint8_t>(((s2 + half) * m) >> 32);
     } else {
-      for (int c = 0; c < 3; ++c) out[c] = static_cast<uint8_t>((sums[c] + area / 2) / area);
+      out[0] = static_cast<uint8_t>((s0 + area / 2) / area);
+      out[1] = static_cast<uint8_t>((s1 + area / 2) / area);
+      out[2] = static_cast<uint8_t>((s2 + area / 2) / area);
     }
   }
 }

@@ -78,22 +78,19 @@ class BoxRowDecoder {
   // ZPixmap data each) where `src` points. `scratch` is the caller's, one per thread, kept
   // between calls to spare the allocations. Changes nothing else: threads may call it at once.
   struct Scratch {
-    std::vector<uint64_t> sums;
+    std::vector<uint32_t> columns;  // the box's rows summed, per source byte
     std::vector<uint8_t> rgb;
   };
   void row(int y, const std::function<const uint8_t*(int srcY)>& src, uint8_t* out,
            Scratch& scratch) const;
 
  private:
-  void addRow(const uint8_t* in, uint64_t* sums, Scratch& scratch) const;
-
   RowDecoder decoder_;
   int srcWidth_, srcHeight_, width_, height_;
-  // Summing 32-bit pixels whose components are whole bytes: two components a word, in 16-bit
-  // lanes. Red, green and blue are in the word of the even bytes (0) or the odd ones (1), at
-  // bit 0 or 16.
+  // With 32-bit pixels whose components are whole bytes the rows are summed as they come, four
+  // bytes a pixel, red, green and blue at offset_; otherwise each row is decoded to RGB first.
   bool packed_ = false;
-  int word_[3] = {}, lane_[3] = {};
+  int offset_[3] = {0, 1, 2};
   // Column k's box is source columns [left_[k], left_[k + 1]).
   std::vector<int> left_;
   // 2^32 / area rounded up, by box area, when every area is small enough for the product to
