@@ -133,8 +133,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < std::max(5, rounds / 3); ++i) {
     qel::x11::Lock lock(c, Context::background());
     Result<qel::x11::provider::RawImage> raw = qel::Error::make("not read");
-    s["getimage"].push_back(
-        timed([&] { raw = qel::x11::provider::getRawImageLocked(c, c.setup().root, 0, 0, w, hgt); }));
+    s["getimage"].push_back(timed(
+        [&] { raw = qel::x11::provider::getRawImageLocked(c, c.setup().root, 0, 0, w, hgt); }));
     if (!raw.ok()) fail("GetImage", raw.error());
     qel::x11::RowDecoder rows(raw->decoder, c.setup().lsbOrder, w);
     size_t stride = raw->decoder.stride(w), n = size_t{w} * 3;
@@ -156,8 +156,8 @@ int main(int argc, char** argv) {
     s["encode_2threads"].push_back(timed([&] { two = qel::png::EncodeRGB(rgb.data(), w, hgt); }));
     if (!one.ok() || !two.ok() || *one != *two) fail("encode", qel::Error::make("differs"));
     s["capture_encode_2threads"].push_back(timed([&] {
-      Result<Bytes> p =
-          qel::x11::provider::capturePNGLocked(c, Context::background(), c.setup().root, 0, 0, w, hgt);
+      Result<Bytes> p = qel::x11::provider::capturePNGLocked(c, Context::background(),
+                                                             c.setup().root, 0, 0, w, hgt);
       if (!p.ok()) fail("capture", p.error());
       png = std::move(*p);
     }));

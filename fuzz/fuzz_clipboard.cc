@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::thread peer(serve, server.get(), kSetupRequests + 1, serverBytes);
   {
     auto clip = qel::x11::provider::Clipboard::New(std::make_unique<qel::x11::Conn>(qel::Fd(sv[0])),
-                                         std::chrono::milliseconds(200));
+                                                   std::chrono::milliseconds(200));
     if (clip.ok()) {
       auto [ctx, cancel] = qel::withTimeout(qel::Context::background(), std::chrono::seconds(5));
       qel::ScopedCancel end(cancel);

@@ -85,7 +85,8 @@ class ClipboardTest : public ::testing::Test {
     return std::make_unique<LinuxBackend>();
   }
 
-  static Result<std::string> Get(x11::provider::Clipboard& c, std::chrono::milliseconds limit = 10s) {
+  static Result<std::string> Get(x11::provider::Clipboard& c,
+                                 std::chrono::milliseconds limit = 10s) {
     auto [ctx, cancel] = withTimeout(Context::background(), limit);
     ScopedCancel end(cancel);
     return c.Get(ctx);

@@ -50,7 +50,7 @@ TEST(KeysTest, CharacterRule) {
   };
   for (const auto& [c, want] : cases) EXPECT_EQ(keys::xKeysym(c), want) << c;
   EXPECT_EQ(utf8::codepoints("a\xff"
-                            "b"),
+                             "b"),
             (std::vector<uint32_t>{'a', 0xFFFD, 'b'}));
 }
 
@@ -168,10 +168,11 @@ TEST(SyntheticTest, Tables) {
   EXPECT_TRUE(x11::provider::toolkitDropsSyntheticEvents(std::string("Navigator\0firefox\0", 18)));
   EXPECT_TRUE(x11::provider::toolkitDropsSyntheticEvents("QtCreator"));
   EXPECT_FALSE(x11::provider::toolkitDropsSyntheticEvents(std::string("xterm\0XTerm\0", 12)));
-  EXPECT_EQ(
-      x11::provider::toolkitLibraryInMaps("7f.. /usr/lib/libQt5Gui.so.5\n7f.. /usr/lib/libQt5Widgets.so.5"),
-      "libQt5Widgets");
-  EXPECT_EQ(x11::provider::toolkitLibraryInMaps("/usr/lib/x86_64-linux-gnu/libgtk-3.so.0"), "libgtk-3.so");
+  EXPECT_EQ(x11::provider::toolkitLibraryInMaps(
+                "7f.. /usr/lib/libQt5Gui.so.5\n7f.. /usr/lib/libQt5Widgets.so.5"),
+            "libQt5Widgets");
+  EXPECT_EQ(x11::provider::toolkitLibraryInMaps("/usr/lib/x86_64-linux-gnu/libgtk-3.so.0"),
+            "libgtk-3.so");
   EXPECT_FALSE(x11::provider::toolkitLibraryInMaps("/opt/LIBXUL.SO"));
   EXPECT_FALSE(x11::provider::processToolkit(-1));
   EXPECT_EQ(backgroundUnavailable("0x1", "click", "why").text(),

@@ -9,8 +9,8 @@
 
 #include "contract/codec.h"
 #include "contract/errors.h"
-#include "linux/router.h"
 #include "linux/portal/client.h"
+#include "linux/router.h"
 #include "portal_peers.h"
 #include "xvfb.h"
 

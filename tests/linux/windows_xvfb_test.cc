@@ -264,14 +264,16 @@ TEST_F(OpenboxTest, ActivatesWindowsAndFindsThemByPointAndAncestor) {
 
   // Each activation goes through the window manager, which also raises the window.
   for (uint32_t target : {a, b, a}) {
-    Error err = helper_->Locked([&](x11::Conn& c) { return x11::provider::activateLocked(c, target); });
+    Error err =
+        helper_->Locked([&](x11::Conn& c) { return x11::provider::activateLocked(c, target); });
     EXPECT_FALSE(err) << err.text();
     EXPECT_TRUE(waitFor([&] {
       return client_->activeWindow() == target && client_->stacking().back() == target;
     })) << "0x"
         << std::hex << target << " was not activated";
-    EXPECT_EQ(helper_->Locked([](x11::Conn& c) { return x11::provider::activeWindowLocked(c).value(); }),
-              target);
+    EXPECT_EQ(
+        helper_->Locked([](x11::Conn& c) { return x11::provider::activeWindowLocked(c).value(); }),
+        target);
   }
 
   // a is now on top: points inside it give it, or its child.
@@ -290,17 +292,19 @@ TEST_F(OpenboxTest, ActivatesWindowsAndFindsThemByPointAndAncestor) {
       {static_cast<int16_t>(ax + 299), static_cast<int16_t>(ay + 199), a},
   };
   for (const Point& p : points) {
-    EXPECT_EQ(
-        helper_->Locked([&](x11::Conn& c) { return x11::provider::windowAtLocked(c, p.x, p.y).value(); }),
-        p.want)
+    EXPECT_EQ(helper_->Locked(
+                  [&](x11::Conn& c) { return x11::provider::windowAtLocked(c, p.x, p.y).value(); }),
+              p.want)
         << p.x << "," << p.y;
   }
 
   // The top-level of the child is the window manager's frame around a: a child of the root
   // that holds a.
-  uint32_t top =
-      helper_->Locked([&](x11::Conn& c) { return x11::provider::toplevelLocked(c, child).value(); });
-  EXPECT_EQ(helper_->Locked([&](x11::Conn& c) { return x11::provider::toplevelLocked(c, a).value(); }), top);
+  uint32_t top = helper_->Locked(
+      [&](x11::Conn& c) { return x11::provider::toplevelLocked(c, child).value(); });
+  EXPECT_EQ(
+      helper_->Locked([&](x11::Conn& c) { return x11::provider::toplevelLocked(c, a).value(); }),
+      top);
   ASSERT_NE(top, 0u);
   EXPECT_NE(top, a);
   EXPECT_EQ(client_->Tree(top)->parent, client_->root());
@@ -385,8 +389,9 @@ TEST_F(XTest, WithoutWindowManagerListsRootChildrenBottomFirst) {
   ASSERT_EQ(list.size(), 4u);
   EXPECT_TRUE(list[0].focused);
   EXPECT_FALSE(list[1].focused || list[2].focused || list[3].focused);
-  EXPECT_EQ(helper_->Locked([](x11::Conn& c) { return x11::provider::activeWindowLocked(c).value(); }),
-            want[2]);
+  EXPECT_EQ(
+      helper_->Locked([](x11::Conn& c) { return x11::provider::activeWindowLocked(c).value(); }),
+      want[2]);
 }
 
 TEST_F(XTest, ListsAtMostSixtyFourWindows) {
@@ -429,9 +434,9 @@ TEST_F(XTest, WithoutWindowManagerFindsWindowsByPointAndAncestor) {
       {"off the screen", -10, -10, client_->root()},
   };
   for (const Point& p : points) {
-    EXPECT_EQ(
-        helper_->Locked([&](x11::Conn& c) { return x11::provider::windowAtLocked(c, p.x, p.y).value(); }),
-        p.want)
+    EXPECT_EQ(helper_->Locked(
+                  [&](x11::Conn& c) { return x11::provider::windowAtLocked(c, p.x, p.y).value(); }),
+              p.want)
         << p.name;
   }
   struct Up {
@@ -447,9 +452,9 @@ TEST_F(XTest, WithoutWindowManagerFindsWindowsByPointAndAncestor) {
       {"a window that does not exist", 0x7fffff, 0},
   };
   for (const Up& u : ups) {
-    EXPECT_EQ(
-        helper_->Locked([&](x11::Conn& c) { return x11::provider::toplevelLocked(c, u.window).value(); }),
-        u.want)
+    EXPECT_EQ(helper_->Locked(
+                  [&](x11::Conn& c) { return x11::provider::toplevelLocked(c, u.window).value(); }),
+              u.want)
         << u.name;
   }
 }

@@ -74,8 +74,8 @@ Result<ScreenshotImage> displayScreenshot(x11::Conn& c, const Context& ctx, cons
   auto width = static_cast<uint16_t>(area->w), height = static_cast<uint16_t>(area->h);
   std::pair<int64_t, int64_t> image = fitWithin(width, height, options);
   Result<Bytes> png = x11::provider::capturePNGLocked(c, ctx, c.setup().root, x, y, width, height,
-                                            static_cast<uint16_t>(image.first),
-                                            static_cast<uint16_t>(image.second));
+                                                      static_cast<uint16_t>(image.first),
+                                                      static_cast<uint16_t>(image.second));
   if (!png.ok()) return png.error();
   Screenshot s;
   s.frame = frame;
@@ -104,7 +104,8 @@ Result<ScreenshotImage> windowScreenshot(x11::Conn& c, const Context& ctx, const
     if (!list.ok()) return list.error();
     std::vector<Window> windows;
     for (const x11::provider::WindowInfo& w : *list) windows.push_back(x11::provider::toWindow(w));
-    std::vector<Window> match = linux_backend::filterWindows(windows, target.appName, target.title, false);
+    std::vector<Window> match =
+        linux_backend::filterWindows(windows, target.appName, target.title, false);
     if (match.empty()) {
       return helperError(code::kWindowNotFound, fmt::sprintf("no window matches app %q title %q",
                                                              {target.appName, target.title}));
@@ -173,9 +174,9 @@ Result<ScreenshotImage> windowScreenshot(x11::Conn& c, const Context& ctx, const
   width = static_cast<uint16_t>(area->w);
   height = static_cast<uint16_t>(area->h);
   std::pair<int64_t, int64_t> image = fitWithin(width, height, options);
-  Result<Bytes> png =
-      x11::provider::capturePNGLocked(c, ctx, window, x, y, width, height, static_cast<uint16_t>(image.first),
-                            static_cast<uint16_t>(image.second));
+  Result<Bytes> png = x11::provider::capturePNGLocked(c, ctx, window, x, y, width, height,
+                                                      static_cast<uint16_t>(image.first),
+                                                      static_cast<uint16_t>(image.second));
   if (!png.ok()) return png.error();
   Screenshot s;
   s.windowID = id;

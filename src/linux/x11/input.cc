@@ -103,8 +103,9 @@ Result<uint32_t> keysTargetLocked(Conn& c, const Action& a) QEL_REQUIRES(c.mutex
   Result<x11::WindowAttributes> attrs = c.windowAttributesLocked(*id);
   if (attrs.ok()) return *id;
   if (!x11::serverRefused(attrs.error())) return attrs.error();
-  return helperError(code::kWindowNotFound, fmt::sprintf("window %s is gone: %v",
-                                                         {x11::provider::windowIDText(*id), attrs.error()}));
+  return helperError(
+      code::kWindowNotFound,
+      fmt::sprintf("window %s is gone: %v", {x11::provider::windowIDText(*id), attrs.error()}));
 }
 
 Result<Target> x11TargetWindowLocked(Conn& c, int16_t x, int16_t y, const Action& a)
@@ -168,7 +169,8 @@ Error pointerSequenceLocked(Conn& c, int16_t x, int16_t y, const Action& a)
     // XTEST places only motions; a button event happens wherever the pointer is.
     bool motion = s.type == x11::kMotion;
     if (Error e =
-            x11::provider::fakeInputLocked(c, s.type, s.button, motion ? s.x : 0, motion ? s.y : 0).error()) {
+            x11::provider::fakeInputLocked(c, s.type, s.button, motion ? s.x : 0, motion ? s.y : 0)
+                .error()) {
       return e;
     }
   }
@@ -299,7 +301,8 @@ Result<uint16_t> typeActionLocked(Conn& c, const Action& a) QEL_REQUIRES(c.mutex
     std::vector<uint32_t> held = keys::modifierKeysyms(NormalizeModifiers(a.modifiers));
     held.insert(held.end(), chord->modifiers.begin(), chord->modifiers.end());
     if (Error e = x11::provider::pressKeysymsLocked(c, held)) return e;
-    Finally release([&]() QEL_REQUIRES(c.mutex()) { x11::provider::releaseKeysymsLocked(c, held); });
+    Finally release([&]()
+                        QEL_REQUIRES(c.mutex()) { x11::provider::releaseKeysymsLocked(c, held); });
     bool shift = std::find(held.begin(), held.end(), keys::kShiftL) != held.end();
     Result<uint16_t> first = x11::provider::xtestKeysymLocked(c, chord->key, true, shift);
     if (!first.ok()) return first.error();

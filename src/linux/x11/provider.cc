@@ -87,7 +87,8 @@ Result<std::vector<Window>> X11Provider::stackedWindows(const Context& ctx) {
   std::shared_ptr<x11::Conn> conn = x11();
   if (!conn) return Error::make("no X11 connection");
   x11::Lock lock(*conn, ctx);
-  Result<std::vector<x11::provider::WindowInfo>> list = x11::provider::x11WindowsLocked(*conn, true);
+  Result<std::vector<x11::provider::WindowInfo>> list =
+      x11::provider::x11WindowsLocked(*conn, true);
   if (!list.ok()) return list.error();
   std::vector<Window> out;
   for (const x11::provider::WindowInfo& w : *list) out.push_back(x11::provider::toWindow(w));
@@ -125,7 +126,8 @@ Result<std::shared_ptr<x11::provider::Clipboard>> X11Provider::clipboardClient()
   ScopedCancel end(cancel);
   Result<std::unique_ptr<x11::Conn>> conn = x11::dialX11(display_, ctx);
   if (!conn.ok()) return conn.error();
-  Result<std::unique_ptr<x11::provider::Clipboard>> clip = x11::provider::Clipboard::New(std::move(*conn));
+  Result<std::unique_ptr<x11::provider::Clipboard>> clip =
+      x11::provider::Clipboard::New(std::move(*conn));
   if (!clip.ok()) return clip.error();
   clip_ = std::move(*clip);
   return clip_;
