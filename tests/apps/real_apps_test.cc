@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -126,11 +127,14 @@ Observation observe(const Window& w, const std::string& options = "{}") {
                                                   R"("},"options":)" + options + "}"));
 }
 
-const Element* named(const Observation& o, const std::string& name, const std::string& role = "") {
-  for (const auto& e : o.elements.value_or(std::vector<Element>{})) {
-    if (e.name == name && (role.empty() || e.role == role)) return &e;
+// A copy: the observations searched are often temporaries.
+std::optional<Element> named(const Observation& o, const std::string& name,
+                             const std::string& role = "") {
+  if (!o.elements) return std::nullopt;
+  for (const auto& e : *o.elements) {
+    if (e.name == name && (role.empty() || e.role == role)) return e;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 int indexOf(const Observation& o, const std::string& name) {
@@ -361,8 +365,9 @@ TEST_F(RealApps, VisibleOnlyAndBoundsOnEachApplication) {
   Observation all = observe(*ff, R"({"max_nodes":2000})");
   EXPECT_GT(indexOf(all, "Send"), indexOf(page, "Send"));
   // Screen coordinates: Firefox's Send button lies inside its window.
-  const Element* send = named(observe(*ff, R"({"visible_only":true,"bounds":true})"), "Send");
-  ASSERT_NE(send, nullptr);
+  std::optional<Element> send =
+      named(observe(*ff, R"({"visible_only":true,"bounds":true})"), "Send");
+  ASSERT_TRUE(send);
   ASSERT_TRUE(send->bounds && ff->bounds);
   EXPECT_GE(send->bounds->x, ff->bounds->x);
   EXPECT_GE(send->bounds->y, ff->bounds->y);
@@ -371,9 +376,9 @@ TEST_F(RealApps, VisibleOnlyAndBoundsOnEachApplication) {
 
 // The centre of a Firefox element in screen coordinates.
 std::pair<double, double> centreOf(const Window& w, const std::string& name) {
-  const Element* e = named(observe(w, R"({"visible_only":true,"bounds":true})"), name);
-  EXPECT_NE(e, nullptr) << name;
-  if (e == nullptr || !e->bounds) return {-1, -1};
+  std::optional<Element> e = named(observe(w, R"({"visible_only":true,"bounds":true})"), name);
+  EXPECT_TRUE(e) << name;
+  if (!e || !e->bounds) return {-1, -1};
   return {e->bounds->x + e->bounds->w / 2, e->bounds->y + e->bounds->h / 2};
 }
 
@@ -429,8 +434,9 @@ TEST_F(RealApps, FocusedElementComesFromTheActiveWindow) {
   auto ged = gedit();
   ASSERT_TRUE(ff && ged) << "an application showed no window";
   // Focus in Firefox's check box, then gedit becomes the active window.
-  const Element* agree = named(observe(*ff, R"({"visible_only":true})"), "Agree", "checkbox");
-  ASSERT_NE(agree, nullptr);
+  std::optional<Element> agree =
+      named(observe(*ff, R"({"visible_only":true})"), "Agree", "checkbox");
+  ASSERT_TRUE(agree);
   ASSERT_TRUE(activate(*ff));
   ASSERT_TRUE(act(R"({"kind":"focus","ref":")" + agree->ref + R"("})").ok());
   ASSERT_TRUE(waitFor(
@@ -451,8 +457,8 @@ TEST_F(RealApps, AWindowTargetObservesExactlyThatWindow) {
   // A second Firefox window whose title the first one's contains.
   ASSERT_TRUE(activate(*ff));
   Observation page = observe(*ff, R"({"visible_only":true})");
-  const Element* open = named(page, "Open window", "button");
-  ASSERT_NE(open, nullptr);
+  std::optional<Element> open = named(page, "Open window", "button");
+  ASSERT_TRUE(open);
   ASSERT_TRUE(act(R"({"kind":"press","ref":")" + open->ref + R"("})").ok());
   auto blank = awaitWindow("Mozilla Firefox");
   ASSERT_TRUE(blank) << "the page's second window did not open";
