@@ -19,12 +19,8 @@
 namespace {
 
 using qel::Context;
+using qel::bench::fail;
 using qel::bench::median;
-
-[[noreturn]] void fail(const std::string& what, const std::string& why) {
-  std::fprintf(stderr, "%s: %s\n", what.c_str(), why.c_str());
-  std::exit(1);
-}
 
 struct Shot {
   double ms;

@@ -14,6 +14,12 @@
 
 namespace qel::bench {
 
+// Ends a benchmark that cannot go on, saying why.
+[[noreturn]] inline void fail(const std::string& what, const std::string& why) {
+  std::fprintf(stderr, "%s: %s\n", what.c_str(), why.c_str());
+  std::exit(1);
+}
+
 struct Launched {
   std::unique_ptr<client::Helper> helper;
   std::unique_ptr<client::Connection> conn;
