@@ -310,4 +310,9 @@ Result<Value> Body::single(std::string_view want) const {
                      {signature(), want.empty() ? std::string_view("one value") : want});
 }
 
+Result<Value> single(const Result<Body>& reply, std::string_view want) {
+  if (!reply) return reply.error();
+  return reply->single(want);
+}
+
 }  // namespace qel::dbus

@@ -114,4 +114,7 @@ struct Body {
   Result<Value> single(std::string_view want = {}) const;
 };
 
+// The only argument of a reply as Body::single takes it, or the failed call's own error.
+Result<Value> single(const Result<Body>& reply, std::string_view want = {});
+
 }  // namespace qel::dbus

@@ -26,9 +26,7 @@ std::string trimSpace(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
-std::string lower(const std::string& s) {
-  return linux_backend::foldCase(s);
-}
+using linux_backend::foldCase;
 
 Error axFailed(std::string message) {
   return contract::helperError(code::kAXFailed, std::move(message));
@@ -102,7 +100,7 @@ bool Accessibility::atspiAvailable(const Context& ctx) {
                                           "org.freedesktop.DBus",
                                           "ListNames",
                                           {}});
-  return names && names->single("as").ok();
+  return dbus::single(names, "as").ok();
 }
 
 std::string Accessibility::registerElem(const atspiAddress& a) {
@@ -130,6 +128,46 @@ Result<atspiAddress> Accessibility::lookupElem(const std::string& ref) {
 
 namespace {
 
+// What a pass over every frame reads besides the frames themselves.
+enum class FrameReads { kNone, kFrame, kAppAndFrame };
+
+// One frame as such a pass sees it.
+struct FrameSeen {
+  const atspiAddress& addr;
+  const Context& ctx;           // the context of the frame's application
+  const std::string& app;       // the application's name, with kAppAndFrame
+  const atspiNodeProps* props;  // the frame's properties, unless kNone
+};
+
+// Visits every frame of every application in order until `visit` returns true. An application
+// or a frame whose asked properties do not answer is passed over.
+template <class Visit>
+void eachFrame(AppContexts& apps, Conn& c, const std::vector<atspiAddress>& roots, FrameReads reads,
+               Visit&& visit) {
+  for (const auto& a : roots) {
+    const Context& actx = apps.of(a.bus);
+    std::string app;
+    if (reads == FrameReads::kAppAndFrame) {
+      auto ap = atspiProps(actx, c, a);
+      if (!ap) continue;
+      app = std::move(ap->Name);
+    }
+    for (const auto& f : atspiFrames(actx, c, a)) {
+      const Context& fctx = apps.of(f.bus);
+      Result<atspiNodeProps> fp = atspiNodeProps{};
+      if (reads != FrameReads::kNone) {
+        fp = atspiProps(fctx, c, f);
+        if (!fp) continue;
+      }
+      if (visit(FrameSeen{f, fctx, app, reads == FrameReads::kNone ? nullptr : &*fp})) return;
+    }
+  }
+}
+
+bool reportsFocus(const atspiNodeProps& p) {
+  return atspiHasState(p.States, state::kFocused) || atspiHasState(p.States, state::kActive);
+}
+
 // One frame with what the matching of windows to frames reads of it.
 struct FrameInfo {
   atspiAddress addr;
@@ -141,19 +179,11 @@ struct FrameInfo {
 std::vector<FrameInfo> readFrames(AppContexts& apps, Conn& c,
                                   const std::vector<atspiAddress>& roots) {
   std::vector<FrameInfo> out;
-  for (const auto& a : roots) {
-    const Context& actx = apps.of(a.bus);
-    auto ap = atspiProps(actx, c, a);
-    if (!ap) continue;
-    for (const auto& f : atspiFrames(actx, c, a)) {
-      const Context& fctx = apps.of(f.bus);
-      auto fp = atspiProps(fctx, c, f);
-      if (!fp) continue;
-      out.push_back(FrameInfo{
-          f, ap->Name, fp->Name, atspiBounds(fctx, c, f),
-          atspiHasState(fp->States, state::kFocused) || atspiHasState(fp->States, state::kActive)});
-    }
-  }
+  eachFrame(apps, c, roots, FrameReads::kAppAndFrame, [&](const FrameSeen& f) {
+    out.push_back(FrameInfo{f.addr, f.app, f.props->Name, atspiBounds(f.ctx, c, f.addr),
+                            reportsFocus(*f.props)});
+    return false;
+  });
   return out;
 }
 
@@ -175,7 +205,7 @@ int extentsFit(const std::optional<contract::Bounds>& e, const contract::Bounds&
 // How a frame's name fits a title: 2 equal, 1 containing it, 0 otherwise (case folded).
 int titleFit(const std::string& frame, const std::string& title) {
   if (title.empty()) return 0;
-  std::string f = lower(frame), t = lower(title);
+  std::string f = foldCase(frame), t = foldCase(title);
   if (f == t) return 2;
   return f.find(t) != std::string::npos ? 1 : 0;
 }
@@ -206,14 +236,14 @@ std::optional<Accessibility::TargetFrame> Accessibility::atspiFrameForTarget(
     AppContexts& apps, Conn& c, const contract::Target& t) {
   apps.nextStep();
   const Context& ctx = apps.request();
-  std::string title = lower(t.title), app = lower(t.appName);
+  std::string title = foldCase(t.title), app = foldCase(t.appName);
   std::optional<contract::Window> window;
   if (!t.windowID.empty() && hooks_.listWindows) {
     if (auto wins = hooks_.listWindows(ctx); wins) {
       for (const auto& w : *wins) {
         if (w.id == t.windowID) {
-          title = lower(w.title);
-          app = lower(w.app);
+          title = foldCase(w.title);
+          app = foldCase(w.app);
           window = w;
           break;
         }
@@ -230,7 +260,7 @@ std::optional<Accessibility::TargetFrame> Accessibility::atspiFrameForTarget(
   if (window) wanted.bounds = window->bounds;
   if (auto f = frameOfWindow(frames, wanted, false)) return TargetFrame{f->addr, f->name};
   for (const auto& f : frames) {
-    if (!app.empty() && lower(f.app + " " + f.name).find(app) != std::string::npos) {
+    if (!app.empty() && foldCase(f.app + " " + f.name).find(app) != std::string::npos) {
       return TargetFrame{f.addr, f.name};
     }
   }
@@ -246,23 +276,13 @@ struct FoundFrame {
 std::optional<FoundFrame> findFocusedFrame(AppContexts& apps, Conn& c,
                                            const std::vector<atspiAddress>& roots,
                                            bool needAppProps) {
-  for (const auto& a : roots) {
-    const Context& actx = apps.of(a.bus);
-    std::string appName;
-    if (needAppProps) {
-      auto ap = atspiProps(actx, c, a);
-      if (!ap) continue;
-      appName = ap->Name;
-    }
-    for (const auto& f : atspiFrames(actx, c, a)) {
-      auto fp = atspiProps(apps.of(f.bus), c, f);
-      if (!fp) continue;
-      if (atspiHasState(fp->States, state::kFocused) || atspiHasState(fp->States, state::kActive)) {
-        return FoundFrame{f, appName, fp->Name};
-      }
-    }
-  }
-  return std::nullopt;
+  std::optional<FoundFrame> found;
+  eachFrame(apps, c, roots, needAppProps ? FrameReads::kAppAndFrame : FrameReads::kFrame,
+            [&](const FrameSeen& f) {
+              if (reportsFocus(*f.props)) found = FoundFrame{f.addr, f.app, f.props->Name};
+              return found.has_value();
+            });
+  return found;
 }
 }  // namespace
 
@@ -309,7 +329,7 @@ Result<contract::Observation> Accessibility::Observe(const Context& ctx,
   }
   int64_t nodeLimit = options.maxNodes == 0 ? 150 : options.maxNodes;
   int64_t depthLimit = options.maxDepth == 0 ? 18 : options.maxDepth;
-  std::string kind = lower(target.kind);
+  std::string kind = foldCase(target.kind);
   std::optional<atspiAddress> start;
   if (kind == "window") {
     auto frame = atspiFrameForTarget(apps, **conn, target);
@@ -354,27 +374,18 @@ Result<std::vector<contract::Window>> Accessibility::atspiWindows(const Context&
   auto roots = atspiApps(ctx, **c, &apps);
   if (!roots) return roots.error();
   std::vector<contract::Window> out;
-  for (const auto& a : *roots) {
-    const Context& actx = apps.of(a.bus);
-    auto ap = atspiProps(actx, **c, a);
-    if (!ap) continue;
-    for (const auto& f : atspiFrames(actx, **c, a)) {
-      const Context& fctx = apps.of(f.bus);
-      auto fp = atspiProps(fctx, **c, f);
-      if (!fp) continue;
-      auto b = atspiBounds(fctx, **c, f);
-      if (!b || b->w < 16 || b->h < 16) continue;
-      contract::Window w;
-      w.id = "atspi:" + f.bus + f.path;
-      w.app = ap->Name;
-      w.title = fp->Name;
-      w.focused =
-          atspiHasState(fp->States, state::kFocused) || atspiHasState(fp->States, state::kActive);
-      w.bounds = *b;
-      out.push_back(std::move(w));
-      if (out.size() >= kMaxWindows) return out;
-    }
-  }
+  eachFrame(apps, **c, *roots, FrameReads::kAppAndFrame, [&](const FrameSeen& f) {
+    auto b = atspiBounds(f.ctx, **c, f.addr);
+    if (!b || b->w < 16 || b->h < 16) return false;
+    contract::Window w;
+    w.id = "atspi:" + f.addr.bus + f.addr.path;
+    w.app = f.app;
+    w.title = f.props->Name;
+    w.focused = reportsFocus(*f.props);
+    w.bounds = *b;
+    out.push_back(std::move(w));
+    return out.size() >= kMaxWindows;
+  });
   if (out.empty()) return Error::make("no accessibility frames were reported");
   return out;
 }
@@ -392,14 +403,7 @@ Result<std::vector<contract::Application>> Accessibility::atspiApplications(cons
     contract::Application app;
     app.name = ap->Name;
     app.owner = a.bus;
-    auto pid = (*c)->call(ctx, dbus::Call{"org.freedesktop.DBus",
-                                          "/org/freedesktop/DBus",
-                                          "org.freedesktop.DBus",
-                                          "GetConnectionUnixProcessID",
-                                          {dbus::Value::string(a.bus)}});
-    if (pid) {
-      if (auto v = pid->single("u"); v) app.pid = *v->asUint32();
-    }
+    if (auto pid = busProcess(ctx, **c, a.bus)) app.pid = *pid;
     out.push_back(std::move(app));
   }
   if (out.empty()) return Error::make("no accessibility applications answered");
@@ -480,10 +484,9 @@ namespace {
 // asked node itself.
 Result<std::optional<atspiAddress>> accessibleAt(const Context& ctx, Conn& c, const atspiAddress& n,
                                                  const std::vector<dbus::Value>& point) {
-  auto at = c.call(
-      ctx, dbus::Call{n.bus, n.path, "org.a11y.atspi.Component", "GetAccessibleAtPoint", point});
-  if (!at) return at.error();
-  auto v = at->single("(so)");
+  auto v = dbus::single(c.call(ctx, dbus::Call{n.bus, n.path, "org.a11y.atspi.Component",
+                                               "GetAccessibleAtPoint", point}),
+                        "(so)");
   if (!v) return v.error();
   auto ref = dbus::readRef(*v);
   if (!ref) return ref.error();
@@ -603,19 +606,18 @@ Result<ElementDetail> Accessibility::ElementAt(const Context& ctx, const contrac
   apps.nextStep();
   std::vector<dbus::Value> point = {dbus::Value::int32(*cx), dbus::Value::int32(*cy),
                                     dbus::Value::uint32(0)};
-  for (const auto& a : *roots) {
-    for (const auto& f : atspiFrames(apps.of(a.bus), **c, a)) {
-      const Context& fctx = apps.of(f.bus);
-      auto in = (*c)->call(
-          fctx, dbus::Call{f.bus, f.path, "org.a11y.atspi.Component", "Contains", point});
-      if (!in) continue;
-      auto b = in->single("b");
-      if (!b || !*b->asBool()) continue;
-      auto d = deepestAt(apps, **c, f, *cx, *cy, 0);
-      if (!d) return d.error();
-      if (*d) return std::move(**d);
-    }
-  }
+  Result<ElementDetailOrNone> hit = ElementDetailOrNone();
+  eachFrame(apps, **c, *roots, FrameReads::kNone, [&](const FrameSeen& f) {
+    auto in =
+        dbus::single((*c)->call(f.ctx, dbus::Call{f.addr.bus, f.addr.path,
+                                                  "org.a11y.atspi.Component", "Contains", point}),
+                     "b");
+    if (!in || !*in->asBool()) return false;
+    hit = deepestAt(apps, **c, f.addr, *cx, *cy, 0);
+    return !hit || hit->has_value();
+  });
+  if (!hit) return hit.error();
+  if (*hit) return std::move(**hit);
   return nothing;
 }
 
@@ -695,31 +697,26 @@ Error doATSPIAction(const Context& ctx, Conn& c, const atspiAddress& n, const st
     return axFailed(
         fmt::sprintf("AT-SPI action %q is unavailable (advertised: %s)", {name, advertised}));
   }
-  auto done = c.call(
-      ctx,
-      dbus::Call{n.bus, n.path, "org.a11y.atspi.Action", "DoAction", {dbus::Value::int32(index)}});
-  Result<bool> ok = done ? [&]() -> Result<bool> {
-    auto v = done->single("b");
-    if (!v) return v.error();
-    return *v->asBool();
-  }()
-      : Result<bool>(done.error());
+  auto ok = dbus::single(
+      c.call(ctx,
+             dbus::Call{
+                 n.bus, n.path, "org.a11y.atspi.Action", "DoAction", {dbus::Value::int32(index)}}),
+      "b");
   if (!ok) return axFailed(fmt::sprintf("AT-SPI DoAction(%d): %v", {index, ok.error()}));
-  if (!*ok) {
+  if (!*ok->asBool()) {
     return axFailed(fmt::sprintf("AT-SPI action %q was refused by the application", {name}));
   }
   return {};
 }
 
 Error setATSPIText(const Context& ctx, Conn& c, const atspiAddress& n, const std::string& text) {
-  auto r = c.call(ctx, dbus::Call{n.bus,
-                                  n.path,
-                                  "org.a11y.atspi.EditableText",
-                                  "SetTextContents",
-                                  {dbus::Value::string(text)}});
-  if (r) {
-    if (auto v = r->single("b"); v && *v->asBool()) return {};
-  }
+  auto set = dbus::single(c.call(ctx, dbus::Call{n.bus,
+                                                 n.path,
+                                                 "org.a11y.atspi.EditableText",
+                                                 "SetTextContents",
+                                                 {dbus::Value::string(text)}}),
+                          "b");
+  if (set && *set->asBool()) return {};
   std::string t = trimSpace(text);
   char* end = nullptr;
   errno = 0;
@@ -766,17 +763,12 @@ Result<ActionResult> Accessibility::semanticAct(const Context& ctx, const contra
   } else if (kind == "select") {
     err = doATSPIAction(ctx, conn, *a, "select");
   } else if (kind == "focus") {
-    auto r =
-        conn.call(ctx, dbus::Call{a->bus, a->path, "org.a11y.atspi.Component", "GrabFocus", {}});
-    Result<bool> ok = r ? [&]() -> Result<bool> {
-      auto v = r->single("b");
-      if (!v) return v.error();
-      return *v->asBool();
-    }()
-        : Result<bool>(r.error());
+    auto ok = dbus::single(
+        conn.call(ctx, dbus::Call{a->bus, a->path, "org.a11y.atspi.Component", "GrabFocus", {}}),
+        "b");
     if (!ok) {
       err = axFailed(fmt::sprintf("AT-SPI GrabFocus: %v", {ok.error()}));
-    } else if (!*ok) {
+    } else if (!*ok->asBool()) {
       err = axFailed("AT-SPI focus request was rejected");
     }
   } else if (kind == "check" || kind == "uncheck") {

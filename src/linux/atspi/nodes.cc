@@ -125,8 +125,7 @@ dbus::Call callActionName(const atspiAddress& n, int32_t index) {
 }
 
 Result<atspiNodeProps> decodeGetAll(const Result<dbus::Body>& getall) {
-  if (!getall) return getall.error();
-  auto v = getall->single("a{sv}");
+  auto v = dbus::single(getall, "a{sv}");
   if (!v) return v.error();
   auto dict = dbus::readVardict(*v);
   if (!dict) return dict.error();
@@ -144,8 +143,7 @@ Result<atspiNodeProps> decodeGetAll(const Result<dbus::Body>& getall) {
 }
 
 std::string decodeRoleName(const Result<dbus::Body>& r) {
-  if (!r) return "";
-  auto v = r->single("s");
+  auto v = dbus::single(r, "s");
   return v ? *v->asString() : "";
 }
 
@@ -163,8 +161,7 @@ std::vector<uint32_t> decodeStates(const Result<dbus::Body>& r) {
 
 Result<std::vector<atspiAddress>> decodeChildren(const Result<dbus::Body>& r,
                                                  const atspiAddress& parent) {
-  if (!r) return r.error();
-  auto v = r->single("a(so)");
+  auto v = dbus::single(r, "a(so)");
   if (!v) return v.error();
   auto refs = dbus::readRefs(*v);
   if (!refs) return refs.error();
@@ -179,8 +176,7 @@ Result<std::vector<atspiAddress>> decodeChildren(const Result<dbus::Body>& r,
 
 std::vector<std::string> decodeActionList(const Result<dbus::Body>& r) {
   std::vector<std::string> out;
-  if (!r) return out;
-  auto v = r->single("a(sss)");
+  auto v = dbus::single(r, "a(sss)");
   if (!v) return out;
   auto triples = dbus::readStringTriples(*v);
   if (!triples) return out;
@@ -204,8 +200,7 @@ bool unusableActionName(const std::string& name) {
 }
 
 std::optional<contract::Bounds> decodeExtents(const Result<dbus::Body>& r) {
-  if (!r) return std::nullopt;
-  auto v = r->single("(iiii)");
+  auto v = dbus::single(r, "(iiii)");
   if (!v) return std::nullopt;
   auto q = dbus::readInt32Quad(*v);
   if (!q || (*q)[2] < 0 || (*q)[3] < 0) return std::nullopt;
@@ -214,8 +209,7 @@ std::optional<contract::Bounds> decodeExtents(const Result<dbus::Body>& r) {
 }
 
 int32_t decodeCharacterCount(const Result<dbus::Body>& r) {
-  if (!r) return 0;
-  auto v = r->single("v");
+  auto v = dbus::single(r, "v");
   if (!v) return 0;
   auto n = v->variantInner()->asInt32();
   if (!n || *n <= 0) return 0;
@@ -223,8 +217,7 @@ int32_t decodeCharacterCount(const Result<dbus::Body>& r) {
 }
 
 std::string decodeText(const Result<dbus::Body>& r) {
-  if (!r) return "";
-  auto v = r->single("s");
+  auto v = dbus::single(r, "s");
   return v ? *v->asString() : "";
 }
 
@@ -265,8 +258,7 @@ std::optional<contract::Bounds> atspiBounds(const Context& ctx, Conn& c, const a
 Result<std::vector<std::string>> atspiActionList(const Context& ctx, Conn& c,
                                                  const atspiAddress& n) {
   auto r = c.call(ctx, callActions(n));
-  if (!r) return r.error();
-  if (auto v = r->single("a(sss)"); !v) return v.error();
+  if (auto v = dbus::single(r, "a(sss)"); !v) return v.error();
   std::vector<std::string> list = decodeActionList(r);
   std::vector<std::pair<size_t, dbus::Pending>> asks;
   for (size_t i = 0; i < list.size(); i++) {
@@ -275,9 +267,7 @@ Result<std::vector<std::string>> atspiActionList(const Context& ctx, Conn& c,
     }
   }
   for (auto& [i, p] : asks) {
-    auto name = p.wait(ctx);
-    if (!name) continue;
-    if (auto v = name->single("s"); v && !unusableActionName(*v->asString())) {
+    if (auto v = dbus::single(p.wait(ctx), "s"); v && !unusableActionName(*v->asString())) {
       list[i] = *v->asString();
     }
   }
@@ -292,9 +282,7 @@ std::vector<std::string> atspiActionNames(const Context& ctx, Conn& c, const ats
 
 std::vector<std::pair<std::string, std::string>> atspiAttributes(const Context& ctx, Conn& c,
                                                                  const atspiAddress& n) {
-  auto r = c.call(ctx, on(n, kAccessible, "GetAttributes"));
-  if (!r) return {};
-  auto v = r->single("a{ss}");
+  auto v = dbus::single(c.call(ctx, on(n, kAccessible, "GetAttributes")), "a{ss}");
   if (!v) return {};
   auto pairs = dbus::readStrdict(*v);
   if (!pairs) return {};
@@ -356,15 +344,7 @@ std::optional<std::string> AppContexts::firstGivenUp() const {
 }
 
 std::optional<uint32_t> AppContexts::processOf(const std::string& bus) const {
-  auto pid = c_.call(request_, dbus::Call{"org.freedesktop.DBus",
-                                          "/org/freedesktop/DBus",
-                                          "org.freedesktop.DBus",
-                                          "GetConnectionUnixProcessID",
-                                          {dbus::Value::string(bus)}});
-  if (!pid) return std::nullopt;
-  auto v = pid->single("u");
-  if (!v) return std::nullopt;
-  return *v->asUint32();
+  return busProcess(request_, c_, bus);
 }
 
 Error AppContexts::silence(const std::string& bus) const {
@@ -379,19 +359,28 @@ Error AppContexts::explain(const std::string& bus, const Error& err) const {
   return gaveUp(bus) ? silence(bus) : err;
 }
 
+std::optional<uint32_t> busProcess(const Context& ctx, Conn& c, const std::string& bus) {
+  auto v = dbus::single(c.call(ctx, dbus::Call{"org.freedesktop.DBus",
+                                               "/org/freedesktop/DBus",
+                                               "org.freedesktop.DBus",
+                                               "GetConnectionUnixProcessID",
+                                               {dbus::Value::string(bus)}}),
+                        "u");
+  if (!v) return std::nullopt;
+  return *v->asUint32();
+}
+
 Result<std::vector<atspiAddress>> atspiApps(const Context& ctx, Conn& c, AppContexts* apps) {
   std::optional<AppContexts> own;
   if (apps == nullptr) apps = &own.emplace(ctx, c);
   atspiAddress registry{kRegistry, kRootPath};
-  if (auto kids = c.call(apps->of(kRegistry), callChildren(registry)); kids) {
-    if (auto v = kids->single("a(so)"); v) {
-      if (auto refs = dbus::readRefs(*v); refs) {
-        std::vector<atspiAddress> out;
-        for (auto& r : *refs) {
-          if (!r.bus.empty() && !r.path.empty()) out.push_back({r.bus, r.path});
-        }
-        if (!out.empty()) return out;
+  if (auto v = dbus::single(c.call(apps->of(kRegistry), callChildren(registry)), "a(so)"); v) {
+    if (auto refs = dbus::readRefs(*v); refs) {
+      std::vector<atspiAddress> out;
+      for (auto& r : *refs) {
+        if (!r.bus.empty() && !r.path.empty()) out.push_back({r.bus, r.path});
       }
+      if (!out.empty()) return out;
     }
   }
   auto names = c.call(ctx, dbus::Call{"org.freedesktop.DBus",
@@ -399,8 +388,7 @@ Result<std::vector<atspiAddress>> atspiApps(const Context& ctx, Conn& c, AppCont
                                       "org.freedesktop.DBus",
                                       "ListNames",
                                       {}});
-  if (!names) return names.error();
-  auto v = names->single("as");
+  auto v = dbus::single(names, "as");
   if (!v) return v.error();
   auto list = dbus::readStrings(*v);
   if (!list) return list.error();
@@ -448,14 +436,9 @@ Result<std::shared_ptr<Conn>> dialA11yBus(const Context& ctx) {
     if (!session) return Error::wrap("session bus", session.error());
     auto r = (*session)->call(
         ctx, dbus::Call{"org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", {}});
-    Result<std::string> a = r ? [&]() -> Result<std::string> {
-      auto v = r->single("s");
-      if (!v) return v.error();
-      return *v->asString();
-    }()
-        : Result<std::string>(r.error());
+    auto a = dbus::single(r, "s");
     if (!a) return Error::wrap("org.a11y.Bus.GetAddress", a.error());
-    address = *a;
+    address = *a->asString();
   }
   if (address.empty()) return Error::make("the accessibility bus reported an empty address");
   return Conn::open(ctx, address);

@@ -164,6 +164,8 @@ Result<std::vector<std::string>> atspiActionList(const Context& ctx, Conn& c,
 std::vector<std::pair<std::string, std::string>> atspiAttributes(const Context& ctx, Conn& c,
                                                                  const atspiAddress& n);
 std::string atspiText(const Context& ctx, Conn& c, const atspiAddress& n);
+// The process that owns `bus`, as the bus daemon knows it.
+std::optional<uint32_t> busProcess(const Context& ctx, Conn& c, const std::string& bus);
 // The registry and each probed application are read under their contexts in `apps` (a set of
 // the call's own when none is given), so one that does not answer is left out.
 Result<std::vector<atspiAddress>> atspiApps(const Context& ctx, Conn& c,
