@@ -38,19 +38,17 @@ Error decodeCaptureInto(const PixelDecoder& d, std::string_view data, bool lsbOr
   return Error();
 }
 
-Result<PixelDecoder> pixelDecoderLocked(const Conn& c, uint32_t visual, uint8_t depth) {
-  return pixelDecoderFor(c, visual, depth);
-}
-
 namespace {
 
+Error getImageFailed(const Error& e) {
+  return helperError(
+      kCaptureFailed,
+      "X11 GetImage failed (the root drawable may not be readable under rootless XWayland): " +
+          e.text());
+}
+
 Result<RawImage> rawImageFrom(const Conn& c, Result<Reply> r) {
-  if (!r.ok()) {
-    return helperError(
-        kCaptureFailed,
-        "X11 GetImage failed (the root drawable may not be readable under rootless XWayland): " +
-            r.error().text());
-  }
+  if (!r.ok()) return getImageFailed(r.error());
   proto::GetImageReply head = proto::GetImageReply::parse(*r);
   Result<PixelDecoder> d = pixelDecoderFor(c, head.visual, head.depth);
   if (!d.ok()) return helperError(kCaptureFailed, d.error().text());
@@ -99,9 +97,9 @@ namespace qel::x11::provider {
 namespace {
 
 // The reply's rows live in 2 MiB pieces, each its own aligned mapping that a huge page can
-// back. A fresh 4K reply in small pages costs the reader about 8000 page faults, as long as
-// reading it, and a reader that falls behind makes the X server move its pending output down
-// again after every partial write. Pieces go back to a pool as soon as the bands over them are
+// back: a large reply read into fresh small pages spends as long on page faults as on reading,
+// and a reader that falls behind makes the X server move its pending output down again after
+// every partial write. Pieces go back to a pool as soon as the bands over them are
 // compressed, for the rest of the reply and for the next capture, which then reads into memory
 // that is already there.
 constexpr size_t kPiece = size_t{2} << 20;
@@ -241,15 +239,103 @@ struct BandQueue {
 
 }  // namespace
 
-Result<Bytes> capturePNGLocked(Conn& c, const Context& ctx, uint32_t drawable, int16_t x, int16_t y,
-                               uint16_t width, uint16_t height, uint16_t outWidth,
-                               uint16_t outHeight) {
-  auto getImageFailed = [](const Error& e) {
-    return helperError(
-        kCaptureFailed,
-        "X11 GetImage failed (the root drawable may not be readable under rootless XWayland): " +
-            e.text());
-  };
+namespace {
+
+// A capture's bands on their way from the reply to the PNG: the reading thread queues each
+// band once its source rows are in, and encoding threads take bands off the queue, convert
+// (and scale) their rows, compress them and give back the rows no later band reads.
+class BandPipeline {
+ public:
+  BandPipeline(png::Encoder& enc, const PixelDecoder& d, bool lsbOrder, int width, int height,
+               int outWidth, int outHeight)
+      : enc_(enc), rows_(d, lsbOrder, width), store_(d.stride(width), height), height_(height) {
+    if (outWidth != width || outHeight != height) {
+      boxes_.emplace(d, lsbOrder, width, height, outWidth, outHeight);
+    }
+    q_.encoded.assign(static_cast<size_t>(enc.bands()), false);
+  }
+
+  // Reads the whole reply, queueing each band as its rows arrive. This thread only reads until
+  // the reply is in, however far the encoding lags: a client that leaves the socket full makes
+  // the X server keep the rest of the reply and move it down after every partial write, which
+  // costs it more than holding the rows costs us.
+  void readAll(Conn& c) QEL_REQUIRES(c.mutex()) {
+    Error failed;
+    for (int b = 0; b < enc_.bands(); ++b) {
+      failed = store_.read(c, sourceRow(enc_.bandBegin(b)), sourceRow(enc_.bandEnd(b)));
+      if (failed) break;
+      std::lock_guard l(q_.mu);
+      q_.ready.push_back(b);
+      q_.cv.notify_one();
+    }
+    if (failed) q_.fail(failed.helperError() ? failed : getImageFailed(failed));
+    std::lock_guard l(q_.mu);
+    q_.readingDone = true;
+    q_.cv.notify_all();
+  }
+
+  // Encodes bands until there are none left or the capture has failed.
+  void encodeAll(const Context& ctx, png::Encoder::Worker& w) {
+    BoxRowDecoder::Scratch scratch;
+    for (int b; (b = take()) >= 0;) {
+      if (ctx.done()) return q_.fail(ctx.err());
+      encodeBand(b, w, scratch);
+    }
+  }
+
+  const Error& failed() const { return q_.failed; }
+
+ private:
+  // The first source row of an output row.
+  int sourceRow(int row) const { return boxes_ ? boxes_->firstRow(row) : row; }
+
+  void encodeBand(int b, png::Encoder::Worker& w, BoxRowDecoder::Scratch& scratch) {
+    const std::function<const uint8_t*(int)> sourceRowAt = [&](int row) { return store_.row(row); };
+    Error e = enc_.encodeBand(
+        b,
+        [&](int row, uint8_t* out) {
+          if (boxes_) {
+            boxes_->row(row, sourceRowAt, out, scratch);
+          } else {
+            rows_.row(store_.row(row), out);
+          }
+          return out;
+        },
+        w);
+    if (e) return q_.fail(e);
+    int keep;
+    {
+      std::lock_guard l(q_.mu);
+      q_.encoded[static_cast<size_t>(b)] = true;
+      while (q_.lowest < enc_.bands() && q_.encoded[static_cast<size_t>(q_.lowest)]) ++q_.lowest;
+      // The next band to encode also reads the row above it.
+      keep = q_.lowest == enc_.bands() ? height_
+                                       : sourceRow(std::max(0, enc_.bandBegin(q_.lowest) - 1));
+    }
+    store_.releaseBefore(keep);
+  }
+
+  // Waits for a band to take off the queue; -1 when there will be none.
+  int take() {
+    std::unique_lock l(q_.mu);
+    q_.cv.wait(l, [&] { return q_.stop || !q_.ready.empty() || q_.readingDone; });
+    if (q_.stop || q_.ready.empty()) return -1;
+    int b = q_.ready.front();
+    q_.ready.pop_front();
+    return b;
+  }
+
+  png::Encoder& enc_;
+  RowDecoder rows_;
+  std::optional<BoxRowDecoder> boxes_;  // when the output is smaller than the source
+  RowStore store_;
+  int height_;
+  BandQueue q_;
+};
+
+// The head of a GetImage reply whose rows are still to be read, and their decoder.
+Result<PixelDecoder> startGetImageLocked(Conn& c, uint32_t drawable, int16_t x, int16_t y,
+                                         uint16_t width, uint16_t height) QEL_REQUIRES(c.mutex()) {
   Result<uint16_t> seq = c.send(proto::GetImage{drawable, x, y, width, height}.encode());
   if (!seq.ok()) return getImageFailed(seq.error());
   Result<Reply> head = c.readReplyHead(*seq);
@@ -257,106 +343,50 @@ Result<Bytes> capturePNGLocked(Conn& c, const Context& ctx, uint32_t drawable, i
   proto::GetImageReply info = proto::GetImageReply::parse(*head);
   Result<PixelDecoder> d = pixelDecoderFor(c, info.visual, info.depth);
   if (!d.ok()) return helperError(kCaptureFailed, d.error().text());
-  size_t stride = d->stride(width), need = stride * height, got = c.pendingBody();
+  size_t need = d->stride(width) * height, got = c.pendingBody();
   if (got < need) {
     return helperError(
         kCaptureFailed,
         fmt::sprintf("X11 image data is truncated: need %d bytes, got %d", {need, got}));
   }
+  return d;
+}
+
+Error encodeFailed(const Error& e) {
+  if (e.helperError()) return e;
+  return helperError(kCaptureFailed, "encode PNG: " + e.text());
+}
+
+}  // namespace
+
+Result<Bytes> capturePNGLocked(Conn& c, const Context& ctx, uint32_t drawable, int16_t x, int16_t y,
+                               uint16_t width, uint16_t height, uint16_t outWidth,
+                               uint16_t outHeight) {
+  Result<PixelDecoder> d = startGetImageLocked(c, drawable, x, y, width, height);
+  if (!d.ok()) return d.error();
   if (outWidth == 0 || outHeight == 0) {
     outWidth = width;
     outHeight = height;
   }
-  bool scaled = outWidth != width || outHeight != height;
   png::Encoder enc(outWidth, outHeight);
-  if (enc.check()) return helperError(kCaptureFailed, "encode PNG: " + enc.check().text());
-  RowStore store(stride, height);
-
-  // Bands are of the PNG's rows; a scaled image reads each band's boxes of source rows.
-  RowDecoder rows(*d, c.setup().lsbOrder, width);
-  std::optional<BoxRowDecoder> boxes;
-  if (scaled) boxes.emplace(*d, c.setup().lsbOrder, width, height, outWidth, outHeight);
-  auto sourceRow = [&](int row) { return boxes ? boxes->firstRow(row) : row; };
-  const std::function<const uint8_t*(int)> sourceRowAt = [&](int row) { return store.row(row); };
-  BandQueue q;
-  q.encoded.assign(static_cast<size_t>(enc.bands()), false);
-  auto encodeBand = [&](int b, png::Encoder::Worker& w, BoxRowDecoder::Scratch& scratch) {
-    Error e = enc.encodeBand(
-        b,
-        [&](int row, uint8_t* out) {
-          if (boxes) {
-            boxes->row(row, sourceRowAt, out, scratch);
-          } else {
-            rows.row(store.row(row), out);
-          }
-          return out;
-        },
-        w);
-    if (e) return q.fail(e);
-    int keep;
-    {
-      std::lock_guard l(q.mu);
-      q.encoded[static_cast<size_t>(b)] = true;
-      while (q.lowest < enc.bands() && q.encoded[static_cast<size_t>(q.lowest)]) ++q.lowest;
-      // The next band to encode also reads the row above it.
-      keep = q.lowest == enc.bands() ? height : sourceRow(std::max(0, enc.bandBegin(q.lowest) - 1));
-    }
-    store.releaseBefore(keep);
-  };
-  // Waits for a band to take off the queue; -1 when there will be none.
-  auto take = [&] {
-    std::unique_lock l(q.mu);
-    q.cv.wait(l, [&] { return q.stop || !q.ready.empty() || q.readingDone; });
-    if (q.stop || q.ready.empty()) return -1;
-    int b = q.ready.front();
-    q.ready.pop_front();
-    return b;
-  };
-  auto encodeAll = [&](png::Encoder::Worker& w) {
-    BoxRowDecoder::Scratch scratch;
-    for (int b; (b = take()) >= 0;) {
-      if (ctx.done()) return q.fail(ctx.err());
-      encodeBand(b, w, scratch);
-    }
-  };
-
+  if (enc.check()) return encodeFailed(enc.check());
+  BandPipeline bands(enc, *d, c.setup().lsbOrder, width, height, outWidth, outHeight);
   std::thread helper;
   try {
     helper = std::thread([&] {
       png::Encoder::Worker w(enc);
-      encodeAll(w);
+      bands.encodeAll(ctx, w);
     });
   } catch (const std::system_error&) {
     // Without a second thread this one does all the work.
   }
-  Error readFailed;
-  // This thread only reads until the whole reply is in, however far the encoding lags: while
-  // a client leaves the socket full, the X server keeps the rest of the reply in its own
-  // buffer and moves it down after every partial write, which on a 4K screen cost Xvfb about
-  // as much processor time as the whole encoding costs us. The rows waiting meanwhile are at
-  // most the reply, and go back in pieces as soon as they are compressed.
-  for (int b = 0; b < enc.bands() && !readFailed; ++b) {
-    readFailed = store.read(c, sourceRow(enc.bandBegin(b)), sourceRow(enc.bandEnd(b)));
-    if (readFailed) break;
-    std::lock_guard l(q.mu);
-    q.ready.push_back(b);
-    q.cv.notify_one();
-  }
-  if (readFailed) q.fail(readFailed.helperError() ? readFailed : getImageFailed(readFailed));
-  {
-    std::lock_guard l(q.mu);
-    q.readingDone = true;
-    q.cv.notify_all();
-  }
+  bands.readAll(c);
   png::Encoder::Worker w(enc);
-  encodeAll(w);
+  bands.encodeAll(ctx, w);
   if (helper.joinable()) helper.join();
-  if (q.failed) {
-    if (q.failed.helperError()) return q.failed;
-    return helperError(kCaptureFailed, "encode PNG: " + q.failed.text());
-  }
+  if (bands.failed()) return encodeFailed(bands.failed());
   Result<Bytes> png = enc.finish();
-  if (!png.ok()) return helperError(kCaptureFailed, "encode PNG: " + png.error().text());
+  if (!png.ok()) return encodeFailed(png.error());
   return png;
 }
 

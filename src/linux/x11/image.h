@@ -19,8 +19,6 @@ Result<Image> decodeCapture(const PixelDecoder& d, std::string_view data, bool l
 Error decodeCaptureInto(const PixelDecoder& d, std::string_view data, bool lsbOrder, int width,
                         int height, const std::function<uint8_t*(int y)>& row);
 
-// Needs the connection's Lock, like every request.
-Result<PixelDecoder> pixelDecoderLocked(const Conn& c, uint32_t visual, uint8_t depth);
 Result<Image> getImageLocked(Conn& c, uint32_t drawable, int16_t x, int16_t y, uint16_t width,
                              uint16_t height) QEL_REQUIRES(c.mutex());
 // GetImage with its decoder, for callers that decode straight into their own buffer.
