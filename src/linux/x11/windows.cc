@@ -175,104 +175,122 @@ Error activateLocked(Conn& c, uint32_t window) {
   return c.setInputFocusLocked(window);
 }
 
-Result<std::vector<WindowInfo>> x11WindowsLocked(Conn& c, bool stackingOnly) {
-  struct Names {
-    const char* name;
-    uint32_t atom = 0;
-  };
-  Names names[] = {{"_NET_CLIENT_LIST_STACKING"},
-                   {"_NET_CLIENT_LIST"},
-                   {"_NET_ACTIVE_WINDOW"},
-                   {"_NET_WM_NAME"},
-                   {"UTF8_STRING"},
-                   {"WM_NAME"},
-                   {"WM_CLASS"},
-                   {"_NET_WM_STATE"},
-                   {"_NET_WM_STATE_HIDDEN"},
-                   {"STRING"}};
-  for (Names& n : names) {
-    Result<uint32_t> a = c.atomLocked(n.name);
-    if (!a.ok()) return a.error();
-    n.atom = *a;
-  }
-  auto [stacking, clientList, netActive, netWMName, utf8, wmName, wmClass, wmState, hidden,
-        string] = names;
+namespace {
 
-  Result<std::vector<uint32_t>> listed = c.property32Locked(c.setup().root, stacking.atom);
+// The atoms a listing reads, interned once per listing.
+struct ListingAtoms {
+  uint32_t stacking, clientList, netActive, netWMName, utf8, wmName, wmClass, wmState, hidden,
+      string;
+
+  static Result<ListingAtoms> internLocked(Conn& c) QEL_REQUIRES(c.mutex()) {
+    ListingAtoms a{};
+    std::pair<const char*, uint32_t*> names[] = {{"_NET_CLIENT_LIST_STACKING", &a.stacking},
+                                                 {"_NET_CLIENT_LIST", &a.clientList},
+                                                 {"_NET_ACTIVE_WINDOW", &a.netActive},
+                                                 {"_NET_WM_NAME", &a.netWMName},
+                                                 {"UTF8_STRING", &a.utf8},
+                                                 {"WM_NAME", &a.wmName},
+                                                 {"WM_CLASS", &a.wmClass},
+                                                 {"_NET_WM_STATE", &a.wmState},
+                                                 {"_NET_WM_STATE_HIDDEN", &a.hidden},
+                                                 {"STRING", &a.string}};
+    for (auto [name, atom] : names) {
+      Result<uint32_t> r = c.atomLocked(name);
+      if (!r.ok()) return r.error();
+      *atom = *r;
+    }
+    return a;
+  }
+};
+
+// The candidate windows, topmost first: the window manager's lists, else the root's children
+// (then `fromWM` is false).
+Result<std::vector<uint32_t>> candidatesLocked(Conn& c, const ListingAtoms& atoms, bool& fromWM)
+    QEL_REQUIRES(c.mutex()) {
+  Result<std::vector<uint32_t>> listed = c.property32Locked(c.setup().root, atoms.stacking);
   if (!listed.ok()) return listed.error();
   if (listed->empty()) {
-    listed = c.property32Locked(c.setup().root, clientList.atom);
+    listed = c.property32Locked(c.setup().root, atoms.clientList);
     if (!listed.ok()) return listed.error();
   }
-  std::vector<uint32_t> ids = reversed(std::move(*listed));
-  bool fromWM = !ids.empty();
-  if (!fromWM) {
-    Result<Tree> t = c.queryTreeLocked(c.setup().root);
-    if (!t.ok()) return t.error();
-    ids = t->children;
-  }
-  Result<std::vector<uint32_t>> activeList = c.property32Locked(c.setup().root, netActive.atom);
-  if (!activeList.ok()) return activeList.error();
-  uint32_t active = activeList->empty() ? 0 : (*activeList)[0];
-  if (active == 0) {
-    Result<uint32_t> focus = unlessRefused(c.inputFocusLocked(), uint32_t{0});
-    if (!focus.ok()) return focus.error();
-    if (*focus != 0) {
-      Result<uint32_t> top = toplevelLocked(c, *focus);
-      if (!top.ok()) return top.error();
-      active = *top;
-    }
-  }
+  fromWM = !listed->empty();
+  if (fromWM) return reversed(std::move(*listed));
+  Result<Tree> t = c.queryTreeLocked(c.setup().root);
+  if (!t.ok()) return t.error();
+  return t->children;
+}
 
-  // A window that vanishes or refuses a read while it is listed is left out; a failed
-  // transport ends the listing with its error.
-  std::vector<WindowInfo> out;
-  for (uint32_t id : ids) {
-    if (out.size() >= kMaxWindows) break;
-    if (id == 0 || id == c.setup().root) continue;
-    Result<WindowAttributes> a = c.windowAttributesLocked(id);
-    if (!a.ok()) {
-      if (serverRefused(a.error())) continue;
-      return a.error();
-    }
-    if (a->cls == proto::kInputOnly || a->mapState != proto::kViewable || a->overrideRedirect) {
-      continue;
-    }
-    Result<std::pair<uint16_t, uint16_t>> g = c.geometryLocked(id);
-    if (!g.ok()) {
-      if (serverRefused(g.error())) continue;
-      return g.error();
-    }
-    if (g->first < 16 || g->second < 16) continue;
-    Result<std::string> cls = c.propertyBytesLocked(id, wmClass.atom, string.atom, kTextUnits);
-    if (!cls.ok()) return cls.error();
-    if (!fromWM && cls->empty()) continue;
-    Result<std::vector<uint32_t>> state = c.property32Locked(id, wmState.atom);
-    if (!state.ok()) return state.error();
-    if (hidden.atom != 0 && std::find(state->begin(), state->end(), hidden.atom) != state->end()) {
-      continue;
-    }
-    Result<std::pair<int16_t, int16_t>> o = c.translateLocked(id, c.setup().root, 0, 0);
-    if (!o.ok()) {
-      if (serverRefused(o.error())) continue;
-      return o.error();
-    }
-    WindowInfo w;
-    w.id = id;
-    Result<std::string> title = c.propertyBytesLocked(id, netWMName.atom, utf8.atom, kTextUnits);
+// The active top-level window: the window manager's, else the one holding the input focus;
+// 0 for none.
+Result<uint32_t> listedActiveLocked(Conn& c, const ListingAtoms& atoms) QEL_REQUIRES(c.mutex()) {
+  Result<std::vector<uint32_t>> activeList = c.property32Locked(c.setup().root, atoms.netActive);
+  if (!activeList.ok()) return activeList.error();
+  if (!activeList->empty() && (*activeList)[0] != 0) return (*activeList)[0];
+  Result<uint32_t> focus = unlessRefused(c.inputFocusLocked(), uint32_t{0});
+  if (!focus.ok() || *focus == 0) return focus;
+  return toplevelLocked(c, *focus);
+}
+
+// One candidate as the listing shows it; none for a window the listing leaves out, including
+// one that vanishes or refuses a read while it is looked at. A failed transport is an error.
+Result<std::optional<WindowInfo>> listedWindowLocked(Conn& c, const ListingAtoms& atoms,
+                                                     uint32_t id, bool fromWM)
+    QEL_REQUIRES(c.mutex()) {
+  using None = std::optional<WindowInfo>;
+  if (id == 0 || id == c.setup().root) return None();
+  Result<WindowAttributes> a = c.windowAttributesLocked(id);
+  if (!a.ok()) return unlessRefused<None>(a.error(), None());
+  if (a->cls == proto::kInputOnly || a->mapState != proto::kViewable || a->overrideRedirect) {
+    return None();
+  }
+  Result<std::pair<uint16_t, uint16_t>> g = c.geometryLocked(id);
+  if (!g.ok()) return unlessRefused<None>(g.error(), None());
+  if (g->first < 16 || g->second < 16) return None();
+  Result<std::string> cls = c.propertyBytesLocked(id, atoms.wmClass, atoms.string, kTextUnits);
+  if (!cls.ok()) return cls.error();
+  if (!fromWM && cls->empty()) return None();
+  Result<std::vector<uint32_t>> state = c.property32Locked(id, atoms.wmState);
+  if (!state.ok()) return state.error();
+  if (atoms.hidden != 0 && std::find(state->begin(), state->end(), atoms.hidden) != state->end()) {
+    return None();
+  }
+  Result<std::pair<int16_t, int16_t>> o = c.translateLocked(id, c.setup().root, 0, 0);
+  if (!o.ok()) return unlessRefused<None>(o.error(), None());
+  Result<std::string> title = c.propertyBytesLocked(id, atoms.netWMName, atoms.utf8, kTextUnits);
+  if (!title.ok()) return title.error();
+  if (title->empty()) {
+    title = c.propertyBytesLocked(id, atoms.wmName, 0, kTextUnits);
     if (!title.ok()) return title.error();
-    if (title->empty()) {
-      title = c.propertyBytesLocked(id, wmName.atom, 0, kTextUnits);
-      if (!title.ok()) return title.error();
-    }
-    w.title = std::move(*title);
-    w.app = parseWMClass(*cls);
-    w.x = o->first;
-    w.y = o->second;
-    w.width = g->first;
-    w.height = g->second;
-    w.focused = id == active;
-    out.push_back(std::move(w));
+  }
+  WindowInfo w;
+  w.id = id;
+  w.title = std::move(*title);
+  w.app = parseWMClass(*cls);
+  w.x = o->first;
+  w.y = o->second;
+  w.width = g->first;
+  w.height = g->second;
+  return None(std::move(w));
+}
+
+}  // namespace
+
+Result<std::vector<WindowInfo>> x11WindowsLocked(Conn& c, bool stackingOnly) {
+  Result<ListingAtoms> atoms = ListingAtoms::internLocked(c);
+  if (!atoms.ok()) return atoms.error();
+  bool fromWM = false;
+  Result<std::vector<uint32_t>> ids = candidatesLocked(c, *atoms, fromWM);
+  if (!ids.ok()) return ids.error();
+  Result<uint32_t> active = listedActiveLocked(c, *atoms);
+  if (!active.ok()) return active.error();
+  std::vector<WindowInfo> out;
+  for (uint32_t id : *ids) {
+    if (out.size() >= kMaxWindows) break;
+    Result<std::optional<WindowInfo>> w = listedWindowLocked(c, *atoms, id, fromWM);
+    if (!w.ok()) return w.error();
+    if (!*w) continue;
+    (*w)->focused = id == *active;
+    out.push_back(std::move(**w));
   }
   if (stackingOnly) return out;
   auto focused =
