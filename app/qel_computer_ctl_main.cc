@@ -160,31 +160,20 @@ std::string frameOf(const Response& resp) {
   return frame != nullptr ? frame->text : "";
 }
 
-class Session {
- public:
-  Session(Connection& conn, qel::client::GrantOptions grant, qel::Clock::duration timeout)
-      : conn_(conn), grant_(std::move(grant)), timeout_(timeout) {}
+// The command line: the global options, then what a short form asks.
+struct Options {
+  std::string helper = qel::client::SiblingBinary("qel-computer");
+  std::string transport = "stdio";
+  std::string endpoint, identityFile, helperLog, pngDir;
+  std::string risk = "medium";
+  double ttl = 60, timeout = 60;
+  bool verbose = false;
+  std::vector<std::string> calls;
 
-  // One call, bounded by the time-out; a reply of either kind, or the tool's failure.
-  Result<Response> call(const std::string& method, const Raw& params) {
-    auto [ctx, cancel] = qel::withTimeout(Context::background(), timeout_);
-    qel::ScopedCancel done(cancel);
-    return conn_.CallWithGrant(ctx, method, params, grant_);
+  qel::Clock::duration replyTimeout() const { return seconds(timeout); }
+  static qel::Clock::duration seconds(double s) {
+    return std::chrono::duration_cast<qel::Clock::duration>(std::chrono::duration<double>(s));
   }
-
-  // Prints the reply as one line and notes whether the helper refused the call.
-  void print(const Response& resp) {
-    std::cout << qel::contract::encode(resp).value() << "\n" << std::flush;
-    if (resp.error) helperError_ = true;
-  }
-
-  int status() const { return helperError_ ? ctl::kExitHelperError : ctl::kExitOk; }
-
- private:
-  Connection& conn_;
-  qel::client::GrantOptions grant_;
-  qel::Clock::duration timeout_;
-  bool helperError_ = false;
 };
 
 struct Forms {
@@ -201,114 +190,76 @@ struct Forms {
   std::string output, shotWindow, shotDisplay;
 };
 
-Value actionParams(const Forms& f, Value action) {
-  if (!f.window.empty()) action.members.push_back({"window_id", str(f.window)});
-  action.members.push_back({"delivery", str(f.background ? "background" : "foreground")});
-  if (!f.modifiers.empty()) {
-    Value mods = Value::array();
-    for (const std::string& m : f.modifiers) mods.items.push_back(str(m));
-    action.members.push_back({"modifiers", std::move(mods)});
-  }
-  return object({{"action", std::move(action)}});
-}
+// The subcommands, as the parser made them.
+struct Commands {
+  CLI::App *start, *stop, *click, *type, *key, *shot;
+};
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  CLI::App app{kDescription, "qel-computer-ctl"};
+Commands defineCommandLine(CLI::App& app, Options& o, Forms& f) {
   app.get_formatter()->column_width(34);
-  std::string helper = qel::client::SiblingBinary("qel-computer");
-  std::string transport = "stdio";
-  std::string endpoint;
-  std::string identityFile;
-  std::string helperLog;
-  std::string risk = "medium";
-  double ttl = 60;
-  double timeout = 60;
-  std::string pngDir;
-  std::vector<std::string> calls;
-  app.add_option("--helper", helper, "helper binary to launch")->capture_default_str();
-  app.add_option("--transport", transport, "launch transport: stdio or socket")
+  app.add_option("--helper", o.helper, "helper binary to launch")->capture_default_str();
+  app.add_option("--transport", o.transport, "launch transport: stdio or socket")
       ->check(CLI::IsMember({"stdio", "socket"}))
       ->capture_default_str();
-  bool verbose = false;
-  app.add_option("--helper-log", helperLog,
+  app.add_option("--helper-log", o.helperLog,
                  "file for the helper's log lines (default: discarded, or standard error with "
                  "--verbose)");
-  app.add_flag("-v,--verbose", verbose,
+  app.add_flag("-v,--verbose", o.verbose,
                "show the helper's log lines and its start and stop on standard error");
-  app.add_option("--identity-file", identityFile,
+  app.add_option("--identity-file", o.identityFile,
                  "attach to the helper of this launch record (written by start); for start, the "
                  "file to create")
       ->envname("QEL_COMPUTER_IDENTITY");
-  app.add_option("--endpoint", endpoint,
+  app.add_option("--endpoint", o.endpoint,
                  "with --identity-file: the helper's socket, when the file does not name it");
-  app.add_option("--risk", risk, "risk class of signed grants")
+  app.add_option("--risk", o.risk, "risk class of signed grants")
       ->check(CLI::IsMember({"low", "medium", "high", "critical"}))
       ->capture_default_str();
-  app.add_option("--grant-ttl", ttl, "seconds a signed grant stays valid")->capture_default_str();
-  app.add_option("--timeout", timeout, "seconds to wait for each reply")
+  app.add_option("--grant-ttl", o.ttl, "seconds a signed grant stays valid")->capture_default_str();
+  app.add_option("--timeout", o.timeout, "seconds to wait for each reply")
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
-  app.add_option("--png-dir", pngDir,
+  app.add_option("--png-dir", o.pngDir,
                  "save screenshots here as <frame id>.png and print their paths instead of "
                  "base64");
-  app.add_option("calls", calls, "METHOD or METHOD=PARAMS");
+  app.add_option("calls", o.calls, "METHOD or METHOD=PARAMS");
 
-  Forms f;
-  CLI::App* start = app.add_subcommand("start", "start a helper that outlives this command");
-  CLI::App* stop = app.add_subcommand("stop", "stop the helper of --identity-file");
-  CLI::App* click = app.add_subcommand("click", "click at root-window pixel X Y");
-  click->add_option("x", f.x, "X, in pixels from the screen's left edge")->required();
-  click->add_option("y", f.y, "Y, in pixels from the screen's top edge")->required();
-  click->add_option("--button", f.button, "left, right or middle")
+  Commands cmd{};
+  cmd.start = app.add_subcommand("start", "start a helper that outlives this command");
+  cmd.stop = app.add_subcommand("stop", "stop the helper of --identity-file");
+  cmd.click = app.add_subcommand("click", "click at root-window pixel X Y");
+  cmd.click->add_option("x", f.x, "X, in pixels from the screen's left edge")->required();
+  cmd.click->add_option("y", f.y, "Y, in pixels from the screen's top edge")->required();
+  cmd.click->add_option("--button", f.button, "left, right or middle")
       ->check(CLI::IsMember({"left", "right", "middle"}))
       ->capture_default_str();
-  click->add_flag("--double", f.twice, "double click");
-  click->add_option("--frame", f.frame,
-                    "frame id of the screenshot the point refers to (default: a display "
-                    "screenshot is taken first)");
-  CLI::App* type = app.add_subcommand("type", "type TEXT on the keyboard");
-  type->add_option("text", f.text, "TEXT")->required();
-  CLI::App* key = app.add_subcommand("key", "press a key chord such as ctrl+shift+t or Return");
-  key->add_option("chord", f.chord, "CHORD")->required();
-  for (CLI::App* sub : {click, type, key}) {
+  cmd.click->add_flag("--double", f.twice, "double click");
+  cmd.click->add_option("--frame", f.frame,
+                        "frame id of the screenshot the point refers to (default: a display "
+                        "screenshot is taken first)");
+  cmd.type = app.add_subcommand("type", "type TEXT on the keyboard");
+  cmd.type->add_option("text", f.text, "TEXT")->required();
+  cmd.key = app.add_subcommand("key", "press a key chord such as ctrl+shift+t or Return");
+  cmd.key->add_option("chord", f.chord, "CHORD")->required();
+  for (CLI::App* sub : {cmd.click, cmd.type, cmd.key}) {
     sub->add_option("--window", f.window, "window id (from windows) to aim at");
     sub->add_flag("--background", f.background,
                   "send the events to --window only, without moving the real pointer or focus");
     sub->add_option("--modifier", f.modifiers, "modifier held meanwhile (ctrl, shift, alt, cmd)");
   }
-  CLI::App* shot = app.add_subcommand("screenshot", "capture a display or a window as PNG");
-  shot->add_option("-o,--output", f.output,
-                   "the PNG file to write (default: <frame id>.png in --png-dir or here)");
-  shot->add_option("--window", f.shotWindow, "window id (from windows) to capture");
-  shot->add_option("--display", f.shotDisplay, "display id (from displays) to capture");
+  cmd.shot = app.add_subcommand("screenshot", "capture a display or a window as PNG");
+  cmd.shot->add_option("-o,--output", f.output,
+                       "the PNG file to write (default: <frame id>.png in --png-dir or here)");
+  cmd.shot->add_option("--window", f.shotWindow, "window id (from windows) to capture");
+  cmd.shot->add_option("--display", f.shotDisplay, "display id (from displays) to capture");
   for (CLI::App* sub : app.get_subcommands({})) sub->fallthrough();
   app.require_subcommand(0, 1);
+  return cmd;
+}
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
-  } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return ctl::kExitUsage;
-  }
-
-  CLI::App* form = app.get_subcommands().empty() ? nullptr : app.get_subcommands().front();
-  if (form != nullptr && !calls.empty()) {
-    return usage("calls cannot be combined with the " + form->get_name() + " command");
-  }
-  if (form == nullptr && calls.empty()) return usage("nothing to do: give a CALL or a command");
-  if (!endpoint.empty() && identityFile.empty()) {
-    return usage("--endpoint needs --identity-file");
-  }
-  if (form == stop && identityFile.empty()) {
-    return usage("stop needs --identity-file (or QEL_COMPUTER_IDENTITY)");
-  }
-
+// Every CALL, checked before anything is sent; none when one is malformed (each is named on
+// standard error).
+std::optional<std::vector<Call>> parseCalls(const std::vector<std::string>& calls) {
   std::vector<Call> parsed;
   bool bad = false;
   for (size_t i = 0; i < calls.size(); ++i) {
@@ -321,182 +272,275 @@ int main(int argc, char** argv) {
     }
     parsed.push_back(std::move(*c));
   }
+  if (bad) return std::nullopt;
+  return parsed;
+}
+
+// The calls of one command on one connection: each bounded by the time-out, each reply printed
+// as one line, and on standard error what a person should know about it.
+class Session {
+ public:
+  Session(Connection& conn, qel::client::GrantOptions grant, qel::Clock::duration timeout,
+          const Helper* launched)
+      : conn_(conn), grant_(std::move(grant)), timeout_(timeout), launched_(launched) {}
+
+  // Runs one call and prints its reply. False when the tool failed and nothing more should be
+  // tried.
+  bool run(const std::string& method, const Raw& params) {
+    Result<Response> resp = call(method, params);
+    if (!resp.ok()) {
+      toolStatus_ = fail(method, resp.error());
+      return false;
+    }
+    report(method, params, *resp);
+    return true;
+  }
+
+  // A screenshot, saved as `output` or in `dir` when either is given. The reply carries its
+  // frame id only once it arrives, so the file name is chosen from a first look at it.
+  bool runScreenshot(const Raw& params, const std::string& output, const std::string& dir) {
+    Result<Response> resp = call("screenshot", params);
+    if (!resp.ok()) {
+      toolStatus_ = fail("screenshot", resp.error());
+      return false;
+    }
+    if (!resp->error && (!output.empty() || !dir.empty())) {
+      std::string path = output.empty() ? pngPathIn(dir, *resp) : output;
+      if (Error e = savePNG(*resp, path, output.empty())) {
+        toolStatus_ = fail("save screenshot", e);
+        return false;
+      }
+    }
+    report("screenshot", params, *resp);
+    return true;
+  }
+
+  // The frame of a fresh display screenshot, for a coordinate action given without one;
+  // nullopt (with the failure printed) when there is none.
+  std::optional<std::string> displayFrame() {
+    Result<Response> resp =
+        call("screenshot", Raw{R"({"target":{"kind":"display"},"options":{"scope":"display"}})"});
+    if (!resp.ok()) {
+      toolStatus_ = fail("screenshot for the click's frame", resp.error());
+      return std::nullopt;
+    }
+    if (resp->error) {
+      report("screenshot", Raw{}, *resp);
+      return std::nullopt;
+    }
+    return frameOf(*resp);
+  }
+
+  int status() const {
+    if (toolStatus_ != ctl::kExitOk) return toolStatus_;
+    return helperError_ ? ctl::kExitHelperError : ctl::kExitOk;
+  }
+
+ private:
+  Result<Response> call(const std::string& method, const Raw& params) {
+    auto [ctx, cancel] = qel::withTimeout(Context::background(), timeout_);
+    qel::ScopedCancel done(cancel);
+    return conn_.CallWithGrant(ctx, method, params, grant_);
+  }
+
+  void report(const std::string& method, const Raw& params, const Response& resp) {
+    std::cout << qel::contract::encode(resp).value() << "\n" << std::flush;
+    if (resp.error) helperError_ = true;
+    if (resp.error && resp.error->code == "UNSUPPORTED" &&
+        resp.error->message.ends_with(" is unsupported") && !explained_) {
+      explained_ = true;
+      explainRefusal(resp.error->message);
+    }
+    if (!resp.error && launched_ != nullptr && method == "clipboard" && isClipboardWrite(params)) {
+      std::cerr << "qel-computer-ctl: the clipboard keeps the text only while the helper that "
+                   "wrote it runs, and this command's helper stops now; to keep it, write "
+                   "through a helper started with 'qel-computer-ctl start'\n";
+    }
+  }
+
+  // The permission gate refused: the permissions report says why (no display, no
+  // accessibility bus, ...).
+  void explainRefusal(const std::string& message) {
+    Result<Response> perms = call("permissions", Raw{"{}"});
+    Result<Value> v = perms.ok() && !perms->error ? qel::json::parseFirst(perms->result.text)
+                                                  : Result<Value>(Error::make("no report"));
+    const Value* detail = v.ok() ? v->find("detail") : nullptr;
+    if (detail != nullptr && !detail->text.empty()) {
+      std::cerr << "qel-computer-ctl: " << message << ": " << detail->text << "\n";
+    }
+  }
+
+  static std::string pngPathIn(const std::string& dir, const Response& resp) {
+    std::string frame = frameOf(resp);
+    return (std::filesystem::path(dir) / ((frame.empty() ? "screenshot" : frame) + ".png"))
+        .string();
+  }
+
+  Connection& conn_;
+  qel::client::GrantOptions grant_;
+  qel::Clock::duration timeout_;
+  const Helper* launched_;
+  int toolStatus_ = ctl::kExitOk;
+  bool helperError_ = false;
+  bool explained_ = false;
+};
+
+Value actionParams(const Forms& f, Value action) {
+  if (!f.window.empty()) action.members.push_back({"window_id", str(f.window)});
+  action.members.push_back({"delivery", str(f.background ? "background" : "foreground")});
+  if (!f.modifiers.empty()) {
+    Value mods = Value::array();
+    for (const std::string& m : f.modifiers) mods.items.push_back(str(m));
+    action.members.push_back({"modifiers", std::move(mods)});
+  }
+  return object({{"action", std::move(action)}});
+}
+
+void act(Session& session, const Forms& f, Value action) {
+  session.run("act", Raw{qel::json::toString(actionParams(f, std::move(action)))});
+}
+
+// Runs the calls, or the short form, of the command.
+void runCommand(Session& session, const Commands& cmd, const CLI::App* form, const Options& o,
+                const std::vector<Call>& calls, const Forms& f, const Value& clickX,
+                const Value& clickY) {
+  if (form == nullptr) {
+    for (const Call& c : calls) {
+      bool ok = c.method == "screenshot" ? session.runScreenshot(c.params, "", o.pngDir)
+                                         : session.run(c.method, c.params);
+      if (!ok) break;
+    }
+  } else if (form == cmd.shot) {
+    Value target = object({{"kind", str(f.shotWindow.empty() ? "display" : "window")}});
+    if (!f.shotWindow.empty()) target.members.push_back({"window_id", str(f.shotWindow)});
+    if (!f.shotDisplay.empty()) target.members.push_back({"display_id", str(f.shotDisplay)});
+    Raw params{qel::json::toString(object({{"target", std::move(target)}}))};
+    session.runScreenshot(params, f.output, o.pngDir.empty() ? "." : o.pngDir);
+  } else if (form == cmd.click) {
+    // A coordinate action names the frame its point belongs to: by default, the display as it
+    // is now.
+    std::optional<std::string> frame = f.frame;
+    if (frame->empty()) frame = session.displayFrame();
+    if (!frame) return;
+    act(session, f,
+        object({{"kind", str(f.twice ? "double_click" : "click")},
+                {"button", str(f.button)},
+                {"frame_id", str(*frame)},
+                {"x", clickX},
+                {"y", clickY}}));
+  } else if (form == cmd.type) {
+    act(session, f, object({{"kind", str("type")}, {"text", str(f.text)}}));
+  } else if (form == cmd.key) {
+    act(session, f, object({{"kind", str("key")}, {"key", str(f.chord)}}));
+  }
+}
+
+// Launches or attaches to the helper, as the options say.
+Result<std::unique_ptr<qel::client::Parent>> openParent(const Options& o) {
+  qel::client::ParentOptions p;
+  p.identityFile = o.identityFile;
+  p.endpoint = o.endpoint;
+  p.launch.binary = o.helper;
+  p.launch.transport =
+      o.transport == "socket" ? Helper::Transport::kSocket : Helper::Transport::kStdio;
+  // A helper launched for one command keeps its log to itself unless asked.
+  p.launch.stderrPath = o.helperLog.empty() && !o.verbose ? "/dev/null" : o.helperLog;
+  return qel::client::Parent::Open(p);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{kDescription, "qel-computer-ctl"};
+  Options o;
+  Forms f;
+  Commands cmd = defineCommandLine(app, o, f);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return ctl::kExitUsage;
+  }
+
+  CLI::App* form = app.get_subcommands().empty() ? nullptr : app.get_subcommands().front();
+  if (form != nullptr && !o.calls.empty()) {
+    return usage("calls cannot be combined with the " + form->get_name() + " command");
+  }
+  if (form == nullptr && o.calls.empty()) return usage("nothing to do: give a CALL or a command");
+  if (!o.endpoint.empty() && o.identityFile.empty()) {
+    return usage("--endpoint needs --identity-file");
+  }
+  if (form == cmd.stop && o.identityFile.empty()) {
+    return usage("stop needs --identity-file (or QEL_COMPUTER_IDENTITY)");
+  }
+  std::optional<std::vector<Call>> calls = parseCalls(o.calls);
   Value clickX, clickY;
-  if (form == click) {
+  if (form == cmd.click) {
     Result<Value> x = numberArg("X", f.x), y = numberArg("Y", f.y);
     if (!x.ok()) return usage(x.error().text());
     if (!y.ok()) return usage(y.error().text());
     clickX = std::move(*x);
     clickY = std::move(*y);
   }
-  if (bad) {
+  if (!calls) {
     std::cerr << "qel-computer-ctl: nothing was sent\n";
     return ctl::kExitUsage;
   }
 
-  if (form == start) {
-    ctl::StartOptions o;
-    o.helper = std::filesystem::absolute(helper).string();
-    if (!helperLog.empty()) o.helperLog = std::filesystem::absolute(helperLog).string();
-    o.file = identityFile;
-    return ctl::Start(o);
+  if (form == cmd.start) {
+    ctl::StartOptions so;
+    so.helper = std::filesystem::absolute(o.helper).string();
+    if (!o.helperLog.empty()) so.helperLog = std::filesystem::absolute(o.helperLog).string();
+    so.file = o.identityFile;
+    return ctl::Start(so);
   }
-  if (form == stop) return ctl::Stop(identityFile);
+  if (form == cmd.stop) return ctl::Stop(o.identityFile);
 
-  if (!pngDir.empty()) {
+  if (!o.pngDir.empty()) {
     std::error_code ec;
-    std::filesystem::create_directories(pngDir, ec);
-    if (ec) return fail("create " + pngDir, Error::make(ec.message()));
+    std::filesystem::create_directories(o.pngDir, ec);
+    if (ec) return fail("create " + o.pngDir, Error::make(ec.message()));
   }
 
-  Context ctx = Context::background();
-  qel::client::ParentOptions parentOpts;
-  parentOpts.identityFile = identityFile;
-  parentOpts.endpoint = endpoint;
-  parentOpts.launch.binary = helper;
-  parentOpts.launch.transport =
-      transport == "socket" ? Helper::Transport::kSocket : Helper::Transport::kStdio;
-  // A helper launched for one command keeps its log to itself unless asked.
-  parentOpts.launch.stderrPath = helperLog.empty() && !verbose ? "/dev/null" : helperLog;
-  Result<std::unique_ptr<qel::client::Parent>> parent = qel::client::Parent::Open(parentOpts);
+  bool attach = !o.identityFile.empty();
+  Result<std::unique_ptr<qel::client::Parent>> parent = openParent(o);
   if (!parent.ok()) {
-    if (identityFile.empty() && helperLog.empty() && !verbose) {
+    if (!attach && o.helperLog.empty() && !o.verbose) {
       std::cerr << "qel-computer-ctl: run with --verbose to see the helper's log\n";
     }
-    return fail(identityFile.empty() ? "launch" : "attach", parent.error());
+    return fail(attach ? "attach" : "launch", parent.error());
   }
   Helper* launched = (*parent)->launched();
-  if (launched != nullptr && verbose) {
+  if (launched != nullptr && o.verbose) {
     std::cerr << "qel-computer-ctl: helper pid " << launched->pid() << " listening at "
               << launched->endpoint() << "\n";
   }
   std::unique_ptr<Connection> conn;
   {
-    auto [openCtx, cancel] = qel::withTimeout(ctx, std::chrono::duration_cast<qel::Clock::duration>(
-                                                       std::chrono::duration<double>(timeout)));
+    auto [ctx, cancel] = qel::withTimeout(Context::background(), o.replyTimeout());
     qel::ScopedCancel done(cancel);
-    Result<std::unique_ptr<Connection>> c = (*parent)->Connect(openCtx);
-    if (!c.ok()) return fail(identityFile.empty() ? "connect" : "attach", c.error());
+    Result<std::unique_ptr<Connection>> c = (*parent)->Connect(ctx);
+    if (!c.ok()) return fail(attach ? "attach" : "connect", c.error());
     conn = std::move(*c);
   }
 
   qel::client::GrantOptions grant;
-  grant.risk = risk;
-  grant.ttl = std::chrono::duration_cast<qel::Clock::duration>(std::chrono::duration<double>(ttl));
-  Session session(
-      *conn, grant,
-      std::chrono::duration_cast<qel::Clock::duration>(std::chrono::duration<double>(timeout)));
-
-  int toolStatus = ctl::kExitOk;
-  // Prints a reply, and on standard error what a person should know about it.
-  bool explained = false;
-  auto report = [&](const std::string& method, const Raw& params, const Response& resp) {
-    session.print(resp);
-    if (resp.error && resp.error->code == "UNSUPPORTED" &&
-        resp.error->message.ends_with(" is unsupported") && !explained) {
-      // The permission gate refused: the permissions report says why (no display, no
-      // accessibility bus, ...).
-      explained = true;
-      Result<Response> perms = session.call("permissions", Raw{"{}"});
-      Result<Value> v = perms.ok() && !perms->error ? qel::json::parseFirst(perms->result.text)
-                                                    : Result<Value>(Error::make("no report"));
-      const Value* detail = v.ok() ? v->find("detail") : nullptr;
-      if (detail != nullptr && !detail->text.empty()) {
-        std::cerr << "qel-computer-ctl: " << resp.error->message << ": " << detail->text << "\n";
-      }
-    }
-    if (!resp.error && launched != nullptr && method == "clipboard" && isClipboardWrite(params)) {
-      std::cerr << "qel-computer-ctl: the clipboard keeps the text only while the helper that "
-                   "wrote it runs, and this command's helper stops now; to keep it, write "
-                   "through a helper started with 'qel-computer-ctl start'\n";
-    }
-  };
-  // Runs one call and prints its reply. False when the tool failed and nothing more should be
-  // tried.
-  auto run = [&](const std::string& method, const Raw& params) -> bool {
-    Result<Response> resp = session.call(method, params);
-    if (!resp.ok()) {
-      toolStatus = fail(method, resp.error());
-      return false;
-    }
-    report(method, params, *resp);
-    return true;
-  };
-  auto pngPathIn = [&](const std::string& dir, const Response& resp) {
-    std::string frame = frameOf(resp);
-    return (std::filesystem::path(dir) / ((frame.empty() ? "screenshot" : frame) + ".png"))
-        .string();
-  };
-  // Screenshot replies carry their frame id only once they arrive, so the file name is chosen
-  // from a first look at the reply.
-  auto runScreenshot = [&](const Raw& params, const std::string& output,
-                           const std::string& dir) -> bool {
-    Result<Response> resp = session.call("screenshot", params);
-    if (!resp.ok()) {
-      toolStatus = fail("screenshot", resp.error());
-      return false;
-    }
-    if (!resp->error && (!output.empty() || !dir.empty())) {
-      std::string path = output.empty() ? pngPathIn(dir, *resp) : output;
-      if (Error e = savePNG(*resp, path, output.empty())) {
-        toolStatus = fail("save screenshot", e);
-        return false;
-      }
-    }
-    report("screenshot", params, *resp);
-    return true;
-  };
-
-  if (form == nullptr) {
-    for (const Call& c : parsed) {
-      bool ok =
-          c.method == "screenshot" ? runScreenshot(c.params, "", pngDir) : run(c.method, c.params);
-      if (!ok) break;
-    }
-  } else if (form == shot) {
-    Value target = object({{"kind", str(f.shotWindow.empty() ? "display" : "window")}});
-    if (!f.shotWindow.empty()) target.members.push_back({"window_id", str(f.shotWindow)});
-    if (!f.shotDisplay.empty()) target.members.push_back({"display_id", str(f.shotDisplay)});
-    Raw params{qel::json::toString(object({{"target", std::move(target)}}))};
-    runScreenshot(params, f.output, pngDir.empty() ? "." : pngDir);
-  } else if (form == click) {
-    std::string frame = f.frame;
-    bool ok = true;
-    if (frame.empty()) {
-      // A coordinate action names the frame its point belongs to: the display as it is now.
-      Result<Response> shotResp = session.call(
-          "screenshot", Raw{R"({"target":{"kind":"display"},"options":{"scope":"display"}})"});
-      if (!shotResp.ok()) {
-        toolStatus = fail("screenshot for the click's frame", shotResp.error());
-        ok = false;
-      } else if (shotResp->error) {
-        report("screenshot", Raw{}, *shotResp);
-        ok = false;
-      } else {
-        frame = frameOf(*shotResp);
-      }
-    }
-    if (ok) {
-      Value action = object({{"kind", str(f.twice ? "double_click" : "click")},
-                             {"button", str(f.button)},
-                             {"frame_id", str(frame)},
-                             {"x", clickX},
-                             {"y", clickY}});
-      run("act", Raw{qel::json::toString(actionParams(f, std::move(action)))});
-    }
-  } else if (form == type) {
-    Value action = object({{"kind", str("type")}, {"text", str(f.text)}});
-    run("act", Raw{qel::json::toString(actionParams(f, std::move(action)))});
-  } else if (form == key) {
-    Value action = object({{"kind", str("key")}, {"key", str(f.chord)}});
-    run("act", Raw{qel::json::toString(actionParams(f, std::move(action)))});
-  }
+  grant.risk = o.risk;
+  grant.ttl = Options::seconds(o.ttl);
+  Session session(*conn, grant, o.replyTimeout(), launched);
+  runCommand(session, cmd, form, o, *calls, f, clickX, clickY);
 
   conn.reset();
   if (launched != nullptr) {
     Result<int> exit = launched->Stop(SIGTERM);
     if (!exit.ok()) return fail("stop", exit.error());
-    if (verbose) std::cerr << "qel-computer-ctl: helper stopped with exit status " << *exit << "\n";
+    if (o.verbose) {
+      std::cerr << "qel-computer-ctl: helper stopped with exit status " << *exit << "\n";
+    }
   }
-  return toolStatus != ctl::kExitOk ? toolStatus : session.status();
+  return session.status();
 }
