@@ -1,5 +1,10 @@
 // One connection: the two-message handshake, then requests answered strictly one at a time.
+#include <poll.h>
+
+#include <cerrno>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "contract/errors.h"
 #include "contract/proof.h"
@@ -50,6 +55,8 @@ class Conn {
     }
     return contract::decode<Request>(*v);
   }
+
+  int fd() const { return fd_.get(); }
 
   Error reply(Response r) {
     Result<std::string> line = contract::encode(r);
@@ -108,6 +115,43 @@ class Conn {
   Context ctx_;
   Fd fd_;
   json::StreamDecoder decoder_;
+};
+
+// Ends a context when the parent hangs up, so that a request in flight stops as a cancelled
+// one does instead of working on for nobody. Only a full close counts: a unix socket reports
+// POLLHUP once both directions are shut, so a parent that shuts only its writing side and
+// waits for the reply still gets it.
+class HangUpWatch {
+ public:
+  HangUpWatch(int fd, const Context& ctx, CancelFn cancel) : cancel_(cancel) {
+    try {
+      thread_ = std::thread([fd, ctx, cancel = std::move(cancel)] {
+        pollfd fds[2] = {{fd, 0, 0}, {ctx.fd(), POLLIN, 0}};
+        for (;;) {
+          int n = ::poll(fds, 2, -1);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0 || fds[1].revents != 0) return;
+          if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+            cancel(Error::make("the parent closed the connection"));
+            return;
+          }
+        }
+      });
+    } catch (const std::system_error&) {
+      // Without the watch a hang-up is still seen when the reply is written.
+    }
+  }
+  // Ends the context, which ends the watch.
+  ~HangUpWatch() {
+    cancel_();
+    if (thread_.joinable()) thread_.join();
+  }
+  HangUpWatch(const HangUpWatch&) = delete;
+  HangUpWatch& operator=(const HangUpWatch&) = delete;
+
+ private:
+  CancelFn cancel_;
+  std::thread thread_;
 };
 
 }  // namespace
@@ -182,6 +226,7 @@ void Server::handleConnection(ConnThread& slot, const Context& serveCtx, Context
   ScopedCancel endRequestContext(cancel);
   handshakeCtx = Context::background();
   if (ctx.fd() < 0) return;  // no descriptor to wake its reads with
+  HangUpWatch watch(conn.fd(), ctx, cancel);
   conn.enter(ctx, limits_.requestBytes);
 
   // Requests, one at a time.

@@ -32,6 +32,7 @@ class FakeBackend final : public contract::Backend {
   std::atomic<int> closes{0};
   Signal blocked;  // raised when a "block" screenshot starts
   Signal release;  // ends it
+  Signal ended;    // raised when the request's own context ended it
   std::atomic<int> gateQueries{0};
 
   std::vector<std::string> calls() {
@@ -89,6 +90,7 @@ class FakeBackend final : public contract::Backend {
       blocked.raise();
       pollfd p[2] = {{release.fd(), POLLIN, 0}, {ctx.fd(), POLLIN, 0}};
       while (!release.raised() && !ctx.done()) ::poll(p, 2, -1);
+      if (!release.raised()) ended.raise();
       return helperError(code::kCaptureFailed, "released");
     }
     if (t.kind == "fail") return helperError(code::kCaptureFailed, "no pixels");

@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -321,6 +322,43 @@ TEST(SocketPathTest, TmpdirForms) {
       {"/a/./b/../c", "/a/c/qel-computer-0123456789abcdef.sock"},
   };
   for (const auto& [tmp, want] : cases) EXPECT_EQ(socketPath(tmp, r), want) << tmp;
+}
+
+// Whether the signal is raised within a few seconds.
+bool raisedSoon(const Signal& s) {
+  pollfd p{s.fd(), POLLIN, 0};
+  return ::poll(&p, 1, 10000) == 1;
+}
+
+// A connection past the handshake, with a request in flight that runs until it is released or
+// its context ends.
+std::unique_ptr<RawConn> blockedRequest(const std::string& endpoint, const client::Identity& id,
+                                        FakeBackend& backend) {
+  auto c = std::make_unique<RawConn>(endpoint);
+  std::string challenge = hello(*c, id, "parent-nonce");
+  c->send(request("auth.response", answer(challenge, proofHex(id, challenge)), "2"));
+  EXPECT_EQ(c->recv(), R"({"request_id":"2","result":{"ok":true}})");
+  c->send(request("screenshot", R"({"target":{"kind":"block"}})", "3"));
+  EXPECT_TRUE(raisedSoon(backend.blocked));
+  return c;
+}
+
+// A parent that closes its connection ends the request in flight, as a cancelled request ends,
+// instead of leaving it working for nobody.
+TEST_F(ServerTest, HangingUpEndsTheRequestInFlight) {
+  auto c = blockedRequest(endpoint_, id_, backend_);
+  c.reset();
+  EXPECT_TRUE(raisedSoon(backend_.ended));
+}
+
+// One that only shuts its writing side still gets its reply.
+TEST_F(ServerTest, HalfClosingKeepsTheRequestAndItsReply) {
+  auto c = blockedRequest(endpoint_, id_, backend_);
+  ASSERT_EQ(::shutdown(c->fd(), SHUT_WR), 0);
+  backend_.release.raise();
+  EXPECT_EQ(c->recv(),
+            R"({"request_id":"3","error":{"code":"CAPTURE_FAILED","message":"released"}})");
+  EXPECT_FALSE(backend_.ended.raised());
 }
 
 }  // namespace
