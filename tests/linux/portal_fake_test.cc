@@ -10,8 +10,8 @@
 
 #include "contract/codec.h"
 #include "contract/errors.h"
+#include "linux/png_read.h"
 #include "linux/portal/client.h"
-#include "linux/portal/png_header.h"
 #include "linux/portal/provider.h"
 #include "portal_peers.h"
 #include "xvfb.h"
@@ -63,7 +63,7 @@ TEST_P(ScreenshotModes, ResponsesAreCheckedBeforeTheyAreBelieved) {
   EXPECT_EQ(*asked, "screenshot handle_token,interactive interactive=0");
   if (c.error.empty()) {
     ASSERT_TRUE(shot.ok()) << shot.error().text();
-    EXPECT_EQ(readPNGHeader(*shot).value().width, c.width);
+    EXPECT_EQ(png::ReadHeader(*shot).value().width, c.width);
   } else {
     ASSERT_FALSE(shot.ok());
     EXPECT_TRUE(std::regex_match(shot.error().text(), std::regex(c.error))) << shot.error().text();
@@ -97,9 +97,9 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
-// The portal's PNG is passed on undecoded: limits it fits change nothing, a region is refused
-// before anything is asked, and limits that would need it scaled are refused.
-TEST_F(FakePortalTest, ThePortalsImageIsNeverCutOrScaled) {
+// The portal's PNG is passed on as it is when it fits the limits, a region is refused before
+// anything is asked, and limits it does not fit scale it.
+TEST_F(FakePortalTest, ThePortalsImageIsScaledOnlyWhenItMustBe) {
   Start({"--screenshot", "ok"});
   Provider p;
   contract::Target t;
@@ -123,11 +123,17 @@ TEST_F(FakePortalTest, ThePortalsImageIsNeverCutOrScaled) {
   EXPECT_TRUE(fake_->portal().takeAll().empty());
 
   Result<contract::ScreenshotImage> smaller = p.portalScreenshot(ctx_, "f1", t, {.maxHeight = 1});
-  ASSERT_FALSE(smaller.ok());
-  EXPECT_EQ(smaller.error().text(),
-            "UNSUPPORTED: the portal screenshot is 2x2, larger than max_width 0 and max_height 1 "
-            "allow (0 is no limit), and the helper does not scale the portal's images; raise the "
-            "limits or use an X11 session");
+  ASSERT_TRUE(smaller.ok()) << smaller.error().text();
+  EXPECT_EQ(smaller->screenshot.width, 1);
+  EXPECT_EQ(smaller->screenshot.height, 1);
+  EXPECT_EQ(smaller->screenshot.sourceWidth, 2);
+  EXPECT_EQ(smaller->screenshot.sourceHeight, 2);
+  Result<png::RGBImage> pixels = png::DecodeRGB(smaller->png, 1);
+  ASSERT_TRUE(pixels.ok()) << pixels.error().text();
+  // The one pixel is the mean of the portal's four.
+  Result<png::RGBImage> source = png::DecodeRGB(plain->png, 4);
+  ASSERT_TRUE(source.ok()) << source.error().text();
+  EXPECT_EQ(pixels->rgb, png::ScaleDown(*source, 1, 1).rgb);
 }
 
 TEST_F(FakePortalTest, ARequestNobodyAnswersEndsAtItsLimitOrWhenCancelled) {

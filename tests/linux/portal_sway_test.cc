@@ -50,6 +50,25 @@ TEST(SwayPortal, TheScreenshotShowsTheCompositorsBackground) {
     EXPECT_EQ(px, SwayDesktop::kBackground) << x << "," << y;
   }
 
+  // grim's file, scaled by the helper to a model's size: half of it, the same colour.
+  Result<contract::ScreenshotImage> half =
+      b.TakeScreenshot(ctx, display, {.maxWidth = SwayDesktop::kWidth / 2});
+  ASSERT_TRUE(half.ok()) << half.error().text();
+  EXPECT_EQ(half->screenshot.width, SwayDesktop::kWidth / 2);
+  EXPECT_EQ(half->screenshot.height, SwayDesktop::kHeight / 2);
+  EXPECT_EQ(half->screenshot.sourceWidth, SwayDesktop::kWidth);
+  png_image small{};
+  small.version = PNG_IMAGE_VERSION;
+  ASSERT_NE(png_image_begin_read_from_memory(&small, half->png.data(), half->png.size()), 0)
+      << small.message;
+  small.format = PNG_FORMAT_RGB;
+  std::vector<uint8_t> smallRGB(size_t{small.width} * small.height * 3);
+  ASSERT_NE(png_image_finish_read(&small, nullptr, smallRGB.data(), 0, nullptr), 0)
+      << small.message;
+  EXPECT_EQ(small.width, static_cast<png_uint_32>(SwayDesktop::kWidth / 2));
+  EXPECT_EQ(uint32_t{smallRGB[0]} << 16 | uint32_t{smallRGB[1]} << 8 | smallRGB[2],
+            SwayDesktop::kBackground);
+
   contract::Action key;
   key.kind = "key";
   key.key = "a";

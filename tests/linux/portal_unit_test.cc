@@ -5,7 +5,6 @@
 #include "contract/errors.h"
 #include "linux/png.h"
 #include "linux/portal/client.h"
-#include "linux/portal/png_header.h"
 #include "linux/portal/provider.h"
 
 namespace qel::portal {
@@ -86,48 +85,6 @@ TEST(PortalErrors, PermanentFailuresAreKnownThroughWrapping) {
   EXPECT_TRUE(isPermanentPortalFailure(Error::wrap("start", errPortalUnavailable())));
   EXPECT_FALSE(isPermanentPortalFailure(Error::make(errPortalDenied().text())));
   EXPECT_FALSE(isPermanentPortalFailure(Error()));
-}
-
-// ---- PNG header ----------------------------------------------------------------------------
-
-// The signature and header chunk of a 7x3 RGB image; only these are read.
-const Bytes kHeader7x3 = {0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00,
-                          0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00, 0x00, 0x07, 0x00, 0x00,
-                          0x00, 0x03, 0x08, 0x02, 0x00, 0x00, 0x00, 0xd0, 0xa1, 0x82, 0x92};
-
-TEST(PortalPNG, HeaderGivesTheSize) {
-  Result<PngHeader> h = readPNGHeader(kHeader7x3);
-  ASSERT_TRUE(h.ok()) << h.error().text();
-  EXPECT_EQ(h->width, 7u);
-  EXPECT_EQ(h->height, 3u);
-  // What our own writer makes passes too.
-  std::vector<uint8_t> rgb(2 * 5 * 3, 0x55);
-  Result<PngHeader> ours = readPNGHeader(png::EncodeRGB(rgb.data(), 2, 5).value());
-  ASSERT_TRUE(ours.ok()) << ours.error().text();
-  EXPECT_EQ(ours->height, 5u);
-}
-
-TEST(PortalPNG, MalformedFilesAreRefused) {
-  const Bytes& good = kHeader7x3;
-  auto with = [&](size_t at, uint8_t v) {
-    Bytes b = good;
-    b[at] = v;
-    return b;
-  };
-  const std::pair<Bytes, const char*> cases[] = {
-      {{}, "not a PNG file"},
-      {{0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10, 'J', 'F', 'I', 'F', 0}, "not a PNG file"},
-      {Bytes(good.begin(), good.begin() + 20), "the PNG header is truncated"},
-      {with(11, 12), "the PNG file does not begin with a header chunk"},
-      {with(12, 'i'), "the PNG file does not begin with a header chunk"},
-      {with(19, 3), "the PNG header chunk has a bad checksum"},
-      {with(32, 0x93), "the PNG header chunk has a bad checksum"},
-  };
-  for (const auto& [file, want] : cases) {
-    Result<PngHeader> h = readPNGHeader(file);
-    ASSERT_FALSE(h.ok()) << want;
-    EXPECT_EQ(h.error().text(), want);
-  }
 }
 
 // ---- key events ----------------------------------------------------------------------------

@@ -7,7 +7,8 @@
 #include "foundation/utf8.h"
 #include "linux/capture_options.h"
 #include "linux/keys.h"
-#include "linux/portal/png_header.h"
+#include "linux/png.h"
+#include "linux/png_read.h"
 #include "linux/portal/portal.h"
 
 namespace qel::portal {
@@ -18,6 +19,9 @@ namespace {
 
 // Releases go out even when the request was cancelled, within this limit.
 constexpr auto kReleaseLimit = std::chrono::seconds(2);
+
+// The largest portal screenshot decoded for scaling: two 8K screens side by side.
+constexpr uint64_t kMaxPortalPixels = uint64_t{2} * 7680 * 4320;
 
 Error inputFailed(const Error& err) {
   return helperError(code::kInputFailed, fmt::sprintf("RemoteDesktop input: %v", {err}));
@@ -156,26 +160,34 @@ Result<ScreenshotImage> Provider::portalScreenshot(const Context& ctx, const Fra
     }
     return helperError(code::kCaptureFailed, fmt::sprintf("portal screenshot: %v", {data.error()}));
   }
-  Result<PngHeader> header = readPNGHeader(*data);
+  Result<png::Header> header = png::ReadHeader(*data);
   if (!header.ok()) {
     return helperError(code::kCaptureFailed,
                        fmt::sprintf("decode the portal screenshot: %v", {header.error()}));
   }
-  // Scaling would need the image decoded, which the helper does not do; an image that already
-  // fits is the answer as it is.
-  if (linux_backend::fitWithin(header->width, header->height, options) !=
-      std::pair<int64_t, int64_t>{header->width, header->height}) {
-    return helperError(
-        code::kUnsupported,
-        fmt::sprintf("the portal screenshot is %dx%d, larger than max_width %d and max_height %d "
-                     "allow (0 is no limit), and the helper does not scale the portal's images; "
-                     "raise the limits or use an X11 session",
-                     {header->width, header->height, options.maxWidth, options.maxHeight}));
+  auto [width, height] = linux_backend::fitWithin(header->width, header->height, options);
+  if (width != header->width || height != header->height) {
+    // The portal writes the file; the helper decodes it only when it must scale it.
+    Result<png::RGBImage> image = png::DecodeRGB(*data, kMaxPortalPixels);
+    if (!image.ok()) {
+      return helperError(code::kCaptureFailed,
+                         fmt::sprintf("decode the portal screenshot: %v", {image.error()}));
+    }
+    png::RGBImage scaled =
+        png::ScaleDown(*image, static_cast<int>(width), static_cast<int>(height));
+    image->rgb = {};
+    Result<Bytes> encoded = png::EncodeRGB(scaled.rgb.data(), scaled.width, scaled.height);
+    if (!encoded.ok()) {
+      return helperError(code::kCaptureFailed, "encode PNG: " + encoded.error().text());
+    }
+    *data = std::move(*encoded);
   }
   ScreenshotImage out;
   out.screenshot.frame = frame;
-  out.screenshot.width = out.screenshot.sourceWidth = header->width;
-  out.screenshot.height = out.screenshot.sourceHeight = header->height;
+  out.screenshot.width = width;
+  out.screenshot.height = height;
+  out.screenshot.sourceWidth = header->width;
+  out.screenshot.sourceHeight = header->height;
   out.screenshot.scope = "display";
   out.screenshot.target = "all";
   out.png = std::move(*data);
