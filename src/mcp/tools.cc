@@ -449,7 +449,8 @@ constexpr const char* kActionSchema =
 constexpr const char* kElementSchema =
     R"({"type":"object","properties":{"ref":{"type":"string"},"role":{"type":"string"},)"
     R"("name":{"type":"string"},"value":{"type":"string"},"actions":{"type":"array",)"
-    R"("items":{"type":"string"}},"bounds":{"type":"object"}},"required":["ref","role","name"]})";
+    R"("items":{"type":"string"}},"fixed_bounds":{"type":"object"}},)"
+    R"("required":["ref","role","name"]})";
 constexpr const char* kClipboardSchema =
     R"({"type":"object","properties":{"text":{"type":"string"},"length":{"type":"integer"},)"
     R"("redacted":{"type":"boolean"}}})";

@@ -135,6 +135,18 @@ const click = await client.callTool({ name: "click", arguments: { x: cx / 2, y: 
 expect(!click.isError && click.structuredContent.ok, "click: " + JSON.stringify(click.content));
 report({ step: "click", screen: [cx, cy] });
 
+// A drag and a scroll inside the recorder, given in the same half-size pixels.
+const from = [rx + 20, ry + 30], to = [rx + 300, ry + 250];
+const drag = await client.callTool({
+  name: "drag", arguments: { x: from[0] / 2, y: from[1] / 2, x2: to[0] / 2, y2: to[1] / 2 } });
+expect(!drag.isError && drag.structuredContent.ok, "drag: " + JSON.stringify(drag.content));
+report({ step: "drag", from, to });
+const wheel = [rx + 100, ry + 80];
+const scroll = await client.callTool({
+  name: "scroll", arguments: { x: wheel[0] / 2, y: wheel[1] / 2, delta_y: 2 } });
+expect(!scroll.isError && scroll.structuredContent.ok, "scroll: " + JSON.stringify(scroll.content));
+report({ step: "scroll", at: wheel, steps: 2 });
+
 // A point outside the image is an argument error, never a click elsewhere.
 const outside = await rpcError(client.callTool({ name: "click", arguments: { x: w, y: 1 } }));
 expect(outside && outside.code === -32602 && /outside/.test(outside.message),
@@ -172,6 +184,20 @@ expect(line, "observe lists the button:\n" + text);
 const ref = line.split(" ")[0];
 const pressed = await client.callTool({ name: "act_on_element", arguments: { ref, kind: "press" } });
 expect(!pressed.isError, "act_on_element: " + JSON.stringify(pressed.content));
+// The element under the button's centre, asked in pixels of a screenshot taken now.
+const mainWindow = gtk.structuredContent.windows[0].bounds;
+const detail = await client.callTool({ name: "element", arguments: { ref } });
+expect(!detail.isError && detail.structuredContent.fixed_bounds, "element: " +
+  JSON.stringify(detail.structuredContent));
+// Screen pixels, which the half-size screenshot halves.
+const bb = detail.structuredContent.fixed_bounds;
+const again = await client.callTool({ name: "screenshot", arguments: { max_edge: half } });
+expect(!again.isError, "a second half-size screenshot");
+const hit = await client.callTool({
+  name: "element_at", arguments: { x: (bb.x + bb.w / 2) / 2, y: (bb.y + bb.h / 2) / 2 } });
+expect(!hit.isError && hit.structuredContent.name === "Press me",
+  "element_at the button: " + JSON.stringify(hit.content) + " window " + JSON.stringify(mainWindow));
+report({ step: "element_at", name: hit.structuredContent.name });
 const stale = await client.callTool({ name: "element", arguments: { ref: "e999999" } });
 expect(stale.isError && /STALE_REF/.test(stale.content[0].text), "an unknown ref: isError with the code");
 report({ step: "press", ref });

@@ -100,29 +100,36 @@ TEST(McpClientTest, TheOfficialClientDrivesTheDesktop) {
   Result<int> status = node->wait(std::chrono::seconds(30));
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(exitCode(*status), 0) << "the client failed; its reason is on standard error";
-  for (const char* want : {"negotiation", "tools", "screenshot", "click", "argument_errors",
-                           "type_text", "press", "cancel", "read_only"}) {
+  for (const char* want :
+       {"negotiation", "tools", "screenshot", "click", "drag", "scroll", "argument_errors",
+        "type_text", "press", "element_at", "cancel", "read_only"}) {
     EXPECT_EQ(steps.count(want), 1u) << "the client did not finish step " << want;
   }
 
-  // The click given in half-size pixels arrived at the screen point they stand for.
-  if (steps.count("click") != 0) {
-    const json::Value& at = *steps["click"].find("screen");
-    std::string want = at.items[0].text + " " + at.items[1].text;
-    bool seen = false;
-    for (;;) {
+  // The recorder saw, at the screen points the half-size pixels stand for: the click's press
+  // and release, the drag's press at its start and release at its end, and the wheel's steps.
+  auto at = [&](const char* step, const char* key) {
+    const json::Value& p = *steps[step].find(key);
+    return p.items[0].text + " " + p.items[1].text;
+  };
+  if (steps.count("scroll") != 0) {
+    std::vector<std::string> want = {
+        "ButtonPress 1 " + at("click", "screen"), "ButtonRelease 1 " + at("click", "screen"),
+        "ButtonPress 1 " + at("drag", "from"),    "ButtonRelease 1 " + at("drag", "to"),
+        "ButtonPress 5 " + at("scroll", "at"),    "ButtonRelease 5 " + at("scroll", "at"),
+        "ButtonPress 5 " + at("scroll", "at"),    "ButtonRelease 5 " + at("scroll", "at")};
+    std::vector<std::string> seen;
+    while (seen.size() < want.size()) {
       std::optional<std::string> line = readLine(*recorder, kWait);
       if (!line) break;
       std::istringstream in(*line);
       std::string type, detail, state, rx, ry;
       in >> type >> detail >> state >> rx >> ry;
-      if (type == "ButtonPress") {
-        EXPECT_EQ(rx + " " + ry, want) << *line;
-        seen = true;
-        break;
+      if (type == "ButtonPress" || type == "ButtonRelease") {
+        seen.push_back(type + " " + detail + " " + rx + " " + ry);
       }
     }
-    EXPECT_TRUE(seen) << "the recorder saw no button press";
+    EXPECT_EQ(seen, want);
   }
   // The text reached the xterm, and the GTK button was pressed.
   EXPECT_TRUE(waitFor([&] { return fileText(typed) == "typed through mcp\n"; }))
