@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <optional>
+
 #include "contract/errors.h"
 #include "linux/router.h"
 #include "portal_peers.h"
@@ -37,37 +39,29 @@ TEST(SwayPortal, TheScreenshotShowsTheCompositorsBackground) {
   EXPECT_EQ(shot->screenshot.height, SwayDesktop::kHeight);
   EXPECT_FALSE(std::filesystem::exists(SwayDesktop::kShotPath)) << "the portal's file is removed";
 
-  png_image img{};
-  img.version = PNG_IMAGE_VERSION;
-  ASSERT_NE(png_image_begin_read_from_memory(&img, shot->png.data(), shot->png.size()), 0)
-      << img.message;
-  img.format = PNG_FORMAT_RGB;
-  std::vector<uint8_t> rgb(size_t{img.width} * img.height * 3);
-  ASSERT_NE(png_image_finish_read(&img, nullptr, rgb.data(), 0, nullptr), 0) << img.message;
-  for (auto [x, y] : {std::pair{0, 0}, std::pair{320, 240}, std::pair{639, 479}}) {
+  // The colour of pixel (x, y) of a PNG, as libpng reads it.
+  auto pixel = [](const Bytes& png, int x, int y) -> std::optional<uint32_t> {
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    if (png_image_begin_read_from_memory(&img, png.data(), png.size()) == 0) return std::nullopt;
+    img.format = PNG_FORMAT_RGB;
+    std::vector<uint8_t> rgb(size_t{img.width} * img.height * 3);
+    if (png_image_finish_read(&img, nullptr, rgb.data(), 0, nullptr) == 0) return std::nullopt;
     size_t i = (static_cast<size_t>(y) * img.width + static_cast<size_t>(x)) * 3;
-    uint32_t px = uint32_t{rgb[i]} << 16 | uint32_t{rgb[i + 1]} << 8 | rgb[i + 2];
-    EXPECT_EQ(px, SwayDesktop::kBackground) << x << "," << y;
+    return uint32_t{rgb[i]} << 16 | uint32_t{rgb[i + 1]} << 8 | rgb[i + 2];
+  };
+  for (auto [x, y] : {std::pair{0, 0}, std::pair{320, 240}, std::pair{639, 479}}) {
+    EXPECT_EQ(pixel(shot->png, x, y), SwayDesktop::kBackground) << x << "," << y;
   }
 
   // grim's file, scaled by the helper to a model's size: half of it, the same colour.
   Result<contract::ScreenshotImage> half =
       b.TakeScreenshot(ctx, display, {.maxWidth = SwayDesktop::kWidth / 2});
   ASSERT_TRUE(half.ok()) << half.error().text();
-  EXPECT_EQ(half->screenshot.width, SwayDesktop::kWidth / 2);
-  EXPECT_EQ(half->screenshot.height, SwayDesktop::kHeight / 2);
+  ASSERT_EQ(half->screenshot.width, SwayDesktop::kWidth / 2);
+  ASSERT_EQ(half->screenshot.height, SwayDesktop::kHeight / 2);
   EXPECT_EQ(half->screenshot.sourceWidth, SwayDesktop::kWidth);
-  png_image small{};
-  small.version = PNG_IMAGE_VERSION;
-  ASSERT_NE(png_image_begin_read_from_memory(&small, half->png.data(), half->png.size()), 0)
-      << small.message;
-  small.format = PNG_FORMAT_RGB;
-  std::vector<uint8_t> smallRGB(size_t{small.width} * small.height * 3);
-  ASSERT_NE(png_image_finish_read(&small, nullptr, smallRGB.data(), 0, nullptr), 0)
-      << small.message;
-  EXPECT_EQ(small.width, static_cast<png_uint_32>(SwayDesktop::kWidth / 2));
-  EXPECT_EQ(uint32_t{smallRGB[0]} << 16 | uint32_t{smallRGB[1]} << 8 | smallRGB[2],
-            SwayDesktop::kBackground);
+  EXPECT_EQ(pixel(half->png, SwayDesktop::kWidth / 2 - 1, 0), SwayDesktop::kBackground);
 
   contract::Action key;
   key.kind = "key";
