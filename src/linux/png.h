@@ -19,21 +19,9 @@ namespace qel::png {
 // smallest sum of absolute differences.
 enum class Filter : uint8_t { kNone = 0, kSub = 1, kUp = 2, kAverage = 3, kPaeth = 4, kAdaptive };
 
-// The defaults come from measuring a 1920x1080 Xvfb capture of three xterms over a photo
-// wallpaper (raw 6.2 MB; scrot's PNG of it, libpng's adaptive filters, is 1583 kB). Output in kB
-// and CPU ms of the compressor alone, single thread, median of 7:
-//              libdeflate 1   libdeflate 2    igzip 0      igzip 1      igzip 2
-//   None         3339  40       3318  61     4423  11     3389  12     3374  13
-//   Sub          1683  26       1620  51     1929  12     1742  13     1729  13
-//   Up           1719  28       1623  52     2003  13     1784  13     1769  13
-//   Average      1516  27       1464  46     1736  11     1579  12     1570  12
-//   Paeth        1507  26       1469  47     1723  12     1554  12     1544  12
-// igzip runs at twice the speed of libdeflate's fastest level whatever the filter. On the
-// benchmark's synthetic desktop (bench/png_bench) igzip 1 gives Up 926 kB, Average 990, Paeth
-// 911 and the per-row choice 892 (at 3.5 times the CPU): Paeth is the only filter near the best
-// on both. Written to vectorise, it costs 1.7 ms a frame against Average's 0.7. Level 2 gains
-// 0.5% over level 1 at the same speed but needs a bigger hash table per thread. Bands of 16 to
-// 128 rows cost 0.1-0.3% in size against one stream.
+// The defaults: Paeth compresses desktops close to the per-row choice at a fraction of its
+// cost, and igzip's level 1 runs at twice the speed of libdeflate's fastest level; level 2 gains
+// little and needs a bigger table per thread. The README gives the figures (bench/png_bench).
 struct Options {
   Filter filter = Filter::kPaeth;
   int level = 1;  // igzip's 0 to 3
