@@ -1,5 +1,6 @@
 #include "mcp/server.h"
 
+#include <system_error>
 #include <thread>
 
 #include "contract/codec.h"
@@ -166,10 +167,38 @@ void Server::call(const rpc::Message& m) {
     return;
   }
   auto [ctx, cancel] = withTimeout(root_, o_.callTimeout);
+  if (idleWorkers_ == 0 && workers_.size() < o_.maxInFlight) {
+    try {
+      workers_.emplace_back(&Server::work, this);
+    } catch (const std::system_error&) {
+      if (workers_.empty()) {
+        lock.unlock();
+        send(rpc::ErrorLine(m.id, rpc::kInternalError, "no thread could be started for the call"));
+        return;
+      }
+    }
+  }
   inFlight_[key] = InFlight{cancel, false};
   ++threads_;
-  lock.unlock();
-  std::thread(&Server::runCall, this, m.id, key, tool, std::move(args), ctx).detach();
+  jobs_.push_back([this, id = m.id, key, tool, args = std::move(args), ctx = ctx]() mutable {
+    runCall(std::move(id), key, tool, std::move(args), ctx);
+  });
+  work_.notify_one();
+}
+
+void Server::work() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    ++idleWorkers_;
+    work_.wait(lock, [&] { return shuttingDown_ || !jobs_.empty(); });
+    --idleWorkers_;
+    if (jobs_.empty()) return;
+    std::function<void()> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    job();
+    lock.lock();
+  }
 }
 
 void Server::runCall(json::Value id, std::string key, const Tool* tool, json::Value args,
@@ -241,6 +270,7 @@ Result<contract::Response> Server::helper(const Context& ctx, const std::string&
 }
 
 void Server::Shutdown() {
+  std::vector<std::thread> workers;
   {
     std::unique_lock<std::mutex> lock(mu_);
     shuttingDown_ = true;
@@ -251,7 +281,10 @@ void Server::Shutdown() {
     cancelAll_();
     idle_.wait(lock, [&] { return threads_ == 0; });
     pool_.clear();
+    work_.notify_all();
+    workers.swap(workers_);
   }
+  for (std::thread& t : workers) t.join();
   std::lock_guard<std::mutex> lock(writeMu_);
   closed_ = true;
 }

@@ -1,11 +1,12 @@
 // The MCP server's protocol side: answers initialize, ping, tools/list and tools/call, cancels
-// calls on notifications/cancelled, and runs each tool call on a thread of its own with a helper
-// connection of its own (taken from a pool of idle authenticated ones, or opened), so several
-// calls may be in flight at once.
+// calls on notifications/cancelled, and runs each tool call on a worker thread of its own with
+// a helper connection of its own (both kept between calls: starting a thread per call cost more
+// than the call), so several calls may be in flight at once.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "client/client.h"
@@ -68,6 +70,8 @@ class Server {
   void notification(const rpc::Message& m);
   void call(const rpc::Message& m);
   void runCall(json::Value id, std::string key, const Tool* tool, json::Value args, Context ctx);
+  // A worker: runs calls from jobs_ until the server shuts down.
+  void work();
   Result<contract::Response> helper(const Context& ctx, const std::string& toolCallID,
                                     const json::Value& args, std::string_view method,
                                     const contract::Raw& params);
@@ -82,8 +86,12 @@ class Server {
   std::mutex mu_;
   std::condition_variable idle_;
   std::map<std::string, InFlight> inFlight_;  // by the request id's JSON text
-  size_t threads_ = 0;
+  size_t threads_ = 0;                        // calls queued or running
   bool shuttingDown_ = false;
+  std::deque<std::function<void()>> jobs_;
+  std::condition_variable work_;
+  size_t idleWorkers_ = 0;
+  std::vector<std::thread> workers_;
   std::vector<std::unique_ptr<client::Connection>> pool_;
   Context root_;
   CancelFn cancelAll_;
