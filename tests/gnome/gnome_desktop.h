@@ -126,7 +126,13 @@ class GnomeDesktop {
   std::unique_ptr<Peer> answerConsent(std::string_view answer) const {
     return Peer::Start(
         {.argv = {"/usr/bin/python3", gnomeFixturePath("consent.py"), std::string(answer), "90"},
-         .env = {{"DBUS_SESSION_BUS_ADDRESS", bus_}, {"HOME", dir_ / "callerhome"}},
+         .env = {{"DBUS_SESSION_BUS_ADDRESS", bus_},
+                 {"HOME", dir_ / "callerhome"},
+                 {"PATH", "/usr/bin:/bin"},
+                 {"LANG", "C.UTF-8"}},
+         // Nothing of the test's own desktop: the accessibility library would prefer the bus
+         // that an X root window or AT_SPI_BUS_ADDRESS names.
+         .cleanEnv = true,
          .log = dir_ / "consent.log"});
   }
 
