@@ -5,7 +5,8 @@
 #   ready                        once the window is mapped
 #   focus in|out                 the window gained or lost the keyboard focus
 #   key-press NAME / key-release NAME     (GDK key names: a, A, exclam, Return)
-#   button-press N X Y / button-release N X Y    on the field, in window pixels
+#   button-press N X Y / button-release N X Y    on the field, in window pixels (the window is
+#                                full screen, so these are screen pixels)
 #   motion X Y                   the first pointer motion over the field after each button event
 #   clicked                      the button was activated
 import argparse
@@ -51,16 +52,23 @@ win.add(box)
 moved = [False]
 
 
+def in_window(e):
+    # The field's coordinates in the window's; the window fills the screen from its corner, so
+    # these are screen pixels too.
+    x, y = field.translate_coordinates(win, int(e.x), int(e.y))
+    return x, y
+
+
 def button_event(kind, e):
     moved[0] = False
-    say(kind, e.button, int(e.x), int(e.y))
+    say(kind, e.button, *in_window(e))
     return True
 
 
 def motion(w, e):
     if not moved[0]:
         moved[0] = True
-        say("motion", int(e.x), int(e.y))
+        say("motion", *in_window(e))
     return True
 
 
