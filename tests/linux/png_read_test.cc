@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Variant{"Grey16Average", PNG_COLOR_TYPE_GRAY, 16, PNG_FILTER_AVG},
                       Variant{"GreyAlpha8Sub", PNG_COLOR_TYPE_GRAY_ALPHA, 8, PNG_FILTER_SUB},
                       Variant{"Palette8", PNG_COLOR_TYPE_PALETTE, 8, PNG_FILTER_NONE}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& variant) { return std::string(variant.param.name); });
 
 TEST(PngRead, OurOwnWriterRoundTrips) {
   constexpr int kW = 300, kH = 211;
