@@ -85,8 +85,9 @@ class AccessibilityTree : public WindowSource {
   virtual void close() = 0;
 };
 
-// The desktop portal: display screenshots and keyboard input on Wayland sessions, each granted
-// by the user on first use.
+// The desktop portal: display screenshots and keyboard input on Wayland sessions, and the
+// pointer where the desktop lets RemoteDesktop position it on a screen-cast stream; each
+// granted by the user on first use.
 class Portal : public Capturer, public InputInjector {
  public:
   struct Probe {
@@ -94,6 +95,7 @@ class Portal : public Capturer, public InputInjector {
     bool remote = false;       // the RemoteDesktop portal is available
     Error inputErr;            // the client's last input error at probe time
     bool inputDenied = false;  // that error is the user's refusal
+    bool pointer = false;      // the pointer goes through RemoteDesktop on a screen-cast stream
   };
   // What the portal offers; cached once a client exists.
   virtual Probe probe(const Context& ctx) = 0;
