@@ -170,6 +170,16 @@ TEST_F(PortalPointerTest, AClickLandsOnItsStreamWithTheModifiersAroundIt) {
   // Other kinds without an element answer as on X11.
   Action press = pointerAction("press", 1, 1);
   EXPECT_EQ(act(*b, press), "UNSUPPORTED: action kind press");
+  // A window of its own is still out of reach, whatever the delivery.
+  Action toWindow = pointerAction("click", 5, 5, [](Action& a) {
+    a.windowID = "0x400001";
+    a.delivery = "foreground";
+  });
+  EXPECT_EQ(act(*b, toWindow),
+            "BACKGROUND_UNAVAILABLE: window 0x400001 drops background click events: Wayland is "
+            "compositor-focus-only: a non-focused surface cannot be addressed; retry with "
+            "delivery:\"foreground\" or use the accessibility actions");
+  EXPECT_EQ(requests(), Lines{});
 }
 
 TEST_F(PortalPointerTest, EachPointOnTheStreamThatShowsIt) {
