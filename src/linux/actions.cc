@@ -35,6 +35,21 @@ Result<int16_t> checkedCoord(std::string_view name, double v) {
   return static_cast<int16_t>(std::trunc(v));
 }
 
+int64_t scrollSteps(double delta) {
+  double n = std::round(std::fabs(delta));  // halves away from zero
+  if (!std::isfinite(n) || n >= 9223372036854775808.0) return 0;
+  return std::min(static_cast<int64_t>(n), kMaxScrollSteps);
+}
+
+std::vector<std::pair<int16_t, int16_t>> dragPath(int16_t x, int16_t y, int16_t x2, int16_t y2) {
+  std::vector<std::pair<int16_t, int16_t>> out;
+  for (int j = 1; j <= 8; ++j) {
+    out.emplace_back(static_cast<int16_t>(x + j * (x2 - x) / 8),
+                     static_cast<int16_t>(y + j * (y2 - y) / 8));
+  }
+  return out;
+}
+
 Error requireFrame(const contract::Action& a) {
   if (a.frameID.empty()) {
     return contract::helperError(contract::code::kInvalidCoordinateFrame,

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "contract/backend_interface.h"
@@ -84,8 +85,9 @@ class AccessibilityTree : public WindowSource {
   virtual void close() = 0;
 };
 
-// The desktop portal: display screenshots and keyboard input on Wayland sessions, each granted
-// by the user on first use.
+// The desktop portal: display screenshots and keyboard input on Wayland sessions, and the
+// pointer where the desktop lets RemoteDesktop position it on a screen-cast stream; each
+// granted by the user on first use.
 class Portal : public Capturer, public InputInjector {
  public:
   struct Probe {
@@ -93,6 +95,7 @@ class Portal : public Capturer, public InputInjector {
     bool remote = false;       // the RemoteDesktop portal is available
     Error inputErr;            // the client's last input error at probe time
     bool inputDenied = false;  // that error is the user's refusal
+    bool pointer = false;      // the pointer goes through RemoteDesktop on a screen-cast stream
   };
   // What the portal offers; cached once a client exists.
   virtual Probe probe(const Context& ctx) = 0;
@@ -109,6 +112,16 @@ Error requireFrame(const contract::Action& a);
 // Screen coordinates as the X11 protocol carries them (pointer actions, and the point of an
 // accessibility query): inside the signed 16-bit range, truncated toward zero.
 Result<int16_t> checkedCoord(std::string_view name, double v);
+
+// A scroll is held to this many steps in each direction, so that one request cannot keep a
+// mechanism busy for long (on X11 about 2000 requests, a few milliseconds on a local server).
+inline constexpr int64_t kMaxScrollSteps = 1000;
+// The whole steps of one scroll direction: the delta's magnitude rounded half away from zero,
+// held to kMaxScrollSteps; 0 below half a step and for what is no finite number.
+int64_t scrollSteps(double delta);
+// The points a drag moves through after pressing at (x, y): eight evenly spaced ones, the last
+// being (x2, y2).
+std::vector<std::pair<int16_t, int16_t>> dragPath(int16_t x, int16_t y, int16_t x2, int16_t y2);
 
 // BACKGROUND_UNAVAILABLE for an action that cannot reach `window` without focusing it.
 Error backgroundUnavailable(std::string_view window, std::string_view kind,

@@ -92,6 +92,7 @@ Capabilities LinuxBackend::capabilities(const Context& ctx, Probed& probed, Disp
     caps.backend = "wayland";
     caps.capture = caps.screenCapture = p.screenshot;
     caps.input = caps.keyboard = p.remote;
+    caps.pointer = caps.scroll = caps.drag = p.pointer;
     caps.deliveryModes = DeliveryModeNames({kBackground});
     caps.capturePermission = portalWord(p.screenshot);
     caps.inputPermission = portalInputWord(p);

@@ -10,8 +10,6 @@
 namespace qel::linux_backend {
 namespace {
 
-using x11::provider::dragPath;
-using x11::provider::kMaxScrollSteps;
 using x11::provider::scrollButtons;
 
 TEST(KeysTest, NamedKeysym) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <tuple>
 #include <vector>
 
 #include "foundation/format.h"
@@ -89,6 +90,35 @@ Result<std::string> portalObjectPath(const Results& results, std::string_view ke
     return fmt::errorf("the portal response field %q is not an object path", {key});
   }
   return *s;
+}
+
+Result<std::vector<Stream>> portalStreams(const Results& results) {
+  std::vector<Stream> out;
+  if (!results) return out;
+  auto it = results->find("streams");
+  if (it == results->end()) return out;
+  if (Error e = dbus::expectSignature(it->second, "a(ua{sv})")) {
+    return Error::wrap("the portal response field \"streams\"", e);
+  }
+  // A pair of int32, as "position" and "size" come.
+  auto pair = [](const std::map<std::string, dbus::Value>& props,
+                 const char* key) -> std::optional<std::pair<int32_t, int32_t>> {
+    auto p = props.find(key);
+    if (p == props.end() || p->second.signature() != "(ii)") return std::nullopt;
+    const std::vector<dbus::Value>& f = *p->second.items();
+    return std::pair{*f[0].asInt32(), *f[1].asInt32()};
+  };
+  for (const dbus::Value& item : *it->second.items()) {
+    const std::vector<dbus::Value>& fields = *item.items();
+    Result<std::map<std::string, dbus::Value>> props = dbus::readVardict(fields[1]);
+    if (!props.ok()) return Error::wrap("the portal response field \"streams\"", props.error());
+    Stream s;
+    s.node = *fields[0].asUint32();
+    if (auto pos = pair(*props, "position")) std::tie(s.x, s.y) = *pos;
+    if (auto size = pair(*props, "size")) std::tie(s.width, s.height) = *size;
+    out.push_back(s);
+  }
+  return out;
 }
 
 Result<std::string> requestPathOf(const Result<dbus::Body>& reply) {
@@ -197,10 +227,13 @@ void PortalClient::closeSession(const std::string& session) {
 }
 
 uint32_t PortalClient::interfaceVersion(const char* interface) {
+  return portalProperty(interface, "version");
+}
+
+uint32_t PortalClient::portalProperty(const char* interface, const char* name) {
   auto [ctx, cancel] = withTimeout(Context::background(), limits_.version);
   ScopedCancel sc(cancel);
-  Result<dbus::Value> v =
-      conn_->getProperty(ctx, kPortalService, kPortalObject, interface, "version");
+  Result<dbus::Value> v = conn_->getProperty(ctx, kPortalService, kPortalObject, interface, name);
   if (!v.ok()) return 0;
   return v->asUint32().value_or(0);
 }
@@ -210,12 +243,24 @@ void PortalClient::probeLocked() {
   probed_ = true;
   shotReady_ = interfaceVersion(kScreenshotInterface) != 0;
   remoteReady_ = interfaceVersion(kRemoteDesktopInterface) != 0;
+  // The pointer needs all three; a desktop without RemoteDesktop is asked nothing more.
+  if (remoteReady_) castReady_ = interfaceVersion(kScreenCastInterface) != 0;
+  if (castReady_) {
+    pointerDevice_ =
+        (portalProperty(kRemoteDesktopInterface, "AvailableDeviceTypes") & kPointerDevice) != 0;
+  }
 }
 
 std::pair<bool, bool> PortalClient::interfaces() {
   std::lock_guard lock(mu_);
   probeLocked();
   return {shotReady_, remoteReady_};
+}
+
+bool PortalClient::pointerAvailable() {
+  std::lock_guard lock(mu_);
+  probeLocked();
+  return remoteReady_ && castReady_ && pointerDevice_;
 }
 
 Error PortalClient::lastInputError() {

@@ -1,6 +1,7 @@
 // The desktop portal client: a private session-bus connection to org.freedesktop.portal.Desktop,
 // the portal's request pattern (call, get a request object, wait for its Response signal), the
-// screenshot request and the RemoteDesktop keyboard session.
+// screenshot request and the RemoteDesktop session that carries the keyboard and, with a
+// screen-cast monitor source, the pointer.
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "dbus/connection.h"
 #include "dbus/value.h"
@@ -27,12 +29,16 @@ inline constexpr const char* kPortalService = "org.freedesktop.portal.Desktop";
 inline constexpr const char* kPortalObject = "/org/freedesktop/portal/desktop";
 inline constexpr const char* kScreenshotInterface = "org.freedesktop.portal.Screenshot";
 inline constexpr const char* kRemoteDesktopInterface = "org.freedesktop.portal.RemoteDesktop";
+inline constexpr const char* kScreenCastInterface = "org.freedesktop.portal.ScreenCast";
 inline constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
 inline constexpr const char* kSessionInterface = "org.freedesktop.portal.Session";
 inline constexpr const char* kRequestPathPrefix = "/org/freedesktop/portal/desktop/request/";
 
 // Keyboard (1) and pointer (2) in the portal's device-type mask.
 inline constexpr uint32_t kDeviceTypes = 3;
+inline constexpr uint32_t kPointerDevice = 2;
+// Monitors in ScreenCast's source-type mask.
+inline constexpr uint32_t kMonitorSource = 1;
 
 // "the portal request was denied by the user"
 const Error& errPortalDenied();
@@ -48,6 +54,17 @@ using Results = std::optional<std::map<std::string, dbus::Value>>;
 Result<std::string> portalString(const Results& results, std::string_view key);
 // A non-empty object path field; a string is accepted too, as portals send both.
 Result<std::string> portalObjectPath(const Results& results, std::string_view key);
+// One screen-cast stream of a started session: its PipeWire node and the rectangle it shows in
+// the compositor's coordinate space, which is the root coordinates of pointer actions.
+struct Stream {
+  uint32_t node = 0;
+  int32_t x = 0, y = 0;           // "position"; a stream without one lies at the origin
+  int32_t width = 0, height = 0;  // "size"; a stream without one covers nothing
+  friend bool operator==(const Stream&, const Stream&) = default;
+};
+// The "streams" field (a(ua{sv})) of a Start response; none when it is absent.
+Result<std::vector<Stream>> portalStreams(const Results& results);
+
 // The request object path a portal method answers with.
 Result<std::string> requestPathOf(const Result<dbus::Body>& reply);
 
@@ -68,7 +85,25 @@ class KeySink {
   virtual Error sendKeySym(const Context& ctx, int32_t keysym, bool pressed) = 0;
 };
 
-class PortalClient final : public KeySink {
+// Receives pointer events; the portal client is one, tests have others.
+class PointerSink {
+ public:
+  virtual ~PointerSink() = default;
+  // The pointer to (x, y) in the coordinates of the stream whose node is `node`.
+  virtual Error movePointer(const Context& ctx, uint32_t node, double x, double y) = 0;
+  // A button, by its Linux code (BTN_LEFT 0x110), pressed (true) or released (false).
+  virtual Error sendButton(const Context& ctx, int32_t button, bool pressed) = 0;
+  // Wheel steps on an axis (0 vertical, 1 horizontal); positive is down or right.
+  virtual Error sendScroll(const Context& ctx, uint32_t axis, int32_t steps) = 0;
+};
+
+// What the pointer of the RemoteDesktop session can use.
+struct PointerSession {
+  bool granted = false;         // the session was started with the pointer device
+  std::vector<Stream> streams;  // its monitor streams
+};
+
+class PortalClient final : public KeySink, public PointerSink {
  public:
   // Time limits. The defaults are the product's; tests shorten them.
   struct Limits {
@@ -95,6 +130,9 @@ class PortalClient final : public KeySink {
 
   // Screenshot and RemoteDesktop interfaces available; probed once, on first call.
   std::pair<bool, bool> interfaces();
+  // The pointer can go through the RemoteDesktop session: it offers the pointer device and the
+  // ScreenCast interface is there for a monitor source. Part of the same one-time probe.
+  bool pointerAvailable();
   Error lastInputError();
 
   std::string nextToken();
@@ -111,14 +149,26 @@ class PortalClient final : public KeySink {
   // A screenshot of everything, as the file the portal wrote (read, then deleted).
   Result<Bytes> CaptureScreenshot(const Context& ctx);
 
-  // The RemoteDesktop session for keyboard input, started on first need.
+  // The RemoteDesktop session for input, started on first need; with the pointer when the probe
+  // found it available, so that one consent dialog covers both.
   Error ensureInputSession(const Context& ctx);
-  Result<std::string> startRemoteSession(const Context& ctx);
+  struct Started {
+    std::string session;  // the handle
+    PointerSession pointer;
+  };
+  Result<Started> startRemoteSession(const Context& ctx, bool withPointer);
   Error selectDevices(const Context& ctx, const std::string& session, uint32_t types);
-  Error startSession(const Context& ctx, const std::string& session);
+  // A monitor source (several allowed) for the RemoteDesktop session, through ScreenCast.
+  Error selectSources(const Context& ctx, const std::string& session);
+  // The Start response's results.
+  Result<Results> startSession(const Context& ctx, const std::string& session);
   std::pair<std::string, bool> sessionState();
+  PointerSession pointerSession();
   void markLegacy();
   Error sendKeySym(const Context& ctx, int32_t keysym, bool pressed) override;
+  Error movePointer(const Context& ctx, uint32_t node, double x, double y) override;
+  Error sendButton(const Context& ctx, int32_t button, bool pressed) override;
+  Error sendScroll(const Context& ctx, uint32_t axis, int32_t steps) override;
 
   const std::shared_ptr<dbus::Connection>& connection() const { return conn_; }
 
@@ -129,10 +179,13 @@ class PortalClient final : public KeySink {
   // Session.Close under its own limit, bound to no request; the outcome is not reported.
   void closeSession(const std::string& session);
   uint32_t interfaceVersion(const char* interface);
+  // A uint32 property of the portal object; 0 when it cannot be read.
+  uint32_t portalProperty(const char* interface, const char* name);
   // A RemoteDesktop request whose call has a current form and an older one without the
   // session handle; `args` are the older form's arguments.
-  Error twoFormRequest(const Context& ctx, const char* member, const std::string& session,
-                       const std::function<std::vector<dbus::Value>(const std::string&)>& args);
+  Result<Results> twoFormRequest(
+      const Context& ctx, const char* member, const std::string& session,
+      const std::function<std::vector<dbus::Value>(const std::string&)>& args);
   Result<dbus::Body> callPortal(const Context& ctx, const char* interface, const char* member,
                                 std::vector<dbus::Value> args);
 
@@ -144,11 +197,17 @@ class PortalClient final : public KeySink {
   bool probed_ = false;
   bool shotReady_ = false;
   bool remoteReady_ = false;
+  // The ScreenCast interface reported a non-zero version (probed only with RemoteDesktop).
+  bool castReady_ = false;
+  // RemoteDesktop's AvailableDeviceTypes has the pointer (probed only with ScreenCast).
+  bool pointerDevice_ = false;
   std::string session_;
   bool sessionReady_ = false;
   bool starting_ = false;
   bool rdLegacy_ = false;
   Error inputError_;
+  // The started session's pointer: granted or not, and its monitor streams.
+  PointerSession pointer_;
 };
 
 }  // namespace qel::portal

@@ -1,4 +1,5 @@
-// Screenshots and keyboard actions of a Wayland session, through the portal.
+// Screenshots and keyboard actions of a Wayland session, through the portal; pointer actions are
+// in pointer.cc.
 #include "linux/portal/provider.h"
 
 #include "contract/errors.h"
@@ -23,37 +24,36 @@ constexpr auto kReleaseLimit = std::chrono::seconds(2);
 // The largest portal screenshot decoded for scaling: two 8K screens side by side.
 constexpr uint64_t kMaxPortalPixels = uint64_t{2} * 7680 * 4320;
 
-Error inputFailed(const Error& err) {
-  return helperError(code::kInputFailed, fmt::sprintf("RemoteDesktop input: %v", {err}));
-}
-
 Error press(const Context& ctx, KeySink& sink, uint32_t keysym) {
   return sink.sendKeySym(ctx, static_cast<int32_t>(keysym), true);
 }
 
-// Presses the keysyms in order; when one fails, releases those already down.
-Error pressAll(const Context& ctx, KeySink& sink, const std::vector<uint32_t>& keysyms) {
-  for (size_t i = 0; i < keysyms.size(); ++i) {
-    if (Error e = press(ctx, sink, keysyms[i])) {
-      releaseAll(ctx, sink, {keysyms.begin(), keysyms.begin() + static_cast<std::ptrdiff_t>(i)});
-      return inputFailed(e);
-    }
-  }
-  return Error();
-}
-
 // A key down and up again.
 Error tap(const Context& ctx, KeySink& sink, uint32_t keysym) {
-  if (Error e = press(ctx, sink, keysym)) return inputFailed(e);
+  if (Error e = press(ctx, sink, keysym)) return remoteInputFailed(e);
   if (Error e = sink.sendKeySym(ctx, static_cast<int32_t>(keysym), false)) {
     // The key is down as far as anyone knows; one more try outside the request's context.
     releaseAll(ctx, sink, {keysym});
-    return inputFailed(e);
+    return remoteInputFailed(e);
   }
   return Error();
 }
 
 }  // namespace
+
+Error remoteInputFailed(const Error& err) {
+  return helperError(code::kInputFailed, fmt::sprintf("RemoteDesktop input: %v", {err}));
+}
+
+Error pressAll(const Context& ctx, KeySink& sink, const std::vector<uint32_t>& keysyms) {
+  for (size_t i = 0; i < keysyms.size(); ++i) {
+    if (Error e = press(ctx, sink, keysyms[i])) {
+      releaseAll(ctx, sink, {keysyms.begin(), keysyms.begin() + static_cast<std::ptrdiff_t>(i)});
+      return remoteInputFailed(e);
+    }
+  }
+  return Error();
+}
 
 void releaseAll(const Context&, KeySink& sink, const std::vector<uint32_t>& keysyms) {
   auto [ctx, cancel] = withTimeout(Context::background(), kReleaseLimit);
@@ -117,9 +117,10 @@ Probe Provider::portalProbe(const Context&) {
   if (!probed_) {
     probed_ = true;
     std::tie(pShot_, pRemote_) = portal_->interfaces();
+    pPointer_ = portal_->pointerAvailable();
     pInputErr_ = portal_->lastInputError();
   }
-  return Probe{pShot_, pRemote_, pInputErr_, pInputErr_.is(errPortalDenied())};
+  return Probe{pShot_, pRemote_, pInputErr_, pInputErr_.is(errPortalDenied()), pPointer_};
 }
 
 void Provider::Close() {
@@ -205,13 +206,24 @@ Result<ActionResult> Provider::portalInput(const Context& ctx, const Action& a) 
     return helperError(code::kUnsupported,
                        fmt::sprintf("the XDG portal is unreachable: %v", {client.error()}));
   }
-  if (a.kind != "key" && a.kind != "type") {
-    return helperError(
-        code::kUnsupported,
-        fmt::sprintf("Wayland input is keyboard-only through RemoteDesktop.NotifyKeyboardKeysym: "
-                     "%s needs a screencast stream node for absolute pointer positioning; use "
-                     "the accessibility actions or an X11 session",
-                     {a.kind}));
+  bool keys = a.kind == "key" || a.kind == "type";
+  std::vector<PointerEvent> events;
+  if (!keys) {
+    if (!(*client)->pointerAvailable()) {
+      return helperError(
+          code::kUnsupported,
+          fmt::sprintf("Wayland input is keyboard-only through RemoteDesktop.NotifyKeyboardKeysym: "
+                       "%s needs a screencast stream node for absolute pointer positioning; use "
+                       "the accessibility actions or an X11 session",
+                       {a.kind}));
+    }
+    if (!linux_backend::isPointerKind(a.kind)) {
+      return helperError(code::kUnsupported, fmt::sprintf("action kind %s", {a.kind}));
+    }
+    // A request that cannot be carried out asks for no consent.
+    Result<std::vector<PointerEvent>> e = pointerEvents(a);
+    if (!e.ok()) return e.error();
+    events = std::move(*e);
   }
   if (Error e = (*client)->ensureInputSession(ctx)) {
     if (e.is(errPortalUnavailable())) {
@@ -226,7 +238,21 @@ Result<ActionResult> Provider::portalInput(const Context& ctx, const Action& a) 
     return helperError(code::kInputFailed,
                        fmt::sprintf("start the RemoteDesktop session: %v", {e}));
   }
-  if (Error e = portalKeys(ctx, **client, a)) return e;
+  if (keys) {
+    if (Error e = portalKeys(ctx, **client, a)) return e;
+  } else {
+    PointerSession pointer = (*client)->pointerSession();
+    if (!pointer.granted) {
+      return helperError(code::kUnsupported,
+                         "the RemoteDesktop session was started without the pointer device or "
+                         "without a monitor stream, so the pointer has nowhere to go; use the "
+                         "accessibility actions");
+    }
+    if (Error e =
+            sendPointerEvents(ctx, **client, **client, pointer.streams, events, a.modifiers)) {
+      return e;
+    }
+  }
   ActionResult r;
   r.ok = true;
   r.outcome = kPerformed;

@@ -1,10 +1,12 @@
-// The RemoteDesktop session that carries keyboard input, and its key events.
+// The RemoteDesktop session that carries keyboard input and, with a screen-cast monitor source,
+// the pointer; its key and pointer events.
 #include "foundation/format.h"
 #include "linux/portal/client.h"
 
 namespace qel::portal {
 
 Error PortalClient::ensureInputSession(const Context& ctx) {
+  bool withPointer = false;
   {
     std::lock_guard lock(mu_);
     if (sessionReady_) return Error();
@@ -17,13 +19,17 @@ Error PortalClient::ensureInputSession(const Context& ctx) {
       inputError_ = errPortalUnavailable();
       return inputError_;
     }
+    // The probe's answer is final: a ScreenCast interface that appears later does not make a
+    // session started without it restart.
+    withPointer = castReady_ && pointerDevice_;
     starting_ = true;
   }
-  Result<std::string> session = startRemoteSession(ctx);
+  Result<Started> session = startRemoteSession(ctx, withPointer);
   std::lock_guard lock(mu_);
   starting_ = false;
   if (session.ok()) {
-    session_ = *session;
+    session_ = session->session;
+    pointer_ = std::move(session->pointer);
     sessionReady_ = true;
     inputError_ = Error();
     return Error();
@@ -33,7 +39,8 @@ Error PortalClient::ensureInputSession(const Context& ctx) {
   return session.error();
 }
 
-Result<std::string> PortalClient::startRemoteSession(const Context& ctx) {
+Result<PortalClient::Started> PortalClient::startRemoteSession(const Context& ctx,
+                                                               bool withPointer) {
   Result<Results> created = request(ctx, [&](const std::string& token) -> Result<std::string> {
     // The portal refuses a session without a token of its own ("Missing token").
     return requestPathOf(
@@ -45,20 +52,41 @@ Result<std::string> PortalClient::startRemoteSession(const Context& ctx) {
   Result<std::string> session = portalObjectPath(*created, "session_handle");
   if (!session.ok()) return session.error();
   Error e = selectDevices(ctx, *session, kDeviceTypes);
-  if (!e) e = startSession(ctx, *session);
+  // The pointer's absolute positions are given on a stream, so it takes a monitor source.
+  if (!e && withPointer) e = selectSources(ctx, *session);
+  Results started;
+  if (!e) {
+    Result<Results> r = startSession(ctx, *session);
+    if (r.ok()) started = std::move(*r);
+    e = r.error();
+  }
   if (e) {
     // A session that will never carry input is ended, not left open at the portal; also when
     // the request was cancelled, hence a close of its own.
     closeSession(*session);
     return e;
   }
-  return session;
+  Started out{*session, {}};
+  if (withPointer) {
+    // The user may have granted less than was asked; without "devices" the portal gave all.
+    uint32_t devices = kDeviceTypes;
+    if (started) {
+      auto d = started->find("devices");
+      if (d != started->end()) devices = d->second.asUint32().value_or(0);
+    }
+    // Streams the helper cannot read leave the keyboard working and the pointer without a
+    // place to go.
+    Result<std::vector<Stream>> streams = portalStreams(started);
+    if (streams.ok()) out.pointer.streams = std::move(*streams);
+    out.pointer.granted = (devices & kPointerDevice) != 0 && !out.pointer.streams.empty();
+  }
+  return out;
 }
 
-Error PortalClient::twoFormRequest(
+Result<Results> PortalClient::twoFormRequest(
     const Context& ctx, const char* member, const std::string& session,
     const std::function<std::vector<dbus::Value>(const std::string&)>& args) {
-  Result<Results> r = request(ctx, [&](const std::string& token) -> Result<std::string> {
+  return request(ctx, [&](const std::string& token) -> Result<std::string> {
     std::vector<dbus::Value> older = args(token);
     std::vector<dbus::Value> current = {dbus::Value::objectPath(session)};
     current.insert(current.end(), older.begin(), older.end());
@@ -70,17 +98,33 @@ Error PortalClient::twoFormRequest(
     markLegacy();
     return requestPathOf(reply);
   });
-  return r.error();
 }
 
 Error PortalClient::selectDevices(const Context& ctx, const std::string& session, uint32_t types) {
-  return twoFormRequest(ctx, "SelectDevices", session, [&](const std::string& token) {
-    return std::vector<dbus::Value>{dbus::Value::vardict(
-        {{"handle_token", dbus::Value::string(token)}, {"types", dbus::Value::uint32(types)}})};
-  });
+  return twoFormRequest(ctx, "SelectDevices", session,
+                        [&](const std::string& token) {
+                          return std::vector<dbus::Value>{
+                              dbus::Value::vardict({{"handle_token", dbus::Value::string(token)},
+                                                    {"types", dbus::Value::uint32(types)}})};
+                        })
+      .error();
 }
 
-Error PortalClient::startSession(const Context& ctx, const std::string& session) {
+Error PortalClient::selectSources(const Context& ctx, const std::string& session) {
+  // ScreenCast has only the form with the session handle.
+  return request(ctx,
+                 [&](const std::string& token) -> Result<std::string> {
+                   return requestPathOf(callPortal(
+                       ctx, kScreenCastInterface, "SelectSources",
+                       {dbus::Value::objectPath(session),
+                        dbus::Value::vardict({{"handle_token", dbus::Value::string(token)},
+                                              {"types", dbus::Value::uint32(kMonitorSource)},
+                                              {"multiple", dbus::Value::boolean(true)}})}));
+                 })
+      .error();
+}
+
+Result<Results> PortalClient::startSession(const Context& ctx, const std::string& session) {
   return twoFormRequest(ctx, "Start", session, [&](const std::string& token) {
     return std::vector<dbus::Value>{
         dbus::Value::string(""),
@@ -91,6 +135,11 @@ Error PortalClient::startSession(const Context& ctx, const std::string& session)
 std::pair<std::string, bool> PortalClient::sessionState() {
   std::lock_guard lock(mu_);
   return {session_, rdLegacy_};
+}
+
+PointerSession PortalClient::pointerSession() {
+  std::lock_guard lock(mu_);
+  return pointer_;
 }
 
 void PortalClient::markLegacy() {
@@ -115,6 +164,28 @@ Error PortalClient::sendKeySym(const Context& ctx, int32_t keysym, bool pressed)
   if (!reply.ok()) return reply.error();
   markLegacy();
   return Error();
+}
+
+// Pointer events are sent in the current form only: the older form predates pointer streams.
+Error PortalClient::movePointer(const Context& ctx, uint32_t node, double x, double y) {
+  return callPortal(ctx, kRemoteDesktopInterface, "NotifyPointerMotionAbsolute",
+                    {dbus::Value::objectPath(sessionState().first), dbus::Value::vardict({}),
+                     dbus::Value::uint32(node), dbus::Value::f64(x), dbus::Value::f64(y)})
+      .error();
+}
+
+Error PortalClient::sendButton(const Context& ctx, int32_t button, bool pressed) {
+  return callPortal(ctx, kRemoteDesktopInterface, "NotifyPointerButton",
+                    {dbus::Value::objectPath(sessionState().first), dbus::Value::vardict({}),
+                     dbus::Value::int32(button), dbus::Value::uint32(pressed ? 1 : 0)})
+      .error();
+}
+
+Error PortalClient::sendScroll(const Context& ctx, uint32_t axis, int32_t steps) {
+  return callPortal(ctx, kRemoteDesktopInterface, "NotifyPointerAxisDiscrete",
+                    {dbus::Value::objectPath(sessionState().first), dbus::Value::vardict({}),
+                     dbus::Value::uint32(axis), dbus::Value::int32(steps)})
+      .error();
 }
 
 }  // namespace qel::portal

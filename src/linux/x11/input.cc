@@ -18,6 +18,7 @@ using namespace contract;  // NOLINT(build/namespaces)
 using linux_backend::backgroundUnavailable;
 using linux_backend::checkedCoord;
 using linux_backend::Delivery;
+using linux_backend::dragPath;
 using linux_backend::isPointerKind;
 using linux_backend::requireFrame;
 using x11::Conn;
@@ -59,22 +60,8 @@ uint8_t pointerButton(const Action& a) {
 
 std::vector<std::pair<uint8_t, int64_t>> scrollButtons(double dx, double dy) {
   std::vector<std::pair<uint8_t, int64_t>> out;
-  auto steps = [](double d) -> int64_t {
-    double n = std::round(std::fabs(d));  // halves away from zero
-    if (!std::isfinite(n) || n >= 9223372036854775808.0) return 0;
-    return static_cast<int64_t>(n);
-  };
-  if (int64_t n = steps(dy); n >= 1) out.emplace_back(dy > 0 ? 5 : 4, std::min(n, kMaxScrollSteps));
-  if (int64_t n = steps(dx); n >= 1) out.emplace_back(dx > 0 ? 7 : 6, std::min(n, kMaxScrollSteps));
-  return out;
-}
-
-std::vector<std::pair<int16_t, int16_t>> dragPath(int16_t x, int16_t y, int16_t x2, int16_t y2) {
-  std::vector<std::pair<int16_t, int16_t>> out;
-  for (int j = 1; j <= 8; ++j) {
-    out.emplace_back(static_cast<int16_t>(x + j * (x2 - x) / 8),
-                     static_cast<int16_t>(y + j * (y2 - y) / 8));
-  }
+  if (int64_t n = linux_backend::scrollSteps(dy); n >= 1) out.emplace_back(dy > 0 ? 5 : 4, n);
+  if (int64_t n = linux_backend::scrollSteps(dx); n >= 1) out.emplace_back(dx > 0 ? 7 : 6, n);
   return out;
 }
 

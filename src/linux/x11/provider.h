@@ -82,10 +82,8 @@ class X11Provider final : public linux_backend::WindowSource,
 
 // ---- pieces of the input paths, exposed for tests ----
 
-// One request holds the X11 connection for every click of a scroll, so each direction is held
-// to this many steps (about 2000 requests, a few milliseconds on a local server).
-inline constexpr int64_t kMaxScrollSteps = 1000;
+// The wheel buttons of a scroll (4 up, 5 down, 6 left, 7 right) and how many clicks of each.
+// One request holds the X11 connection for every click.
 std::vector<std::pair<uint8_t, int64_t>> scrollButtons(double deltaX, double deltaY);
-std::vector<std::pair<int16_t, int16_t>> dragPath(int16_t x, int16_t y, int16_t x2, int16_t y2);
 
 }  // namespace qel::x11::provider
