@@ -52,7 +52,9 @@ BUS=$(head -1 "$D/bus.addr"); SYS=$(head -1 "$D/sysbus.addr")
 # would take the first keys meant for windows; animations off.
 echo '{"parentMode":"user","hasOverview":false,"showWelcomeDialog":false}' \
   > "$D/share/gnome-shell/modes/qeltest.json"
-printf '[org/gnome/desktop/interface]\nenable-animations=false\n' \
+# No notification banners: GNOME greets a session without a display manager with one ("Screen
+# Lock disabled") that covers the top of the screen, where the recorder's button is.
+printf '[org/gnome/desktop/interface]\nenable-animations=false\n[org/gnome/desktop/notifications]\nshow-banners=false\n' \
   > "$D/home/.config/glib-2.0/settings/keyfile"
 
 DROP=()

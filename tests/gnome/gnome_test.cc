@@ -1,7 +1,7 @@
 // The helper on a real headless GNOME Shell (Wayland): its reports, a display screenshot through
-// GNOME's portal, keys and text through a RemoteDesktop session that a user stand-in consents to
-// in GNOME's own dialog, a refusal that is remembered, and the accessibility bus. One desktop and
-// one helper serve the whole binary; GNOME takes seconds to start.
+// GNOME's portal, keys, text, clicks and drags through a RemoteDesktop session that a user
+// stand-in consents to in GNOME's own dialog, a refusal that is remembered, and the accessibility
+// bus. One desktop and one helper serve the whole binary; GNOME takes seconds to start.
 #include <gtest/gtest.h>
 #include <png.h>
 
@@ -144,7 +144,7 @@ TEST_F(Gnome, ReportsNameThePortalsOfGnome) {
        R"("capture_permission":"prompt-or-granted","input_permission":"prompt-or-granted",)"
        R"("ax_permission":"granted","display_count":0,"accessibility":true,)"
        R"("window_capture":false,"screen_capture":true,"semantic_actions":true,"keyboard":true,)"
-       R"("pointer":false,"scroll":false,"drag":false,"clipboard_read":false,)"
+       R"("pointer":true,"scroll":true,"drag":true,"clipboard_read":false,)"
        R"("clipboard_write":false,"background_input":false,"vision_fallback":false,)"
        R"("desktop":"gnome"})"},
       {"permissions",
@@ -232,6 +232,36 @@ TEST_F(Gnome, KeysAndTextReachOurWindowAfterOneConsent) {
     ASSERT_TRUE(done.ok()) << c.action << ": " << done.error().text();
     EXPECT_EQ(recorded("key-press ", c.presses.size()), c.presses) << c.action;
   }
+}
+
+// The pointer goes through the session the keys opened, on the stream of GNOME's monitor: no
+// second consent. Relies on the test above having opened it.
+TEST_F(Gnome, ClicksAndDragsReachOurWindowThroughTheSameSession) {
+  auto shot = call(*world->conn, "screenshot", R"({"target":{"kind":"display"}})");
+  ASSERT_TRUE(shot.ok()) << shot.error().text();
+  auto frame = contract::decode<contract::ScreenshotResult>(*shot);
+  ASSERT_TRUE(frame.ok()) << frame.error().text();
+  const std::string f = R"("frame_id":")" + frame->screenshot.frame + R"(")";
+
+  auto click = act(*world->conn, R"({"kind":"click","x":640,"y":400,)" + f + "}");
+  ASSERT_TRUE(click.ok()) << click.error().text();
+  EXPECT_EQ(recorded("button-", 2),
+            (std::vector<std::string>{"button-press 1 640 400", "button-release 1 640 400"}));
+
+  auto drag = act(*world->conn, R"({"kind":"drag","x":300,"y":300,"x2":900,"y2":600,)" + f + "}");
+  ASSERT_TRUE(drag.ok()) << drag.error().text();
+  EXPECT_EQ(recorded("button-", 2),
+            (std::vector<std::string>{"button-press 1 300 300", "button-release 1 900 600"}));
+
+  auto w = recorderWindow();
+  ASSERT_TRUE(w);
+  auto centre = pressMeCentre(*w);
+  ASSERT_TRUE(centre);
+  auto pressed = act(*world->conn, R"({"kind":"click","x":)" + std::to_string(centre->first) +
+                                       R"(,"y":)" + std::to_string(centre->second) + "," + f + "}");
+  ASSERT_TRUE(pressed.ok()) << pressed.error().text();
+  EXPECT_TRUE(world->desktop->recorder().waitLine("clicked", std::chrono::seconds(20)))
+      << "at " << centre->first << "," << centre->second << " " << pressed->text;
 }
 
 // A second helper, whose user says no: the refusal is kept, and its next request is refused
