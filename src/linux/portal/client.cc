@@ -122,8 +122,7 @@ Result<std::vector<Stream>> portalStreams(const Results& results) {
 }
 
 Result<std::string> requestPathOf(const Result<dbus::Body>& reply) {
-  if (!reply.ok()) return reply.error();
-  Result<dbus::Value> path = reply->single("o");
+  Result<dbus::Value> path = dbus::single(reply, "o");
   if (!path.ok()) return path.error();
   return *path->asObjectPath();
 }
@@ -332,13 +331,12 @@ Result<Results> PortalClient::request(const Context& ctx, const PortalCall& call
 
   // Responses count only from the portal service itself.
   auto ownerOf = [&]() -> Result<std::string> {
-    Result<dbus::Body> r = conn_->call(ctx, {"org.freedesktop.DBus",
-                                             "/org/freedesktop/DBus",
-                                             "org.freedesktop.DBus",
-                                             "GetNameOwner",
-                                             {dbus::Value::string(kPortalService)}});
-    if (!r.ok()) return r.error();
-    Result<dbus::Value> v = r->single("s");
+    Result<dbus::Value> v = dbus::single(conn_->call(ctx, {"org.freedesktop.DBus",
+                                                           "/org/freedesktop/DBus",
+                                                           "org.freedesktop.DBus",
+                                                           "GetNameOwner",
+                                                           {dbus::Value::string(kPortalService)}}),
+                                         "s");
     if (!v.ok()) return v.error();
     return *v->asString();
   };
