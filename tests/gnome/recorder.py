@@ -37,6 +37,8 @@ win = Gtk.Window(title=args.title)
 win.set_default_size(1280, 800)
 box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL)
 button = Gtk.Button(label="Press me")
+# A click leaves the keyboard focus on the field, whose keys the tests read.
+button.set_focus_on_click(False)
 button.connect("clicked", lambda b: say("clicked"))
 field = Gtk.EventBox()
 field.set_can_focus(True)
