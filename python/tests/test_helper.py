@@ -184,9 +184,20 @@ def test_a_helper_that_dies_mid_call_raises_helper_gone(desktop, helper_binary):
         h.close()
 
 
+def _stopped(pid):
+    """Whether every thread of the process has stopped: kill() returns before they all have."""
+    tasks = os.listdir(f"/proc/{pid}/task")
+    for t in tasks:
+        with open(f"/proc/{pid}/task/{t}/stat") as f:
+            if f.read().rsplit(")", 1)[1].split()[0] != "T":
+                return False
+    return True
+
+
 def test_a_helper_that_does_not_answer_in_time_raises_timeout(desktop, helper_binary):
     with Helper.launch(helper_binary, env=desktop.env, call_timeout=0.5) as h:
         os.kill(h.pid, signal.SIGSTOP)
+        wait_for(lambda: _stopped(h.pid), "the helper to stop")
         try:
             with pytest.raises(TimeoutError):
                 h.displays()
