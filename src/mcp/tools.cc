@@ -63,6 +63,41 @@ ToolOutcome passThrough(const ToolCall& c, std::string_view method, const Value&
   return ok(r->result.text, &r->result.text);
 }
 
+// An element's answer, with the element's place in the latest screenshot's pixels added as
+// `screenshot_bounds` (frame, x, y, w, h; the part inside the image) when there is a screenshot
+// and the element shows in it: `fixed_bounds` are screen pixels, which a model must not click
+// at after a scaled screenshot.
+ToolOutcome elementPassThrough(const ToolCall& c, std::string_view method, const Value& params) {
+  Result<contract::Response> r = c.helper(method, params);
+  if (!r.ok()) return toolError("the helper could not be reached: " + r.error().text());
+  if (r->error) return toolError(r->error->text());
+  Result<Value> v = json::parseFirst(r->result.text);
+  bool known = true;
+  std::string frameID;
+  std::optional<Frame> f = c.frames().Get("", &known, &frameID);
+  const Value* b = v.ok() ? v->find("fixed_bounds") : nullptr;
+  if (b == nullptr || !f || f->w <= 0 || f->h <= 0) return ok(r->result.text, &r->result.text);
+  auto field = [&](const char* k) {
+    const Value* n = b->find(k);
+    return n != nullptr && n->kind == Kind::kNumber ? std::strtod(n->text.c_str(), nullptr) : 0.0;
+  };
+  double sx = static_cast<double>(f->width) / f->w, sy = static_cast<double>(f->height) / f->h;
+  double left = std::max(0.0, std::round((field("x") - f->x) * sx));
+  double top = std::max(0.0, std::round((field("y") - f->y) * sy));
+  double right =
+      std::min(static_cast<double>(f->width), std::round((field("x") + field("w") - f->x) * sx));
+  double bottom =
+      std::min(static_cast<double>(f->height), std::round((field("y") + field("h") - f->y) * sy));
+  if (right <= left || bottom <= top) return ok(r->result.text, &r->result.text);
+  v->members.push_back({"screenshot_bounds", obj({{"frame", str(frameID)},
+                                                  {"x", num(left)},
+                                                  {"y", num(top)},
+                                                  {"w", num(right - left)},
+                                                  {"h", num(bottom - top)}})});
+  std::string text = json::toString(*v);
+  return ok(text, &text);
+}
+
 // The helper's answer, or the tool's failure.
 Result<Value> helperValue(const ToolCall& c, std::string_view method, const Value& params,
                           ToolOutcome* failed) {
@@ -266,10 +301,10 @@ ToolOutcome scroll(const ToolCall& c) {
 ToolOutcome elementAt(const ToolCall& c) {
   Mapped m = mapPoints(c, {{"x", "y"}});
   if (!m.error.empty()) return argError(m.error);
-  return passThrough(c, "element_at",
-                     obj({{"target", obj({{"kind", str("display")}})},
-                          {"x", num(m.points[0].x)},
-                          {"y", num(m.points[0].y)}}));
+  return elementPassThrough(c, "element_at",
+                            obj({{"target", obj({{"kind", str("display")}})},
+                                 {"x", num(m.points[0].x)},
+                                 {"y", num(m.points[0].y)}}));
 }
 
 ToolOutcome typeText(const ToolCall& c) {
@@ -391,15 +426,15 @@ ToolOutcome observe(const ToolCall& c) {
 }
 
 ToolOutcome element(const ToolCall& c) {
-  return passThrough(c, "element",
-                     obj({{"ref", str(c.str("ref"))},
-                          {"query", obj({{"attributes", Value::ofBool(true)},
-                                         {"children", Value::ofBool(true)},
-                                         {"parent", Value::ofBool(true)}})}}));
+  return elementPassThrough(c, "element",
+                            obj({{"ref", str(c.str("ref"))},
+                                 {"query", obj({{"attributes", Value::ofBool(true)},
+                                                {"children", Value::ofBool(true)},
+                                                {"parent", Value::ofBool(true)}})}}));
 }
 
 ToolOutcome focusedElement(const ToolCall& c) {
-  return passThrough(c, "focused_element", Value::object());
+  return elementPassThrough(c, "focused_element", Value::object());
 }
 
 ToolOutcome actOnElement(const ToolCall& c) {
@@ -449,7 +484,8 @@ constexpr const char* kActionSchema =
 constexpr const char* kElementSchema =
     R"({"type":"object","properties":{"ref":{"type":"string"},"role":{"type":"string"},)"
     R"("name":{"type":"string"},"value":{"type":"string"},"actions":{"type":"array",)"
-    R"("items":{"type":"string"}},"fixed_bounds":{"type":"object"}},)"
+    R"("items":{"type":"string"}},"fixed_bounds":{"type":"object"},)"
+    R"("screenshot_bounds":{"type":"object"}},)"
     R"("required":["ref","role","name"]})";
 constexpr const char* kClipboardSchema =
     R"({"type":"object","properties":{"text":{"type":"string"},"length":{"type":"integer"},)"
@@ -539,7 +575,9 @@ std::vector<Tool> makeTools() {
                scroll});
   t.push_back({"element_at",
                "Element at a point",
-               "Describes the accessibility element under a point of the latest screenshot.",
+               "Describes the accessibility element under a point of the latest screenshot. "
+               "fixed_bounds are screen pixels; screenshot_bounds give the element in the "
+               "latest screenshot's pixels, the ones click takes.",
                {{"x", ArgType::kNumber, true, "x in pixels of the latest screenshot"},
                 {"y", ArgType::kNumber, true, "y in pixels of the same screenshot"},
                 frame},
@@ -621,7 +659,8 @@ std::vector<Tool> makeTools() {
        observe});
   t.push_back({"element",
                "Element details",
-               "Describes one element (ref from observe) with its attributes, children and parent.",
+               "Describes one element (ref from observe) with its attributes, children and "
+               "parent; screenshot_bounds place it in the latest screenshot's pixels.",
                {{"ref", ArgType::kString, true, "element ref, such as e12"}},
                true,
                false,

@@ -197,6 +197,13 @@ const hit = await client.callTool({
   name: "element_at", arguments: { x: (bb.x + bb.w / 2) / 2, y: (bb.y + bb.h / 2) / 2 } });
 expect(!hit.isError && hit.structuredContent.name === "Press me",
   "element_at the button: " + JSON.stringify(hit.content) + " window " + JSON.stringify(mainWindow));
+// Its place in the half-size screenshot's pixels, beside its screen pixels.
+const sb = hit.structuredContent.screenshot_bounds, fb = hit.structuredContent.fixed_bounds;
+const half2 = (v) => Math.round(v / 2);
+expect(sb && sb.frame === again.structuredContent.frame && sb.x === half2(fb.x) &&
+  sb.y === half2(fb.y) && sb.w === half2(fb.x + fb.w) - half2(fb.x) &&
+  sb.h === half2(fb.y + fb.h) - half2(fb.y),
+  "screenshot_bounds " + JSON.stringify(sb) + " of fixed_bounds " + JSON.stringify(fb));
 report({ step: "element_at", name: hit.structuredContent.name });
 const stale = await client.callTool({ name: "element", arguments: { ref: "e999999" } });
 expect(stale.isError && /STALE_REF/.test(stale.content[0].text), "an unknown ref: isError with the code");
