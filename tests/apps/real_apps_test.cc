@@ -16,6 +16,7 @@
 #include "client/client.h"
 #include "contract/codec.h"
 #include "contract/records.h"
+#include "support/bounded.h"
 #include "x_client.h"
 
 namespace qel::testing {
@@ -52,12 +53,6 @@ struct World {
   std::unique_ptr<client::Connection> conn;
 };
 World* world = nullptr;
-
-Context bounded(std::chrono::seconds s = std::chrono::seconds(60)) {
-  static std::vector<std::pair<Context, CancelFn>> held;
-  held.push_back(withTimeout(Context::background(), s));
-  return held.back().first;
-}
 
 Result<contract::Raw> call(const std::string& method, const std::string& params = "{}") {
   return world->conn->Invoke(bounded(), method, contract::Raw{params});

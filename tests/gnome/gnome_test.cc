@@ -16,6 +16,7 @@
 #include "contract/records.h"
 #include "foundation/crypto.h"
 #include "gnome_desktop.h"
+#include "support/bounded.h"
 
 namespace qel::testing {
 namespace {
@@ -29,13 +30,6 @@ struct World {
   std::unique_ptr<client::Connection> conn;
 };
 World* world = nullptr;
-
-// Every request is bounded: a consent dialog that nobody answers must fail the test, not hang it.
-Context bounded(std::chrono::seconds s = std::chrono::seconds(60)) {
-  static std::vector<std::pair<Context, CancelFn>> held;
-  held.push_back(withTimeout(Context::background(), s));
-  return held.back().first;
-}
 
 Result<contract::Raw> call(client::Connection& c, const std::string& method,
                            const std::string& params = "{}") {

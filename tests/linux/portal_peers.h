@@ -29,6 +29,7 @@
 
 #include "foundation/context.h"
 #include "foundation/net.h"
+#include "support/scoped_env.h"
 #include "support/spawn.h"
 
 namespace qel::testing {
@@ -240,6 +241,17 @@ class RealPortal {
   }
 
   static std::unique_ptr<RealPortal> Start() { return Start(Options{}); }
+
+  // The environment of a Wayland session whose session bus is this one, without an X display,
+  // for as long as the result lives.
+  std::unique_ptr<ScopedEnv> waylandSession() const {
+    return std::make_unique<ScopedEnv>(std::initializer_list<std::pair<const char*, const char*>>{
+        {"DBUS_SESSION_BUS_ADDRESS", address().c_str()},
+        {"WAYLAND_DISPLAY", "wayland-qeltest"},
+        {"XDG_SESSION_TYPE", nullptr},
+        {"DISPLAY", nullptr},
+        {"XDG_CURRENT_DESKTOP", "qeltest"}});
+  }
 
   static std::unique_ptr<RealPortal> Start(Options o,
                                            const std::function<bool(RealPortal&)>& before = {}) {

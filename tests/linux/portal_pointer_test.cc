@@ -12,11 +12,16 @@
 #include "contract/errors.h"
 #include "foundation/format.h"
 #include "linux/router.h"
+#include "portal_actions.h"
 #include "portal_peers.h"
 #include "support/scoped_env.h"
 
 namespace qel::linux_backend {
 namespace {
+
+using qel::testing::keyAction;
+using qel::testing::pointerAction;
+using qel::testing::typeAction;
 
 using contract::Action;
 using qel::testing::RealPortal;
@@ -55,24 +60,6 @@ constexpr char kDenied[] =
     "PERMISSION_DENIED: the RemoteDesktop portal request was denied; approve the input prompt "
     "and retry";
 
-Action pointerAction(std::string kind, double x, double y,
-                     const std::function<void(Action&)>& edit = {}) {
-  Action a;
-  a.kind = std::move(kind);
-  a.frameID = "f1";
-  a.x = x;
-  a.y = y;
-  if (edit) edit(a);
-  return a;
-}
-
-Action keyAction(std::string chord) {
-  Action a;
-  a.kind = "key";
-  a.key = std::move(chord);
-  return a;
-}
-
 using Lines = std::vector<std::string>;
 
 class PortalPointerTest : public ::testing::Test {
@@ -90,12 +77,7 @@ class PortalPointerTest : public ::testing::Test {
       return true;
     });
     ASSERT_TRUE(portal_);
-    env_ = std::make_unique<ScopedEnv>(std::initializer_list<std::pair<const char*, const char*>>{
-        {"DBUS_SESSION_BUS_ADDRESS", portal_->address().c_str()},
-        {"WAYLAND_DISPLAY", "wayland-qeltest"},
-        {"XDG_SESSION_TYPE", nullptr},
-        {"DISPLAY", nullptr},
-        {"XDG_CURRENT_DESKTOP", "qeltest"}});
+    env_ = portal_->waylandSession();
   }
 
   std::unique_ptr<LinuxBackend> Backend() { return std::make_unique<LinuxBackend>(); }

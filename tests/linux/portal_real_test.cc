@@ -11,11 +11,16 @@
 #include "contract/errors.h"
 #include "linux/portal/client.h"
 #include "linux/router.h"
+#include "portal_actions.h"
 #include "portal_peers.h"
 #include "xvfb.h"
 
 namespace qel::linux_backend {
 namespace {
+
+using qel::testing::keyAction;
+using qel::testing::pointerAction;
+using qel::testing::typeAction;
 
 using contract::Action;
 using contract::Target;
@@ -24,21 +29,6 @@ using qel::testing::ScopedEnv;
 using qel::testing::Xvfb;
 
 constexpr char kFrameID[] = "f(0|[1-9][0-9]{0,8})";
-
-Action keyAction(std::string chord, std::vector<std::string> modifiers = {}) {
-  Action a;
-  a.kind = "key";
-  a.key = std::move(chord);
-  a.modifiers = std::move(modifiers);
-  return a;
-}
-
-Action typeAction(std::string text) {
-  Action a;
-  a.kind = "type";
-  a.text = std::move(text);
-  return a;
-}
 
 contract::HelperError wire(const Error& e) {
   return contract::toWire(e);
@@ -53,12 +43,7 @@ class RealPortalTest : public ::testing::Test {
   void Start(const RealPortal::Options& o) {
     portal_ = RealPortal::Start(o);
     ASSERT_TRUE(portal_);
-    env_ = std::make_unique<ScopedEnv>(std::initializer_list<std::pair<const char*, const char*>>{
-        {"DBUS_SESSION_BUS_ADDRESS", portal_->address().c_str()},
-        {"WAYLAND_DISPLAY", "wayland-qeltest"},
-        {"XDG_SESSION_TYPE", nullptr},
-        {"DISPLAY", nullptr},
-        {"XDG_CURRENT_DESKTOP", "qeltest"}});
+    env_ = portal_->waylandSession();
   }
 
   std::unique_ptr<LinuxBackend> Backend() { return std::make_unique<LinuxBackend>(); }

@@ -8,9 +8,14 @@
 #include "linux/png.h"
 #include "linux/portal/client.h"
 #include "linux/portal/provider.h"
+#include "portal_actions.h"
 
 namespace qel::portal {
 namespace {
+
+using qel::testing::keyAction;
+using qel::testing::pointerAction;
+using qel::testing::typeAction;
 
 TEST(PortalNames, TokensAndPredictedRequestPaths) {
   EXPECT_EQ(requestToken(4242, 1), "qel_4242_1");
@@ -116,21 +121,6 @@ class Recorder : public KeySink {
     return Error();
   }
 };
-
-contract::Action keyAction(std::string chord, std::vector<std::string> modifiers = {}) {
-  contract::Action a;
-  a.kind = "key";
-  a.key = std::move(chord);
-  a.modifiers = std::move(modifiers);
-  return a;
-}
-
-contract::Action typeAction(std::string text) {
-  contract::Action a;
-  a.kind = "type";
-  a.text = std::move(text);
-  return a;
-}
 
 using Events = std::vector<std::string>;
 
@@ -278,15 +268,6 @@ class PointerRecorder : public Recorder, public PointerSink {
 
 // Two monitors side by side, the second one lower and larger.
 const std::vector<Stream> kTwoStreams = {{44, 0, 0, 640, 480}, {45, 640, 100, 800, 600}};
-
-contract::Action pointerAction(std::string kind, double x, double y) {
-  contract::Action a;
-  a.kind = std::move(kind);
-  a.frameID = "f1";
-  a.x = x;
-  a.y = y;
-  return a;
-}
 
 // The events of an action on kTwoStreams, or the wire text of its error.
 Events sendOnTwoStreams(PointerRecorder& r, const contract::Action& a,
