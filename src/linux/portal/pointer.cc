@@ -13,9 +13,6 @@ using linux_backend::checkedCoord;
 
 namespace {
 
-// Releases go out even when the request was cancelled, within this limit.
-constexpr auto kReleaseLimit = std::chrono::seconds(2);
-
 int32_t linuxButton(const Action& a) {
   std::string b = NormalizeButton(a.button);
   return b == "middle" ? kButtonMiddle : b == "right" ? kButtonRight : kButtonLeft;

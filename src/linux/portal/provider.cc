@@ -18,9 +18,6 @@ using namespace contract;  // NOLINT(build/namespaces)
 
 namespace {
 
-// Releases go out even when the request was cancelled, within this limit.
-constexpr auto kReleaseLimit = std::chrono::seconds(2);
-
 // The largest portal screenshot decoded for scaling: two 8K screens side by side.
 constexpr uint64_t kMaxPortalPixels = uint64_t{2} * 7680 * 4320;
 

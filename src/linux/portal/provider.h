@@ -2,6 +2,7 @@
 // probe of the reports, screenshots, keyboard actions and pointer actions.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,10 @@ class Provider final : public linux_backend::Portal {
 
 // A key chord or a text as key events; on any failure nothing stays pressed.
 Error sendPortalAction(const Context& ctx, KeySink& sink, const contract::Action& a);
+// How long releases may take; they go out on a context of their own, since a request that was
+// cancelled must not leave a key or a button held.
+inline constexpr auto kReleaseLimit = std::chrono::seconds(2);
+
 // Releases the keysyms from the last to the first, whatever happened to the request: a key must
 // not stay down because the caller gave up. Errors are ignored.
 void releaseAll(const Context& ctx, KeySink& sink, const std::vector<uint32_t>& keysyms);
