@@ -62,6 +62,19 @@ using Tree = proto::QueryTreeReply;
 
 class Lock;
 
+// A memory segment shared with the server through MIT-SHM 1.2 (passed as a descriptor, so no
+// System V id exists for other processes to find): the server writes images into it, and
+// large images need not cross the socket.
+struct SharedSegment {
+  SharedSegment() = default;
+  ~SharedSegment();
+  SharedSegment(const SharedSegment&) = delete;
+  SharedSegment& operator=(const SharedSegment&) = delete;
+  uint32_t id = 0;  // the segment's XID
+  uint8_t* data = nullptr;
+  size_t size = 0;
+};
+
 // The keyboard map the server reported: `width` keysyms for each keycode from minKeycode on.
 struct KeyboardMap {
   uint8_t minKeycode = 0, maxKeycode = 0;
@@ -111,10 +124,11 @@ class Conn {
   uint64_t lastSequence() const QEL_REQUIRES(mu_) { return sent_; }
 
   // ---- framing ----
-  Result<uint16_t> writeRequest(uint8_t opcode, uint8_t data, std::string_view body)
+  // `fd`, when not -1, travels with the request's first bytes.
+  Result<uint16_t> writeRequest(uint8_t opcode, uint8_t data, std::string_view body, int fd = -1)
       QEL_REQUIRES(mu_);
   Result<uint16_t> send(const Encoded& req) QEL_REQUIRES(mu_) {
-    return writeRequest(req.opcode, req.data, req.body);
+    return writeRequest(req.opcode, req.data, req.body, req.fd);
   }
   // Reads packets until the reply or error of request `seq`; events and packets of earlier
   // requests are passed over.
@@ -173,6 +187,19 @@ class Conn {
   Error sendEventLocked(uint32_t destination, uint32_t mask, std::string_view event)
       QEL_REQUIRES(mu_);
 
+  // A new resource id of this client; an error once the server's range is used up.
+  Result<uint32_t> newIdLocked() QEL_REQUIRES(mu_);
+
+  // ---- MIT-SHM ----
+  // A segment of at least `bytes` that the server can write images into: attached on first
+  // use, kept for later calls, replaced by a larger one when one is asked for. nullptr when
+  // the server cannot share memory with this client (no MIT-SHM 1.2, a connection that is not
+  // a local socket, a segment refused), which is then remembered for the connection, or when
+  // no memory could be had this time. Only a failed transport is an error.
+  Result<const SharedSegment*> sharedSegmentLocked(size_t bytes) QEL_REQUIRES(mu_);
+  // MIT-SHM's major opcode once sharedSegmentLocked has found the extension usable, else 0.
+  uint8_t shmOpcodeLocked() const QEL_REQUIRES(mu_) { return shmOpcode_.value_or(0); }
+
   // Keyboard map, XTEST and RANDR; run once on the backend's shared connection.
   Error initExtensionsLocked() QEL_REQUIRES(mu_);
   Error loadKeyboardMapLocked() QEL_REQUIRES(mu_);
@@ -213,8 +240,11 @@ class Conn {
   void noteEvent(const PacketHead& p, std::string_view packet) QEL_REQUIRES(mu_);
   // One whole packet: its head and, for replies, all its bytes.
   Result<std::pair<PacketHead, std::string>> readPacket() QEL_REQUIRES(mu_);
-  // Writes all of `data`; `written` tells how many bytes went out.
-  Error writeAll(std::string_view data, size_t& written) QEL_REQUIRES(mu_);
+  // Writes all of `data`, `fd` (when not -1) with its first bytes; `written` tells how many
+  // bytes went out.
+  Error writeAll(std::string_view data, size_t& written, int fd = -1) QEL_REQUIRES(mu_);
+  // Whether the server can map memory of ours: MIT-SHM 1.2 over a local socket.
+  Result<bool> shmUsableLocked() QEL_REQUIRES(mu_);
   const Context& ctx() const QEL_REQUIRES(mu_) { return ctx_; }
   // Runs `fn` with the exchange's context replaced by a short one of its own.
   void withShortContext(const std::function<void()>& fn) QEL_REQUIRES(mu_);
@@ -233,6 +263,9 @@ class Conn {
   std::map<std::string, uint32_t, std::less<>> atoms_ QEL_GUARDED_BY(mu_);
   std::map<std::string, uint8_t, std::less<>> exts_ QEL_GUARDED_BY(mu_);
   std::vector<std::pair<uint8_t, uint8_t>> held_ QEL_GUARDED_BY(mu_);
+  uint32_t nextId_ QEL_GUARDED_BY(mu_) = 1;
+  std::optional<uint8_t> shmOpcode_ QEL_GUARDED_BY(mu_);  // unset until first asked; 0 unusable
+  std::unique_ptr<SharedSegment> segment_ QEL_GUARDED_BY(mu_);
 };
 
 // Holds the connection's lock for one whole exchange; the context bounds every wait inside it.

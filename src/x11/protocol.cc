@@ -22,6 +22,7 @@ Result<SetupReply> SetupReply::parse(std::string_view extra, int64_t screen) {
   if (d.size() < 40) return Error::make("x11: short setup reply");
   SetupReply s;
   s.resourceBase = d.u32(4);
+  s.resourceMask = d.u32(8);
   s.maxRequestLen = size_t{d.u16(18)} * 4;
   s.lsbOrder = d.u8(22) == 0;
   s.minKeycode = d.u8(26);

@@ -43,7 +43,7 @@ struct SetupPrefix {
 
 // What the helper keeps of a successful set-up reply, for screen `screen`.
 struct SetupReply {
-  uint32_t resourceBase = 0;
+  uint32_t resourceBase = 0, resourceMask = 0;
   size_t maxRequestLen = 0;  // bytes
   bool lsbOrder = true;      // image byte order
   uint8_t minKeycode = 0, maxKeycode = 0;
@@ -130,6 +130,8 @@ struct Encoded {
   uint8_t opcode = 0;
   uint8_t data = 0;
   std::string body;
+  // A descriptor that travels with the request (MIT-SHM's segment), or -1.
+  int fd = -1;
 };
 
 namespace proto {
@@ -165,6 +167,7 @@ enum : uint8_t {
   kRRGetCrtcInfo = 20,
   kRRGetOutputPrimary = 31,
 };
+enum : uint8_t { kShmQueryVersion = 0, kShmDetach = 2, kShmGetImage = 4, kShmAttachFd = 6 };
 
 inline constexpr uint32_t kCurrentTime = 0;
 inline constexpr uint32_t kAnyPropertyType = 0;
@@ -447,6 +450,56 @@ struct XTestFakeInput {
     Writer w;
     w.u8(type).u8(detail).u16(0).u32(time).u32(root).zeros(8).i16(x).i16(y).zeros(8);
     return {major, kXTestFakeInput, w.take()};
+  }
+};
+
+// ---- MIT-SHM ----
+
+struct ShmQueryVersionReply {
+  uint16_t majorVersion = 0, minorVersion = 0;
+  static ShmQueryVersionReply parse(const Reply& r) { return {r.u16(8), r.u16(10)}; }
+};
+struct ShmQueryVersion {
+  using Answer = ShmQueryVersionReply;
+  uint8_t major = 0;
+  Encoded encode() const { return {major, kShmQueryVersion, {}}; }
+};
+
+// Version 1.2: the segment is a descriptor passed with the request, not a System V id.
+struct ShmAttachFd {
+  uint8_t major = 0;
+  uint32_t segment = 0;
+  bool readOnly = false;
+  int fd = -1;
+  Encoded encode() const {
+    return {major, kShmAttachFd, Writer().u32(segment).u8(readOnly ? 1 : 0).zeros(3).take(), fd};
+  }
+};
+
+struct ShmDetach {
+  uint8_t major = 0;
+  uint32_t segment = 0;
+  Encoded encode() const { return {major, kShmDetach, Writer().u32(segment).take()}; }
+};
+
+// The pixels land in the segment at `offset`, laid out as GetImage's reply data would be.
+struct ShmGetImageReply {
+  uint8_t depth = 0;
+  uint32_t visual = 0;
+  uint32_t size = 0;  // bytes written
+  static ShmGetImageReply parse(const Reply& r) { return {r.u8(1), r.u32(8), r.u32(12)}; }
+};
+struct ShmGetImage {
+  using Answer = ShmGetImageReply;
+  uint8_t major = 0;
+  uint32_t drawable = 0;
+  int16_t x = 0, y = 0;
+  uint16_t width = 0, height = 0;
+  uint32_t segment = 0, offset = 0;
+  Encoded encode() const {
+    Writer w;
+    w.u32(drawable).i16(x).i16(y).u16(width).u16(height).u32(kAllPlanes).u8(kZPixmap).zeros(3);
+    return {major, kShmGetImage, w.u32(segment).u32(offset).take()};
   }
 };
 

@@ -1,6 +1,7 @@
 // Request framing, replies matched to requests, and the core requests.
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -143,24 +144,49 @@ Error Conn::readBody(char* to, size_t n) {
   return Error();
 }
 
-Error Conn::writeAll(std::string_view data, size_t& written) {
+namespace {
+
+// A send that carries `fd` as SCM_RIGHTS ancillary data with its bytes.
+ssize_t sendWithFd(int sock, const char* data, size_t n, int fd, int flags) {
+  iovec iov{const_cast<char*>(data), n};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+  cm->cmsg_level = SOL_SOCKET;
+  cm->cmsg_type = SCM_RIGHTS;
+  cm->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(cm), &fd, sizeof(int));
+  return ::sendmsg(sock, &msg, flags);
+}
+
+}  // namespace
+
+Error Conn::writeAll(std::string_view data, size_t& written, int fd) {
   written = 0;
   while (written < data.size()) {
     if (Error e = waitReady(ctx_, fd_.get(), POLLOUT)) return e;
     // MSG_DONTWAIT: a send larger than the free buffer space comes back partial instead of
     // blocking past the context.
-    ssize_t n = ::send(fd_.get(), data.data() + written, data.size() - written,
-                       MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
+    const char* from = data.data() + written;
+    size_t n = data.size() - written;
+    ssize_t sent = fd >= 0 ? sendWithFd(fd_.get(), from, n, fd, MSG_NOSIGNAL | MSG_DONTWAIT)
+                           : ::send(fd_.get(), from, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return sysError("write", errno);
     }
-    written += static_cast<size_t>(n);
+    // The descriptor went with the first bytes that went out.
+    if (sent > 0) fd = -1;
+    written += static_cast<size_t>(sent);
   }
   return Error();
 }
 
-Result<uint16_t> Conn::writeRequest(uint8_t opcode, uint8_t data, std::string_view body) {
+Result<uint16_t> Conn::writeRequest(uint8_t opcode, uint8_t data, std::string_view body, int fd) {
   if (body.size() % 4 != 0) {
     return fmt::errorf("x11: request body of %d bytes is not 4-byte aligned", {body.size()});
   }
@@ -178,7 +204,7 @@ Result<uint16_t> Conn::writeRequest(uint8_t opcode, uint8_t data, std::string_vi
   req = w.take();
   req.append(body);
   size_t written = 0;
-  Error e = writeAll(req, written);
+  Error e = writeAll(req, written, fd);
   if (e && written > 0) {
     // Part of the request is on the wire. The rest follows on a short context of its own, so
     // that the stream stays framed and the connection usable (for the releases of keys pressed

@@ -93,12 +93,17 @@ std::string recordText(contract::Screenshot s) {
   return contract::encode(s).value();
 }
 
-// One X server with a backend and a test client on it.
-class CaptureTest : public ::testing::Test {
+// One X server with a backend and a test client on it. Every test runs twice: the server writes
+// the pixels into memory it shares with the helper (MIT-SHM), or, with the extension turned
+// off, sends them over the socket; both must give the same answers.
+class CaptureTest : public ::testing::TestWithParam<bool> {
  protected:
+  bool shared() const { return GetParam(); }
   void Start(const std::string& screen) {
     // A black root, so that everything outside the fixture windows is known.
-    x_ = Xvfb::Start({.screen = screen, .args = {"-br"}});
+    std::vector<std::string> args = {"-br"};
+    if (!shared()) args.insert(args.end(), {"-extension", "MIT-SHM"});
+    x_ = Xvfb::Start({.screen = screen, .args = args});
     ASSERT_TRUE(x_) << "Xvfb did not start";
     client_ = XClient::dial(x_->display());
     ASSERT_TRUE(client_);
@@ -146,7 +151,7 @@ class TrueColorCaptureTest : public CaptureTest {
   uint32_t window_ = 0, child_ = 0;
 };
 
-TEST_F(TrueColorCaptureTest, DisplayCaptureHoldsTheExactPixels) {
+TEST_P(TrueColorCaptureTest, DisplayCaptureHoldsTheExactPixels) {
   struct Case {
     const char* name;
     contract::Target target;
@@ -199,9 +204,13 @@ TEST_F(TrueColorCaptureTest, DisplayCaptureHoldsTheExactPixels) {
       EXPECT_EQ(p.at(px.x, px.y), px.want) << px.x << "," << px.y;
     }
   }
+  // The pixels came through shared memory whenever the server offered it.
+  x11::Conn& c = *backend_->x11();
+  x11::Lock lock(c, Context::background());
+  EXPECT_EQ(c.shmOpcodeLocked() != 0, shared());
 }
 
-TEST_F(TrueColorCaptureTest, WindowCaptureGivesTheWindowAndItsOrigin) {
+TEST_P(TrueColorCaptureTest, WindowCaptureGivesTheWindowAndItsOrigin) {
   char upper[32];
   std::snprintf(upper, sizeof upper, " 0X%X ", window_);
   struct Case {
@@ -261,7 +270,7 @@ TEST_F(TrueColorCaptureTest, WindowCaptureGivesTheWindowAndItsOrigin) {
   }
 }
 
-TEST_F(TrueColorCaptureTest, RefusalsCarryTheirCodeAndMessage) {
+TEST_P(TrueColorCaptureTest, RefusalsCarryTheirCodeAndMessage) {
   uint32_t gone = client_->Create({.x = 5, .y = 5, .width = 20, .height = 20});
   ASSERT_TRUE(client_->Destroy(gone));
   uint32_t inputOnly =
@@ -384,7 +393,7 @@ TEST_F(TrueColorCaptureTest, RefusalsCarryTheirCodeAndMessage) {
 
 // Options that ask for no region and for limits the capture fits change nothing: the same
 // record, byte for byte, and the same PNG as without them.
-TEST_F(TrueColorCaptureTest, OptionsThatAskNothingLeaveTheReplyAsItWas) {
+TEST_P(TrueColorCaptureTest, OptionsThatAskNothingLeaveTheReplyAsItWas) {
   struct Case {
     contract::Target target;
     std::string record;  // today's, as the parent reads it
@@ -424,7 +433,7 @@ TEST_F(TrueColorCaptureTest, OptionsThatAskNothingLeaveTheReplyAsItWas) {
 // A region is captured at its own size and scaled down to fit the limits, each pixel the mean
 // of its box of screen pixels; the record gives the image's size, the captured area's and
 // where it lies on the screen.
-TEST_F(TrueColorCaptureTest, RegionsAndLimitsGiveTheBoxAveragedArea) {
+TEST_P(TrueColorCaptureTest, RegionsAndLimitsGiveTheBoxAveragedArea) {
   // Part off the screen: a region of its visible part can still be captured.
   uint32_t left =
       client_->Create({.x = -10, .y = 100, .width = 40, .height = 30, .background = 0x20c040});
@@ -544,7 +553,7 @@ TEST_F(TrueColorCaptureTest, RegionsAndLimitsGiveTheBoxAveragedArea) {
   EXPECT_EQ(decode(corner->png).at(0, 0), (RGB{23, 45, 68}));
 }
 
-TEST_F(TrueColorCaptureTest, BadRegionsAndLimitsAreInvalidTargets) {
+TEST_P(TrueColorCaptureTest, BadRegionsAndLimitsAreInvalidTargets) {
   uint32_t left = client_->Create({.x = -10, .y = 100, .width = 40, .height = 30});
   ASSERT_NE(left, 0u);
   const std::string window = "window " + hexID(window_);
@@ -611,7 +620,7 @@ TEST_F(TrueColorCaptureTest, BadRegionsAndLimitsAreInvalidTargets) {
 
 // The sizes a model sees best: a 4K screen to a long edge of 1568, and the same through the
 // decoder's general path, for components that are not whole bytes.
-TEST_F(CaptureTest, LargeScreensScaleToTheLimit) {
+TEST_P(CaptureTest, LargeScreensScaleToTheLimit) {
   struct Screen {
     const char* geometry;
     int width, height;
@@ -657,7 +666,7 @@ TEST_F(CaptureTest, LargeScreensScaleToTheLimit) {
 // captures after them that read into the memory they used: every pixel of each PNG is the
 // server's, as a plain GetImage reads it. The rows of the second screen fill their memory's
 // 2 MiB pieces exactly; those of the first do not, and its bands straddle the pieces.
-TEST_F(CaptureTest, LargeScreenHoldsEveryPixel) {
+TEST_P(CaptureTest, LargeScreenHoldsEveryPixel) {
   struct Screen {
     const char* geometry;  // Xvfb's WxHxD
     uint16_t width, height;
@@ -692,13 +701,14 @@ TEST_F(CaptureTest, LargeScreenHoldsEveryPixel) {
       EXPECT_TRUE(p.rgb == want->rgb);
       EXPECT_TRUE(std::any_of(p.rgb.begin(), p.rgb.end(), [](uint8_t v) { return v != 0; }));
     };
-    {
-      SCOPED_TRACE("the whole screen");
-      expectServerPixels({}, c.setup().root, s.width, s.height);
-    }
+    // The window first: the shared segment sized for it then grows for the screen.
     {
       SCOPED_TRACE("one window");
       expectServerPixels({.windowID = hexID(windows[57])}, windows[57], 105, 97);
+    }
+    {
+      SCOPED_TRACE("the whole screen");
+      expectServerPixels({}, c.setup().root, s.width, s.height);
     }
     for (size_t i = 0; i < windows.size(); i += 2) ASSERT_TRUE(client_->Destroy(windows[i]));
     {
@@ -708,7 +718,51 @@ TEST_F(CaptureTest, LargeScreenHoldsEveryPixel) {
   }
 }
 
-TEST_F(CaptureTest, SixteenBitPixelsAreRefused) {
+// A capture cut short anywhere (before its first request, between strips, while bands are
+// encoded) leaves the connection framed and the shared memory fit for use: the next capture,
+// full size or scaled, holds the server's pixels.
+TEST_P(CaptureTest, CapturesCutShortLeaveTheNextOneWhole) {
+  Start("1600x1200x24");
+  ASSERT_FALSE(HasFatalFailure());
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_NE(client_->Create({.x = static_cast<int16_t>(i * 37),
+                               .y = static_cast<int16_t>(i * 29),
+                               .width = 300,
+                               .height = 200,
+                               .background = (0x10305u * unsigned(i + 1) * 53u) & 0xFFFFFF}),
+              0u);
+  }
+  x11::Conn& c = *backend_->x11();
+  Result<x11::Image> want = [&] {
+    x11::Lock lock(c, Context::background());
+    return x11::provider::getImageLocked(c, c.setup().root, 0, 0, 1600, 1200);
+  }();
+  ASSERT_TRUE(want.ok()) << want.error().text();
+  Picture screen{1600, 1200, want->rgb};
+  Picture scaled = boxAverage(screen, {0, 0, 1600, 1200}, 800, 600);
+  int cut = 0;
+  for (int step = 0; step < 24; ++step) {
+    SCOPED_TRACE(step);
+    contract::ScreenshotOptions options;
+    if (step % 2 == 1) options.maxWidth = 800;
+    // Deadlines from none at all to about a whole capture's time; where each one falls varies
+    // from run to run, and whatever it cuts, the next capture must not see it.
+    auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::microseconds(step * 700));
+    ScopedCancel end(cancel);
+    auto r = backend_->TakeScreenshot(ctx, {}, options);
+    if (!r.ok()) {
+      ++cut;
+      ASSERT_NE(r.error().helperError(), nullptr) << r.error().text();
+    }
+    auto next = shot({}, options);
+    ASSERT_TRUE(next.ok()) << next.error().text();
+    Picture p = decode(next->png);
+    EXPECT_TRUE(p.rgb == (options.maxWidth ? scaled.rgb : screen.rgb));
+  }
+  EXPECT_GT(cut, 0) << "no deadline fell inside a capture";
+}
+
+TEST_P(CaptureTest, SixteenBitPixelsAreRefused) {
   Start("320x240x16");
   ASSERT_FALSE(HasFatalFailure());
   uint32_t w = client_->Create({.x = 10, .y = 10, .width = 20, .height = 20});
@@ -722,7 +776,7 @@ TEST_F(CaptureTest, SixteenBitPixelsAreRefused) {
   }
 }
 
-TEST_F(CaptureTest, TenBitComponentsAreScaledToEightBits) {
+TEST_P(CaptureTest, TenBitComponentsAreScaledToEightBits) {
   Start("320x240x30");
   ASSERT_FALSE(HasFatalFailure());
   x11::Conn& c = *backend_->x11();
@@ -768,6 +822,12 @@ TEST_F(CaptureTest, TenBitComponentsAreScaledToEightBits) {
     EXPECT_EQ(p.at(29, 19), cases[i].want) << i;
   }
 }
+
+std::string transport(const ::testing::TestParamInfo<bool>& p) {
+  return p.param ? "SharedMemory" : "Socket";
+}
+INSTANTIATE_TEST_SUITE_P(Pixels, CaptureTest, ::testing::Bool(), transport);
+INSTANTIATE_TEST_SUITE_P(Pixels, TrueColorCaptureTest, ::testing::Bool(), transport);
 
 }  // namespace
 }  // namespace qel::linux_backend

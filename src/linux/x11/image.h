@@ -1,5 +1,5 @@
-// Reading pixels for a capture: GetImage through the pixel decoder, with the capture's error
-// code on every failure.
+// Reading pixels for a capture: GetImage or MIT-SHM through the pixel decoder, with the
+// capture's error code on every failure.
 #pragma once
 
 #include <cstdint>
@@ -28,14 +28,17 @@ struct RawImage {
 };
 Result<RawImage> getRawImageLocked(Conn& c, uint32_t drawable, int16_t x, int16_t y, uint16_t width,
                                    uint16_t height) QEL_REQUIRES(c.mutex());
-// Reads the rectangle with one GetImage and encodes it as PNG while the pixels arrive: the
-// reply is read band by band as fast as the server sends it, and each band is converted,
-// filtered and compressed on one of two threads (one started here, joined before returning,
-// and this one once the reply is in), and its rows' memory is given back, so the converted
-// image is never held whole and the reply at most once. A few megabytes of that memory are
-// kept for the next capture. Errors are CAPTURE_FAILED, as getRawImageLocked and the
-// decoder give them, or "encode PNG: %v". With an output size other than the rectangle's (0
-// for either keeps it), the rectangle is scaled down to it with BoxRowDecoder while it is
+// Reads the rectangle and encodes it as PNG while the pixels arrive. Where the server can
+// share memory with us (MIT-SHM over a local socket) it writes the rows strip by strip into a
+// small ring of shared memory, a few strips ahead of the encoding, and no pixel crosses the
+// socket; elsewhere, or when it refuses a strip, one GetImage reply is read band by band as
+// fast as the server sends it. Each band is converted, filtered and compressed on one of two
+// threads (one started here, joined before returning, and this one once the rows are in or
+// the ring is full), and its rows' memory is given back, so the converted image is never held
+// whole and the server's rows at most once. The ring, or a few megabytes of the reply's
+// memory, is kept for the next capture. Errors are CAPTURE_FAILED, as getRawImageLocked and
+// the decoder give them, or "encode PNG: %v". With an output size other than the rectangle's
+// (0 for either keeps it), the rectangle is scaled down to it with BoxRowDecoder while it is
 // converted, so conversion, filtering and compression work on the output's rows only.
 Result<Bytes> capturePNGLocked(Conn& c, const Context& ctx, uint32_t drawable, int16_t x, int16_t y,
                                uint16_t width, uint16_t height, uint16_t outWidth = 0,
