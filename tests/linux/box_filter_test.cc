@@ -37,12 +37,12 @@ std::vector<uint8_t> referenceRgb(const PixelDecoder& d, bool lsb, const uint8_t
 
 TEST(BoxFilterTest, EveryPixelIsTheRoundedMeanOfItsBox) {
   const Layout layouts[] = {
-      {0xFF0000, 0x00FF00, 0x0000FF, 4, true},      // the usual 24-bit colour, BGRX in memory
-      {0x0000FF, 0x00FF00, 0xFF0000, 4, true},      // RGBX in memory
-      {0xFF000000, 0xFF0000, 0xFF00, 4, true},      // in the top three bytes
-      {0x00FF0000, 0x0000FF00, 0x00FF, 4, false},   // MSB first
-      {0xFF0000, 0x00FF00, 0x0000FF, 3, true},      // 24-bit pixels
-      {0x3FF00000, 0xFFC00, 0x3FF, 4, true},        // 30-bit colour
+      {0xFF0000, 0x00FF00, 0x0000FF, 4, true},     // the usual 24-bit colour, BGRX in memory
+      {0x0000FF, 0x00FF00, 0xFF0000, 4, true},     // RGBX in memory
+      {0xFF000000, 0xFF0000, 0xFF00, 4, true},     // in the top three bytes
+      {0x00FF0000, 0x0000FF00, 0x00FF, 4, false},  // MSB first
+      {0xFF0000, 0x00FF00, 0x0000FF, 3, true},     // 24-bit pixels
+      {0x3FF00000, 0xFFC00, 0x3FF, 4, true},       // 30-bit colour
   };
   struct Sizes {
     int srcW, srcH, w, h;
@@ -72,8 +72,8 @@ TEST(BoxFilterTest, EveryPixelIsTheRoundedMeanOfItsBox) {
       for (bool ones : {false, true}) {
         SCOPED_TRACE(::testing::Message()
                      << std::hex << l.r << "/" << l.g << "/" << l.b << std::dec << " " << l.bytes
-                     << " bytes, lsb " << l.lsb << ", " << s.srcW << "x" << s.srcH << " to "
-                     << s.w << "x" << s.h << (ones ? ", all ones" : ", random"));
+                     << " bytes, lsb " << l.lsb << ", " << s.srcW << "x" << s.srcH << " to " << s.w
+                     << "x" << s.h << (ones ? ", all ones" : ", random"));
         std::vector<std::vector<uint8_t>> src(static_cast<size_t>(s.srcH));
         std::vector<std::vector<uint8_t>> rgb;
         for (auto& row : src) {
