@@ -79,7 +79,7 @@ void BM_ConvertOnly(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_ConvertOnly)->Args({1920, 1080})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConvertOnly)->Args({3840, 2160})->Args({1920, 1080})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #if defined(__x86_64__)
-#include <tmmintrin.h>
+#include <smmintrin.h>
 #endif
 
 #include "foundation/format.h"
@@ -199,6 +199,13 @@ BoxRowDecoder::BoxRowDecoder(const PixelDecoder& d, bool lsbOrder, int srcWidth,
       reciprocal_[a] = ((uint64_t{1} << 32) + a - 1) / a;
     }
   }
+#if defined(__x86_64__)
+  vector_ = packed_ && spanX * spanY <= kMaxVectorArea && __builtin_cpu_supports("sse4.1");
+  for (int p = 0; p < 4; ++p) {
+    for (int k = 0; k < 3; ++k) order_[3 * p + k] = static_cast<int8_t>(4 * p + offset_[k]);
+  }
+  for (int k = 12; k < 16; ++k) order_[k] = -1;
+#endif
 }
 
 int BoxRowDecoder::firstRow(int y) const {
@@ -206,6 +213,100 @@ int BoxRowDecoder::firstRow(int y) const {
 }
 
 namespace {
+
+#if defined(__x86_64__)
+// The vectorised path for packed pixels. The box's rows are summed per byte and added up
+// along the row, 16 bits each: prefix[4 * x + b] holds byte b summed over the rows and the
+// columns left of x, modulo 2^16. A box's sum is then the difference of two entries, exact
+// while the true sum is below 2^16 (the wrap-around cancels): 257 * 255 bytes at most.
+__attribute__((target("sse4.1"))) void sumRowsSimd(const uint8_t* const* rows, int count, int width,
+                                                   uint16_t* prefix) {
+  auto load8 = [](const uint8_t* p) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+  };
+  std::memset(prefix, 0, 4 * sizeof(uint16_t));
+  uint16_t* p = prefix + 4;
+  __m128i carry = _mm_setzero_si128();  // the prefix so far, in both halves
+  int x = 0;
+  // Four pixels a step, never reading past the row.
+  for (; x + 4 <= width; x += 4, p += 16) {
+    size_t at = 4 * static_cast<size_t>(x);
+    __m128i lo = _mm_cvtepu8_epi16(load8(rows[0] + at));
+    __m128i hi = _mm_cvtepu8_epi16(load8(rows[0] + at + 8));
+    for (int r = 1; r < count; ++r) {
+      lo = _mm_add_epi16(lo, _mm_cvtepu8_epi16(load8(rows[r] + at)));
+      hi = _mm_add_epi16(hi, _mm_cvtepu8_epi16(load8(rows[r] + at + 8)));
+    }
+    lo = _mm_add_epi16(_mm_add_epi16(lo, _mm_slli_si128(lo, 8)), carry);
+    hi = _mm_add_epi16(_mm_add_epi16(hi, _mm_slli_si128(hi, 8)), _mm_shuffle_epi32(lo, 0xEE));
+    carry = _mm_shuffle_epi32(hi, 0xEE);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 8), hi);
+  }
+  for (; x < width; ++x, p += 4) {
+    for (size_t b = 0; b < 4; ++b) {
+      unsigned sum = p[b - 4];
+      for (int r = 0; r < count; ++r) sum += rows[r][4 * static_cast<size_t>(x) + b];
+      p[b] = static_cast<uint16_t>(sum);
+    }
+  }
+}
+
+// The rounded mean of the box of columns [x0, x1), the four bytes of its pixels at once:
+// floor((s + h) / a) with h = floor(a / 2), computed as (s + h + 1/4) * (1 / a) in float and
+// truncated. Exact: s + h + 1/4 < 2^17 needs 19 bits, and the true quotient lies at least
+// 1/(4a) above q = floor((s + h) / a) and 3/(4a) below q + 1, at least 2^-10 for a <= 257,
+// while the two float roundings (of 1 / a and of the product) move a value below 256 by at
+// most 256 * 2^-23 = 2^-15.
+__attribute__((target("sse4.1"))) inline __m128i boxMeanSimd(const uint16_t* prefix, int x0, int x1,
+                                                             const __m128* bias,
+                                                             const __m128* scale) {
+  __m128i s = _mm_sub_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(prefix + 4 * x1)),
+                            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(prefix + 4 * x0)));
+  __m128 f = _mm_add_ps(_mm_cvtepi32_ps(_mm_cvtepu16_epi32(s)), bias[x1 - x0]);
+  return _mm_cvttps_epi32(_mm_mul_ps(f, scale[x1 - x0]));
+}
+
+// Writes `width` output pixels, four a step, from the prefix sums of `rows` rows. Boxes are
+// `narrow` or `narrow` + 1 columns wide (the cuts are floors), so two divisors cover them.
+__attribute__((target("sse4.1"))) void divideSimd(const uint16_t* prefix, const int* left,
+                                                  int width, int rows, int narrow,
+                                                  const int8_t order[16], uint8_t* out) {
+  __m128 biases[2], scales[2];
+  for (int w = 0; w < 2; ++w) {
+    int area = rows * (narrow + w);
+    biases[w] = _mm_set1_ps(static_cast<float>(area / 2) + 0.25f);
+    scales[w] = _mm_set1_ps(1.0f / static_cast<float>(area));
+  }
+  const __m128* bias = biases - narrow;
+  const __m128* scale = scales - narrow;
+  const __m128i shuffle = _mm_load_si128(reinterpret_cast<const __m128i*>(order));
+  int k = 0;
+  for (; k + 4 <= width; k += 4, out += 12) {
+    __m128i a = boxMeanSimd(prefix, left[k], left[k + 1], bias, scale);
+    __m128i b = boxMeanSimd(prefix, left[k + 1], left[k + 2], bias, scale);
+    __m128i c = boxMeanSimd(prefix, left[k + 2], left[k + 3], bias, scale);
+    __m128i d = boxMeanSimd(prefix, left[k + 3], left[k + 4], bias, scale);
+    __m128i px =
+        _mm_shuffle_epi8(_mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d)), shuffle);
+    // 12 bytes, as 8 and 4, so that the last step writes nothing past the row.
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), px);
+    auto last = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(px, 8)));
+    std::memcpy(out + 8, &last, 4);
+  }
+  if (k == width) return;
+  __m128i q[4] = {};
+  for (int j = 0; k + j < width; ++j) {
+    q[j] = boxMeanSimd(prefix, left[k + j], left[k + j + 1], bias, scale);
+  }
+  alignas(16) uint8_t tail[16];
+  _mm_store_si128(
+      reinterpret_cast<__m128i*>(tail),
+      _mm_shuffle_epi8(_mm_packus_epi16(_mm_packs_epi32(q[0], q[1]), _mm_packs_epi32(q[2], q[3])),
+                       shuffle));
+  std::memcpy(out, tail, 3 * static_cast<size_t>(width - k));
+}
+#endif
 
 // One row's bytes added to the column sums, or starting them: loops the compiler turns into
 // wide adds.
@@ -220,12 +321,23 @@ void setBytes(const uint8_t* in, uint32_t* columns, size_t n) {
 
 void BoxRowDecoder::row(int y, const std::function<const uint8_t*(int srcY)>& src, uint8_t* out,
                         Scratch& scratch) const {
+  int top = firstRow(y), bottom = firstRow(y + 1);
+#if defined(__x86_64__)
+  if (vector_) {
+    const uint8_t* rows[kMaxVectorArea];
+    for (int sy = top; sy < bottom; ++sy) rows[sy - top] = src(sy);
+    scratch.prefix.resize(4 * (static_cast<size_t>(srcWidth_) + 1));
+    sumRowsSimd(rows, bottom - top, srcWidth_, scratch.prefix.data());
+    divideSimd(scratch.prefix.data(), left_.data(), width_, bottom - top, srcWidth_ / width_,
+               order_, out);
+    return;
+  }
+#endif
   // Rows first, every byte of the box's rows summed per source column at streaming speed;
   // then each output pixel adds up its columns once.
   size_t bpp = packed_ ? 4 : 3, n = static_cast<size_t>(srcWidth_) * bpp;
   scratch.columns.resize(n);
   uint32_t* columns = scratch.columns.data();
-  int top = firstRow(y), bottom = firstRow(y + 1);
   for (int sy = top; sy < bottom; ++sy) {
     const uint8_t* in = src(sy);
     if (!packed_) {

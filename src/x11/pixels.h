@@ -80,6 +80,7 @@ class BoxRowDecoder {
   struct Scratch {
     std::vector<uint32_t> columns;  // the box's rows summed, per source byte
     std::vector<uint8_t> rgb;
+    std::vector<uint16_t> prefix;  // the same added up along the row, where 16 bits hold them
   };
   void row(int y, const std::function<const uint8_t*(int srcY)>& src, uint8_t* out,
            Scratch& scratch) const;
@@ -96,6 +97,12 @@ class BoxRowDecoder {
   // 2^32 / area rounded up, by box area, when every area is small enough for the product to
   // give the exact quotient; empty when division is needed.
   std::vector<uint64_t> reciprocal_;
+  // Packed pixels in boxes of at most 257 pixels, whose sums 16 bits hold, take a vectorised
+  // path when the processor has SSE4.1; `order_` moves red, green and blue of four pixels to
+  // their places in the output.
+  static constexpr int kMaxVectorArea = 257;
+  bool vector_ = false;
+  alignas(16) int8_t order_[16] = {};
 };
 
 // The decoder for pixels of `visual` at `depth`, from what the setup reply said; an error when
