@@ -205,6 +205,15 @@ BoxRowDecoder::BoxRowDecoder(const PixelDecoder& d, bool lsbOrder, int srcWidth,
     for (int k = 0; k < 3; ++k) order_[3 * p + k] = static_cast<int8_t>(4 * p + offset_[k]);
   }
   for (int k = 12; k < 16; ++k) order_[k] = -1;
+  if (vector_) {
+    narrow_ = srcWidth / width;
+    for (int k = 0; k < width; ++k) {
+      auto end = static_cast<uint32_t>(left_[static_cast<size_t>(k) + 1]);
+      boxes_.push_back(4 * end);
+      boxes_.push_back(end - static_cast<uint32_t>(left_[static_cast<size_t>(k)]) -
+                       static_cast<uint32_t>(narrow_));
+    }
+  }
 #endif
 }
 
@@ -218,7 +227,7 @@ namespace {
 // The vectorised path for packed pixels. The box's rows are summed per byte and added up
 // along the row, 16 bits each: prefix[4 * x + b] holds byte b summed over the rows and the
 // columns left of x, modulo 2^16. A box's sum is then the difference of two entries, exact
-// while the true sum is below 2^16 (the wrap-around cancels): 257 * 255 bytes at most.
+// while the true sum is below 2^16 (the wrap-around cancels): 256 * 255 at most.
 __attribute__((target("sse4.1"))) void sumRowsSimd(const uint8_t* const* rows, int count, int width,
                                                    uint16_t* prefix) {
   auto load8 = [](const uint8_t* p) {
@@ -237,11 +246,13 @@ __attribute__((target("sse4.1"))) void sumRowsSimd(const uint8_t* const* rows, i
       lo = _mm_add_epi16(lo, _mm_cvtepu8_epi16(load8(rows[r] + at)));
       hi = _mm_add_epi16(hi, _mm_cvtepu8_epi16(load8(rows[r] + at + 8)));
     }
-    lo = _mm_add_epi16(_mm_add_epi16(lo, _mm_slli_si128(lo, 8)), carry);
+    // The four columns added up among themselves, then the carry from the left: one add
+    // between a step and the next.
+    lo = _mm_add_epi16(lo, _mm_slli_si128(lo, 8));
     hi = _mm_add_epi16(_mm_add_epi16(hi, _mm_slli_si128(hi, 8)), _mm_shuffle_epi32(lo, 0xEE));
-    carry = _mm_shuffle_epi32(hi, 0xEE);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), lo);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 8), hi);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_add_epi16(lo, carry));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 8), _mm_add_epi16(hi, carry));
+    carry = _mm_add_epi16(carry, _mm_shuffle_epi32(hi, 0xEE));
   }
   for (; x < width; ++x, p += 4) {
     for (size_t b = 0; b < 4; ++b) {
@@ -252,58 +263,79 @@ __attribute__((target("sse4.1"))) void sumRowsSimd(const uint8_t* const* rows, i
   }
 }
 
-// The rounded mean of the box of columns [x0, x1), the four bytes of its pixels at once:
-// floor((s + h) / a) with h = floor(a / 2), computed as (s + h + 1/4) * (1 / a) in float and
-// truncated. Exact: s + h + 1/4 < 2^17 needs 19 bits, and the true quotient lies at least
-// 1/(4a) above q = floor((s + h) / a) and 3/(4a) below q + 1, at least 2^-10 for a <= 257,
-// while the two float roundings (of 1 / a and of the product) move a value below 256 by at
-// most 256 * 2^-23 = 2^-15.
-__attribute__((target("sse4.1"))) inline __m128i boxMeanSimd(const uint16_t* prefix, int x0, int x1,
-                                                             const __m128* bias,
-                                                             const __m128* scale) {
-  __m128i s = _mm_sub_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(prefix + 4 * x1)),
-                            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(prefix + 4 * x0)));
-  __m128 f = _mm_add_ps(_mm_cvtepi32_ps(_mm_cvtepu16_epi32(s)), bias[x1 - x0]);
-  return _mm_cvttps_epi32(_mm_mul_ps(f, scale[x1 - x0]));
+// What dividing the sums of two boxes side by side needs, per 16-bit lane: h = floor(a / 2),
+// m = floor(2^16 / a) (65535 for a = 1), a and a - 1.
+struct Divisors {
+  __m128i half, mult, area, belowArea;
+};
+
+// The rounded means of four boxes, whose prefix sums end at ends[0..3] and start where the
+// box before ends (`start`), as 16 bytes, four per pixel, in the order of the source bytes:
+// floor((s + h) / a) per byte. With t = s + h < 256a <= 2^16 (a <= 256), q0 = t * m >> 16 is
+// q or q - 1, for t * m / 2^16 > t / a - t / 2^16 > t / a - 1; the remainder t - q0 * a, below
+// 2a, tells which.
+__attribute__((target("sse4.1"))) inline __m128i boxMeansSimd(const uint16_t* prefix,
+                                                              const uint32_t* boxes, __m128i& start,
+                                                              const Divisors* divisors) {
+  auto load = [prefix](uint32_t at) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(prefix + at));
+  };
+  __m128i e0 = load(boxes[0]), e1 = load(boxes[2]), e2 = load(boxes[4]), e3 = load(boxes[6]);
+  __m128i sums[2] = {_mm_sub_epi16(_mm_unpacklo_epi64(e0, e1), _mm_unpacklo_epi64(start, e0)),
+                     _mm_sub_epi16(_mm_unpacklo_epi64(e2, e3), _mm_unpacklo_epi64(e1, e2))};
+  start = e3;
+  __m128i q[2];
+  for (int i = 0; i < 2; ++i) {
+    const Divisors& d = divisors[boxes[4 * i + 1] + 2 * boxes[4 * i + 3]];
+    __m128i t = _mm_add_epi16(sums[i], d.half);
+    __m128i q0 = _mm_mulhi_epu16(t, d.mult);
+    __m128i rest = _mm_sub_epi16(t, _mm_mullo_epi16(q0, d.area));
+    q[i] = _mm_sub_epi16(q0, _mm_cmpgt_epi16(rest, d.belowArea));
+  }
+  return _mm_packus_epi16(q[0], q[1]);
 }
 
-// Writes `width` output pixels, four a step, from the prefix sums of `rows` rows. Boxes are
-// `narrow` or `narrow` + 1 columns wide (the cuts are floors), so two divisors cover them.
-__attribute__((target("sse4.1"))) void divideSimd(const uint16_t* prefix, const int* left,
+// Writes one output row, four pixels a step, from the prefix sums of `rows` rows.
+__attribute__((target("sse4.1"))) void divideSimd(const uint16_t* prefix, const uint32_t* boxes,
                                                   int width, int rows, int narrow,
                                                   const int8_t order[16], uint8_t* out) {
-  __m128 biases[2], scales[2];
-  for (int w = 0; w < 2; ++w) {
-    int area = rows * (narrow + w);
-    biases[w] = _mm_set1_ps(static_cast<float>(area / 2) + 0.25f);
-    scales[w] = _mm_set1_ps(1.0f / static_cast<float>(area));
+  // By whether the first and the second box of a pair is a wide one.
+  Divisors divisors[4];
+  for (int pair = 0; pair < 4; ++pair) {
+    alignas(16) uint16_t half[8], mult[8], areas[8], below[8];
+    for (int lane = 0; lane < 8; ++lane) {
+      int area = rows * (narrow + (pair >> (lane / 4) & 1));
+      half[lane] = static_cast<uint16_t>(area / 2);
+      mult[lane] = static_cast<uint16_t>(std::min(65535, 65536 / area));
+      areas[lane] = static_cast<uint16_t>(area);
+      below[lane] = static_cast<uint16_t>(area - 1);
+    }
+    divisors[pair] = {_mm_load_si128(reinterpret_cast<const __m128i*>(half)),
+                      _mm_load_si128(reinterpret_cast<const __m128i*>(mult)),
+                      _mm_load_si128(reinterpret_cast<const __m128i*>(areas)),
+                      _mm_load_si128(reinterpret_cast<const __m128i*>(below))};
   }
-  const __m128* bias = biases - narrow;
-  const __m128* scale = scales - narrow;
   const __m128i shuffle = _mm_load_si128(reinterpret_cast<const __m128i*>(order));
+  __m128i start = _mm_setzero_si128();
   int k = 0;
   for (; k + 4 <= width; k += 4, out += 12) {
-    __m128i a = boxMeanSimd(prefix, left[k], left[k + 1], bias, scale);
-    __m128i b = boxMeanSimd(prefix, left[k + 1], left[k + 2], bias, scale);
-    __m128i c = boxMeanSimd(prefix, left[k + 2], left[k + 3], bias, scale);
-    __m128i d = boxMeanSimd(prefix, left[k + 3], left[k + 4], bias, scale);
-    __m128i px =
-        _mm_shuffle_epi8(_mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d)), shuffle);
+    __m128i px = _mm_shuffle_epi8(boxMeansSimd(prefix, boxes + 2 * k, start, divisors), shuffle);
     // 12 bytes, as 8 and 4, so that the last step writes nothing past the row.
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out), px);
     auto last = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(px, 8)));
     std::memcpy(out + 8, &last, 4);
   }
   if (k == width) return;
-  __m128i q[4] = {};
-  for (int j = 0; k + j < width; ++j) {
-    q[j] = boxMeanSimd(prefix, left[k + j], left[k + j + 1], bias, scale);
+  // The last one to three pixels, padded with empty boxes at the row's end.
+  uint32_t tailBoxes[8];
+  for (int j = 0; j < 4; ++j) {
+    int at = std::min(k + j, width - 1);
+    tailBoxes[2 * j] = boxes[2 * at];
+    tailBoxes[2 * j + 1] = k + j < width ? boxes[2 * at + 1] : 0;
   }
   alignas(16) uint8_t tail[16];
-  _mm_store_si128(
-      reinterpret_cast<__m128i*>(tail),
-      _mm_shuffle_epi8(_mm_packus_epi16(_mm_packs_epi32(q[0], q[1]), _mm_packs_epi32(q[2], q[3])),
-                       shuffle));
+  _mm_store_si128(reinterpret_cast<__m128i*>(tail),
+                  _mm_shuffle_epi8(boxMeansSimd(prefix, tailBoxes, start, divisors), shuffle));
   std::memcpy(out, tail, 3 * static_cast<size_t>(width - k));
 }
 #endif
@@ -328,8 +360,7 @@ void BoxRowDecoder::row(int y, const std::function<const uint8_t*(int srcY)>& sr
     for (int sy = top; sy < bottom; ++sy) rows[sy - top] = src(sy);
     scratch.prefix.resize(4 * (static_cast<size_t>(srcWidth_) + 1));
     sumRowsSimd(rows, bottom - top, srcWidth_, scratch.prefix.data());
-    divideSimd(scratch.prefix.data(), left_.data(), width_, bottom - top, srcWidth_ / width_,
-               order_, out);
+    divideSimd(scratch.prefix.data(), boxes_.data(), width_, bottom - top, narrow_, order_, out);
     return;
   }
 #endif

@@ -97,11 +97,15 @@ class BoxRowDecoder {
   // 2^32 / area rounded up, by box area, when every area is small enough for the product to
   // give the exact quotient; empty when division is needed.
   std::vector<uint64_t> reciprocal_;
-  // Packed pixels in boxes of at most 257 pixels, whose sums 16 bits hold, take a vectorised
-  // path when the processor has SSE4.1; `order_` moves red, green and blue of four pixels to
-  // their places in the output.
-  static constexpr int kMaxVectorArea = 257;
+  // Packed pixels in boxes of at most 256 pixels, whose sums 16 bits hold, take a vectorised
+  // path when the processor has SSE4.1: `boxes_` holds two numbers per output column, where
+  // its box ends in the prefix sums (see pixels.cc) and 1 if it is one of the wider boxes (the
+  // cuts being floors, the boxes are `narrow_` or `narrow_` + 1 columns wide); `order_` moves
+  // red, green and blue of four pixels to their places in the output.
+  static constexpr int kMaxVectorArea = 256;
   bool vector_ = false;
+  std::vector<uint32_t> boxes_;
+  int narrow_ = 0;
   alignas(16) int8_t order_[16] = {};
 };
 

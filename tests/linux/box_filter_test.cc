@@ -54,8 +54,8 @@ TEST(BoxFilterTest, EveryPixelIsTheRoundedMeanOfItsBox) {
       {37, 5, 13, 2},
       {641, 9, 640, 8},  // one column and one row fewer
       {7, 3, 1, 1},      // one output pixel
-      {257, 1, 1, 1},    // the largest box that 16-bit sums hold
-      {16, 17, 1, 1},    // one more pixel than that
+      {256, 1, 1, 1},    // the largest box summed in 16 bits
+      {16, 17, 1, 1},    // 272 pixels: too many for that
       {4, 600, 3, 2},    // boxes of 300 rows
       {5, 5, 5, 5},      // no scaling at all
   };
