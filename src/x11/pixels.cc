@@ -228,8 +228,11 @@ namespace {
 // along the row, 16 bits each: prefix[4 * x + b] holds byte b summed over the rows and the
 // columns left of x, modulo 2^16. A box's sum is then the difference of two entries, exact
 // while the true sum is below 2^16 (the wrap-around cancels): 256 * 255 at most.
+// `Count` rows, or `count` when it is 0: the usual one to three rows get loops of their own.
+template <int Count>
 __attribute__((target("sse4.1"))) void sumRowsSimd(const uint8_t* const* rows, int count, int width,
                                                    uint16_t* prefix) {
+  if (Count != 0) count = Count;
   auto load8 = [](const uint8_t* p) {
     return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
   };
@@ -359,7 +362,21 @@ void BoxRowDecoder::row(int y, const std::function<const uint8_t*(int srcY)>& sr
     const uint8_t* rows[kMaxVectorArea];
     for (int sy = top; sy < bottom; ++sy) rows[sy - top] = src(sy);
     scratch.prefix.resize(4 * (static_cast<size_t>(srcWidth_) + 1));
-    sumRowsSimd(rows, bottom - top, srcWidth_, scratch.prefix.data());
+    auto sum = sumRowsSimd<0>;
+    switch (bottom - top) {
+      case 1:
+        sum = sumRowsSimd<1>;
+        break;
+      case 2:
+        sum = sumRowsSimd<2>;
+        break;
+      case 3:
+        sum = sumRowsSimd<3>;
+        break;
+      default:
+        break;
+    }
+    sum(rows, bottom - top, srcWidth_, scratch.prefix.data());
     divideSimd(scratch.prefix.data(), boxes_.data(), width_, bottom - top, narrow_, order_, out);
     return;
   }
