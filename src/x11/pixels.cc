@@ -5,7 +5,7 @@
 #include <cstring>
 
 #if defined(__x86_64__)
-#include <smmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "foundation/format.h"
@@ -72,6 +72,9 @@ int byteOf(const Component& c, bool lsb) {
 }
 
 #if defined(__x86_64__)
+// Numbers per group of four boxes in BoxRowDecoder::divisors_: four per 16-bit lane.
+constexpr size_t kDivisorLanes = 64;
+
 // Four pixels per step, `order` saying which byte goes where: 16 bytes in, 12 out (written as
 // 16, the last 4 overwritten by the next step), so the loop stops while a whole 16-byte store
 // still fits in the row.
@@ -200,18 +203,37 @@ BoxRowDecoder::BoxRowDecoder(const PixelDecoder& d, bool lsbOrder, int srcWidth,
     }
   }
 #if defined(__x86_64__)
-  vector_ = packed_ && spanX * spanY <= kMaxVectorArea && __builtin_cpu_supports("sse4.1");
-  for (int p = 0; p < 4; ++p) {
-    for (int k = 0; k < 3; ++k) order_[3 * p + k] = static_cast<int8_t>(4 * p + offset_[k]);
+  vector_ = packed_ && width > 0 && height > 0 && spanX * spanY <= kMaxVectorArea &&
+            __builtin_cpu_supports("avx2");
+  for (int k = 0; k < 32; ++k) {
+    int p = k % 16 / 3, c = k % 16 % 3;
+    order_[k] = static_cast<int8_t>(k % 16 < 6 ? 4 * p + offset_[c] : -1);
   }
-  for (int k = 12; k < 16; ++k) order_[k] = -1;
   if (vector_) {
     narrow_ = srcWidth / width;
-    for (int k = 0; k < width; ++k) {
-      auto end = static_cast<uint32_t>(left_[static_cast<size_t>(k) + 1]);
-      boxes_.push_back(4 * end);
-      boxes_.push_back(end - static_cast<uint32_t>(left_[static_cast<size_t>(k)]) -
-                       static_cast<uint32_t>(narrow_));
+    // The last group padded with empty boxes at the row's end.
+    for (int k = 0; k < width; k += 4) {
+      uint32_t wide = 0;
+      for (int j = 0; j < 4; ++j) {
+        size_t at = static_cast<size_t>(std::min(k + j, width - 1));
+        boxes_.push_back(4 * static_cast<uint32_t>(left_[at + 1]));
+        if (k + j < width && left_[at + 1] - left_[at] > narrow_) wide |= 1u << j;
+      }
+      boxes_.push_back(wide);
+    }
+    // Per 16-bit lane of four boxes: h = floor(a / 2), m = floor(2^16 / a) (65535 for
+    // a = 1), a and a - 1; for boxes of the fewer rows and of one row more, by which of the
+    // four boxes are wide ones.
+    for (int tall = 0; tall < 2; ++tall) {
+      for (int wide = 0; wide < 16; ++wide) {
+        for (int field = 0; field < 4; ++field) {
+          for (int lane = 0; lane < 16; ++lane) {
+            int area = (srcHeight / height + tall) * (narrow_ + (wide >> (lane / 4) & 1));
+            int v[4] = {area / 2, std::min(65535, 65536 / area), area, area - 1};
+            divisors_.push_back(static_cast<uint16_t>(v[field]));
+          }
+        }
+      }
     }
   }
 #endif
@@ -229,33 +251,37 @@ namespace {
 // columns left of x, modulo 2^16. A box's sum is then the difference of two entries, exact
 // while the true sum is below 2^16 (the wrap-around cancels): 256 * 255 at most.
 // `Count` rows, or `count` when it is 0: the usual one to three rows get loops of their own.
+__attribute__((target("avx2"))) inline __m256i widen(const uint8_t* p) {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
 template <int Count>
-__attribute__((target("sse4.1"))) void sumRowsSimd(const uint8_t* const* rows, int count, int width,
-                                                   uint16_t* prefix) {
+__attribute__((target("avx2"))) void sumRowsSimd(const uint8_t* const* rows, int count, int width,
+                                                 uint16_t* prefix) {
   if (Count != 0) count = Count;
-  auto load8 = [](const uint8_t* p) {
-    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
-  };
   std::memset(prefix, 0, 4 * sizeof(uint16_t));
   uint16_t* p = prefix + 4;
-  __m128i carry = _mm_setzero_si128();  // the prefix so far, in both halves
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i carry = zero;  // the prefix so far, in every quarter
   int x = 0;
-  // Four pixels a step, never reading past the row.
-  for (; x + 4 <= width; x += 4, p += 16) {
+  // Eight pixels a step, two columns in each 128-bit half, never reading past the row.
+  for (; x + 8 <= width; x += 8, p += 32) {
     size_t at = 4 * static_cast<size_t>(x);
-    __m128i lo = _mm_cvtepu8_epi16(load8(rows[0] + at));
-    __m128i hi = _mm_cvtepu8_epi16(load8(rows[0] + at + 8));
+    __m256i lo = widen(rows[0] + at), hi = widen(rows[0] + at + 16);
     for (int r = 1; r < count; ++r) {
-      lo = _mm_add_epi16(lo, _mm_cvtepu8_epi16(load8(rows[r] + at)));
-      hi = _mm_add_epi16(hi, _mm_cvtepu8_epi16(load8(rows[r] + at + 8)));
+      lo = _mm256_add_epi16(lo, widen(rows[r] + at));
+      hi = _mm256_add_epi16(hi, widen(rows[r] + at + 16));
     }
-    // The four columns added up among themselves, then the carry from the left: one add
-    // between a step and the next.
-    lo = _mm_add_epi16(lo, _mm_slli_si128(lo, 8));
-    hi = _mm_add_epi16(_mm_add_epi16(hi, _mm_slli_si128(hi, 8)), _mm_shuffle_epi32(lo, 0xEE));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_add_epi16(lo, carry));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 8), _mm_add_epi16(hi, carry));
-    carry = _mm_add_epi16(carry, _mm_shuffle_epi32(hi, 0xEE));
+    // Added up within each half, then the lower half's total to the upper, then the four
+    // columns of `lo` to `hi`, then the carry from the left: one add between steps.
+    lo = _mm256_add_epi16(lo, _mm256_slli_si256(lo, 8));
+    hi = _mm256_add_epi16(hi, _mm256_slli_si256(hi, 8));
+    lo = _mm256_add_epi16(lo, _mm256_blend_epi32(zero, _mm256_permute4x64_epi64(lo, 0x50), 0xF0));
+    hi = _mm256_add_epi16(hi, _mm256_blend_epi32(zero, _mm256_permute4x64_epi64(hi, 0x50), 0xF0));
+    hi = _mm256_add_epi16(hi, _mm256_permute4x64_epi64(lo, 0xFF));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_add_epi16(lo, carry));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 16), _mm256_add_epi16(hi, carry));
+    carry = _mm256_add_epi16(carry, _mm256_permute4x64_epi64(hi, 0xFF));
   }
   for (; x < width; ++x, p += 4) {
     for (size_t b = 0; b < 4; ++b) {
@@ -266,79 +292,50 @@ __attribute__((target("sse4.1"))) void sumRowsSimd(const uint8_t* const* rows, i
   }
 }
 
-// What dividing the sums of two boxes side by side needs, per 16-bit lane: h = floor(a / 2),
-// m = floor(2^16 / a) (65535 for a = 1), a and a - 1.
-struct Divisors {
-  __m128i half, mult, area, belowArea;
-};
-
-// The rounded means of four boxes, whose prefix sums end at ends[0..3] and start where the
-// box before ends (`start`), as 16 bytes, four per pixel, in the order of the source bytes:
-// floor((s + h) / a) per byte. With t = s + h < 256a <= 2^16 (a <= 256), q0 = t * m >> 16 is
-// q or q - 1, for t * m / 2^16 > t / a - t / 2^16 > t / a - 1; the remainder t - q0 * a, below
-// 2a, tells which.
-__attribute__((target("sse4.1"))) inline __m128i boxMeansSimd(const uint16_t* prefix,
-                                                              const uint32_t* boxes, __m128i& start,
-                                                              const Divisors* divisors) {
+// The rounded means of a group of four boxes (five numbers of `boxes`, see boxes_), four
+// bytes per pixel in the order of the source bytes, the first two pixels in the lower half:
+// floor((s + h) / a) per byte. `before` holds the previous group's ends, rotated by one box;
+// its first box ends where this group's first starts. With t = s + h < 256a <= 2^16
+// (a <= 256), q0 = t * m >> 16 is q or q - 1, for t * m / 2^16 > t / a - t / 2^16 > t / a - 1;
+// the remainder t - q0 * a, below 2a, says which.
+__attribute__((target("avx2"))) inline __m256i boxMeansSimd(const uint16_t* prefix,
+                                                            const uint32_t* boxes, __m256i& before,
+                                                            const uint16_t* divisors) {
   auto load = [prefix](uint32_t at) {
     return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(prefix + at));
   };
-  __m128i e0 = load(boxes[0]), e1 = load(boxes[2]), e2 = load(boxes[4]), e3 = load(boxes[6]);
-  __m128i sums[2] = {_mm_sub_epi16(_mm_unpacklo_epi64(e0, e1), _mm_unpacklo_epi64(start, e0)),
-                     _mm_sub_epi16(_mm_unpacklo_epi64(e2, e3), _mm_unpacklo_epi64(e1, e2))};
-  start = e3;
-  __m128i q[2];
-  for (int i = 0; i < 2; ++i) {
-    const Divisors& d = divisors[boxes[4 * i + 1] + 2 * boxes[4 * i + 3]];
-    __m128i t = _mm_add_epi16(sums[i], d.half);
-    __m128i q0 = _mm_mulhi_epu16(t, d.mult);
-    __m128i rest = _mm_sub_epi16(t, _mm_mullo_epi16(q0, d.area));
-    q[i] = _mm_sub_epi16(q0, _mm_cmpgt_epi16(rest, d.belowArea));
-  }
-  return _mm_packus_epi16(q[0], q[1]);
+  __m256i ends = _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_unpacklo_epi64(load(boxes[0]), load(boxes[1]))),
+      _mm_unpacklo_epi64(load(boxes[2]), load(boxes[3])), 1);
+  __m256i rotated = _mm256_permute4x64_epi64(ends, _MM_SHUFFLE(2, 1, 0, 3));
+  __m256i starts = _mm256_blend_epi32(rotated, before, 0x03);
+  before = rotated;
+  const auto* d = reinterpret_cast<const __m256i*>(divisors + kDivisorLanes * boxes[4]);
+  __m256i t = _mm256_add_epi16(_mm256_sub_epi16(ends, starts), _mm256_loadu_si256(d));
+  __m256i q0 = _mm256_mulhi_epu16(t, _mm256_loadu_si256(d + 1));
+  __m256i rest = _mm256_sub_epi16(t, _mm256_mullo_epi16(q0, _mm256_loadu_si256(d + 2)));
+  __m256i q = _mm256_sub_epi16(q0, _mm256_cmpgt_epi16(rest, _mm256_loadu_si256(d + 3)));
+  return _mm256_packus_epi16(q, q);
 }
 
 // Writes one output row, four pixels a step, from the prefix sums of `rows` rows.
-__attribute__((target("sse4.1"))) void divideSimd(const uint16_t* prefix, const uint32_t* boxes,
-                                                  int width, int rows, int narrow,
-                                                  const int8_t order[16], uint8_t* out) {
-  // By whether the first and the second box of a pair is a wide one.
-  Divisors divisors[4];
-  for (int pair = 0; pair < 4; ++pair) {
-    alignas(16) uint16_t half[8], mult[8], areas[8], below[8];
-    for (int lane = 0; lane < 8; ++lane) {
-      int area = rows * (narrow + (pair >> (lane / 4) & 1));
-      half[lane] = static_cast<uint16_t>(area / 2);
-      mult[lane] = static_cast<uint16_t>(std::min(65535, 65536 / area));
-      areas[lane] = static_cast<uint16_t>(area);
-      below[lane] = static_cast<uint16_t>(area - 1);
-    }
-    divisors[pair] = {_mm_load_si128(reinterpret_cast<const __m128i*>(half)),
-                      _mm_load_si128(reinterpret_cast<const __m128i*>(mult)),
-                      _mm_load_si128(reinterpret_cast<const __m128i*>(areas)),
-                      _mm_load_si128(reinterpret_cast<const __m128i*>(below))};
-  }
-  const __m128i shuffle = _mm_load_si128(reinterpret_cast<const __m128i*>(order));
-  __m128i start = _mm_setzero_si128();
+__attribute__((target("avx2"))) void divideSimd(const uint16_t* prefix, const uint32_t* boxes,
+                                                int width, const uint16_t* divisors,
+                                                const int8_t order[32], uint8_t* out) {
+  const __m256i shuffle = _mm256_load_si256(reinterpret_cast<const __m256i*>(order));
+  __m256i before = _mm256_setzero_si256();
+  // Each step writes 14 bytes, the last two overwritten by the next step; the last one (one
+  // to four pixels) goes through `tail` so that nothing is written past the row.
   int k = 0;
-  for (; k + 4 <= width; k += 4, out += 12) {
-    __m128i px = _mm_shuffle_epi8(boxMeansSimd(prefix, boxes + 2 * k, start, divisors), shuffle);
-    // 12 bytes, as 8 and 4, so that the last step writes nothing past the row.
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), px);
-    auto last = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(px, 8)));
-    std::memcpy(out + 8, &last, 4);
+  for (; k + 4 < width; k += 4, boxes += 5, out += 12) {
+    __m256i px = _mm256_shuffle_epi8(boxMeansSimd(prefix, boxes, before, divisors), shuffle);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(px));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 6), _mm256_extracti128_si256(px, 1));
   }
-  if (k == width) return;
-  // The last one to three pixels, padded with empty boxes at the row's end.
-  uint32_t tailBoxes[8];
-  for (int j = 0; j < 4; ++j) {
-    int at = std::min(k + j, width - 1);
-    tailBoxes[2 * j] = boxes[2 * at];
-    tailBoxes[2 * j + 1] = k + j < width ? boxes[2 * at + 1] : 0;
-  }
-  alignas(16) uint8_t tail[16];
-  _mm_store_si128(reinterpret_cast<__m128i*>(tail),
-                  _mm_shuffle_epi8(boxMeansSimd(prefix, tailBoxes, start, divisors), shuffle));
+  uint8_t tail[14];
+  __m256i px = _mm256_shuffle_epi8(boxMeansSimd(prefix, boxes, before, divisors), shuffle);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(tail), _mm256_castsi256_si128(px));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(tail + 6), _mm256_extracti128_si256(px, 1));
   std::memcpy(out, tail, 3 * static_cast<size_t>(width - k));
 }
 #endif
@@ -377,7 +374,9 @@ void BoxRowDecoder::row(int y, const std::function<const uint8_t*(int srcY)>& sr
         break;
     }
     sum(rows, bottom - top, srcWidth_, scratch.prefix.data());
-    divideSimd(scratch.prefix.data(), boxes_.data(), width_, bottom - top, narrow_, order_, out);
+    size_t tall = static_cast<size_t>(bottom - top - srcHeight_ / height_);
+    divideSimd(scratch.prefix.data(), boxes_.data(), width_,
+               divisors_.data() + tall * 16 * kDivisorLanes, order_, out);
     return;
   }
 #endif
