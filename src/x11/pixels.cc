@@ -250,11 +250,12 @@ namespace {
 // along the row, 16 bits each: prefix[4 * x + b] holds byte b summed over the rows and the
 // columns left of x, modulo 2^16. A box's sum is then the difference of two entries, exact
 // while the true sum is below 2^16 (the wrap-around cancels): 256 * 255 at most.
-// `Count` rows, or `count` when it is 0: the usual one to three rows get loops of their own.
 __attribute__((target("avx2"))) inline __m256i widen(const uint8_t* p) {
   return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
+// Sums `Count` rows, or `count` when it is 0: the usual one to three rows get loops of their
+// own.
 template <int Count>
 __attribute__((target("avx2"))) void sumRowsSimd(const uint8_t* const* rows, int count, int width,
                                                  uint16_t* prefix) {
@@ -296,8 +297,9 @@ __attribute__((target("avx2"))) void sumRowsSimd(const uint8_t* const* rows, int
 // bytes per pixel in the order of the source bytes, the first two pixels in the lower half:
 // floor((s + h) / a) per byte. `before` holds the previous group's ends, rotated by one box;
 // its first box ends where this group's first starts. With t = s + h < 256a <= 2^16
-// (a <= 256), q0 = t * m >> 16 is q or q - 1, for t * m / 2^16 > t / a - t / 2^16 > t / a - 1;
-// the remainder t - q0 * a, below 2a, says which.
+// (a <= 256) and m = floor(2^16 / a) (65535 for a = 1), q0 = t * m >> 16 is q or q - 1, for
+// t / a >= t * m / 2^16 >= t / a - t / 2^16 > t / a - 1; the remainder t - q0 * a, below 2a,
+// says which.
 __attribute__((target("avx2"))) inline __m256i boxMeansSimd(const uint16_t* prefix,
                                                             const uint32_t* boxes, __m256i& before,
                                                             const uint16_t* divisors) {

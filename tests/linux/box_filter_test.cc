@@ -52,12 +52,15 @@ TEST(BoxFilterTest, EveryPixelIsTheRoundedMeanOfItsBox) {
       {1920, 1080, 1568, 882},  // boxes of one and two pixels
       {1023, 37, 331, 15},      // widths that are no multiple of four
       {37, 5, 13, 2},
+      {100, 7, 42, 3},
+      {64, 40, 16, 8},   // boxes of five rows
       {641, 9, 640, 8},  // one column and one row fewer
       {7, 3, 1, 1},      // one output pixel
-      {256, 1, 1, 1},    // the largest box summed in 16 bits
-      {16, 17, 1, 1},    // 272 pixels: too many for that
-      {4, 600, 3, 2},    // boxes of 300 rows
-      {5, 5, 5, 5},      // no scaling at all
+      {256, 1, 1, 1},    // the largest boxes summed in 16 bits
+      {1, 256, 1, 1},
+      {16, 17, 1, 1},  // 272 pixels: too many for that
+      {4, 600, 3, 2},  // boxes of 300 rows
+      {5, 5, 5, 5},    // no scaling at all
   };
   std::mt19937 rng(11);
   BoxRowDecoder::Scratch scratch;  // one for every case, as a thread keeps it between captures
