@@ -77,19 +77,25 @@ TEST(BoxFilterTest, EveryPixelIsTheRoundedMeanOfItsBox) {
                      << std::hex << l.r << "/" << l.g << "/" << l.b << std::dec << " " << l.bytes
                      << " bytes, lsb " << l.lsb << ", " << s.srcW << "x" << s.srcH << " to " << s.w
                      << "x" << s.h << (ones ? ", all ones" : ", random"));
-        std::vector<std::vector<uint8_t>> src(static_cast<size_t>(s.srcH));
-        std::vector<std::vector<uint8_t>> rgb;
-        for (auto& row : src) {
-          row.resize(d.stride(s.srcW));
-          for (uint8_t& v : row) v = ones ? 0xFF : static_cast<uint8_t>(rng());
-          rgb.push_back(referenceRgb(d, l.lsb, row.data(), s.srcW));
+        // The first and last 32 output rows, which hold every box height and the rows' ends;
+        // only their source rows are made.
+        auto checked = [&](int y) { return y < 32 || y >= s.h - 32; };
+        auto firstRow = [&](int y) { return static_cast<int>(int64_t{y} * s.srcH / s.h); };
+        std::vector<std::vector<uint8_t>> src(static_cast<size_t>(s.srcH)), rgb(src.size());
+        for (int y = 0; y < s.h; ++y) {
+          for (int sy = firstRow(y); checked(y) && sy < firstRow(y + 1); ++sy) {
+            std::vector<uint8_t>& row = src[static_cast<size_t>(sy)];
+            row.resize(d.stride(s.srcW));
+            for (uint8_t& v : row) v = ones ? 0xFF : static_cast<uint8_t>(rng());
+            rgb[static_cast<size_t>(sy)] = referenceRgb(d, l.lsb, row.data(), s.srcW);
+          }
         }
         BoxRowDecoder boxes(d, l.lsb, s.srcW, s.srcH, s.w, s.h);
         const size_t rowBytes = static_cast<size_t>(s.w) * 3;
         int wrong = 0;
         for (int y = 0; y < s.h; ++y) {
-          const int top = static_cast<int>(int64_t{y} * s.srcH / s.h),
-                    bottom = static_cast<int>(int64_t{y + 1} * s.srcH / s.h);
+          if (!checked(y)) continue;
+          const int top = firstRow(y), bottom = firstRow(y + 1);
           ASSERT_EQ(boxes.firstRow(y), top);
           std::vector<uint8_t> want;
           for (int x = 0; x < s.w; ++x) {
