@@ -5,7 +5,7 @@
 #include <cstring>
 
 #if defined(__x86_64__)
-#include <tmmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "foundation/format.h"
@@ -72,6 +72,9 @@ int byteOf(const Component& c, bool lsb) {
 }
 
 #if defined(__x86_64__)
+// Numbers per group of four boxes in BoxRowDecoder::divisors_: four per 16-bit lane.
+constexpr size_t kDivisorLanes = 64;
+
 // Four pixels per step, `order` saying which byte goes where: 16 bytes in, 12 out (written as
 // 16, the last 4 overwritten by the next step), so the loop stops while a whole 16-byte store
 // still fits in the row.
@@ -199,6 +202,41 @@ BoxRowDecoder::BoxRowDecoder(const PixelDecoder& d, bool lsbOrder, int srcWidth,
       reciprocal_[a] = ((uint64_t{1} << 32) + a - 1) / a;
     }
   }
+#if defined(__x86_64__)
+  vector_ = packed_ && width > 0 && height > 0 && spanX * spanY <= kMaxVectorArea &&
+            __builtin_cpu_supports("avx2");
+  for (int k = 0; k < 32; ++k) {
+    int p = k % 16 / 3, c = k % 16 % 3;
+    order_[k] = static_cast<int8_t>(k % 16 < 6 ? 4 * p + offset_[c] : -1);
+  }
+  if (vector_) {
+    narrow_ = srcWidth / width;
+    // The last group padded with empty boxes at the row's end.
+    for (int k = 0; k < width; k += 4) {
+      uint32_t wide = 0;
+      for (int j = 0; j < 4; ++j) {
+        size_t at = static_cast<size_t>(std::min(k + j, width - 1));
+        boxes_.push_back(4 * static_cast<uint32_t>(left_[at + 1]));
+        if (k + j < width && left_[at + 1] - left_[at] > narrow_) wide |= 1u << j;
+      }
+      boxes_.push_back(wide);
+    }
+    // Per 16-bit lane of four boxes: h = floor(a / 2), m = floor(2^16 / a) (65535 for
+    // a = 1), a and a - 1; for boxes of the fewer rows and of one row more, by which of the
+    // four boxes are wide ones.
+    for (int tall = 0; tall < 2; ++tall) {
+      for (int wide = 0; wide < 16; ++wide) {
+        for (int field = 0; field < 4; ++field) {
+          for (int lane = 0; lane < 16; ++lane) {
+            int area = (srcHeight / height + tall) * (narrow_ + (wide >> (lane / 4) & 1));
+            int v[4] = {area / 2, std::min(65535, 65536 / area), area, area - 1};
+            divisors_.push_back(static_cast<uint16_t>(v[field]));
+          }
+        }
+      }
+    }
+  }
+#endif
 }
 
 int BoxRowDecoder::firstRow(int y) const {
@@ -206,6 +244,103 @@ int BoxRowDecoder::firstRow(int y) const {
 }
 
 namespace {
+
+#if defined(__x86_64__)
+// The vectorised path for packed pixels. The box's rows are summed per byte and added up
+// along the row, 16 bits each: prefix[4 * x + b] holds byte b summed over the rows and the
+// columns left of x, modulo 2^16. A box's sum is then the difference of two entries, exact
+// while the true sum is below 2^16 (the wrap-around cancels): 256 * 255 at most.
+__attribute__((target("avx2"))) inline __m256i widen(const uint8_t* p) {
+  return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// Sums `Count` rows, or `count` when it is 0: the usual one to three rows get loops of their
+// own.
+template <int Count>
+__attribute__((target("avx2"))) void sumRowsSimd(const uint8_t* const* rows, int count, int width,
+                                                 uint16_t* prefix) {
+  if (Count != 0) count = Count;
+  std::memset(prefix, 0, 4 * sizeof(uint16_t));
+  uint16_t* p = prefix + 4;
+  const __m256i zero = _mm256_setzero_si256();
+  __m256i carry = zero;  // the prefix so far, in every quarter
+  int x = 0;
+  // Eight pixels a step, two columns in each 128-bit half, never reading past the row.
+  for (; x + 8 <= width; x += 8, p += 32) {
+    size_t at = 4 * static_cast<size_t>(x);
+    __m256i lo = widen(rows[0] + at), hi = widen(rows[0] + at + 16);
+    for (int r = 1; r < count; ++r) {
+      lo = _mm256_add_epi16(lo, widen(rows[r] + at));
+      hi = _mm256_add_epi16(hi, widen(rows[r] + at + 16));
+    }
+    // Added up within each half, then the lower half's total to the upper, then the four
+    // columns of `lo` to `hi`, then the carry from the left: one add between steps.
+    lo = _mm256_add_epi16(lo, _mm256_slli_si256(lo, 8));
+    hi = _mm256_add_epi16(hi, _mm256_slli_si256(hi, 8));
+    lo = _mm256_add_epi16(lo, _mm256_blend_epi32(zero, _mm256_permute4x64_epi64(lo, 0x50), 0xF0));
+    hi = _mm256_add_epi16(hi, _mm256_blend_epi32(zero, _mm256_permute4x64_epi64(hi, 0x50), 0xF0));
+    hi = _mm256_add_epi16(hi, _mm256_permute4x64_epi64(lo, 0xFF));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_add_epi16(lo, carry));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p + 16), _mm256_add_epi16(hi, carry));
+    carry = _mm256_add_epi16(carry, _mm256_permute4x64_epi64(hi, 0xFF));
+  }
+  for (; x < width; ++x, p += 4) {
+    for (size_t b = 0; b < 4; ++b) {
+      unsigned sum = p[b - 4];
+      for (int r = 0; r < count; ++r) sum += rows[r][4 * static_cast<size_t>(x) + b];
+      p[b] = static_cast<uint16_t>(sum);
+    }
+  }
+}
+
+// The rounded means of a group of four boxes (five numbers of `boxes`, see boxes_), four
+// bytes per pixel in the order of the source bytes, the first two pixels in the lower half:
+// floor((s + h) / a) per byte. `before` holds the previous group's ends, rotated by one box;
+// its first box ends where this group's first starts. With t = s + h < 256a <= 2^16
+// (a <= 256) and m = floor(2^16 / a) (65535 for a = 1), q0 = t * m >> 16 is q or q - 1, for
+// t / a >= t * m / 2^16 >= t / a - t / 2^16 > t / a - 1; the remainder t - q0 * a, below 2a,
+// says which.
+__attribute__((target("avx2"))) inline __m256i boxMeansSimd(const uint16_t* prefix,
+                                                            const uint32_t* boxes, __m256i& before,
+                                                            const uint16_t* divisors) {
+  auto load = [prefix](uint32_t at) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(prefix + at));
+  };
+  __m256i ends = _mm256_inserti128_si256(
+      _mm256_castsi128_si256(_mm_unpacklo_epi64(load(boxes[0]), load(boxes[1]))),
+      _mm_unpacklo_epi64(load(boxes[2]), load(boxes[3])), 1);
+  __m256i rotated = _mm256_permute4x64_epi64(ends, _MM_SHUFFLE(2, 1, 0, 3));
+  __m256i starts = _mm256_blend_epi32(rotated, before, 0x03);
+  before = rotated;
+  const auto* d = reinterpret_cast<const __m256i*>(divisors + kDivisorLanes * boxes[4]);
+  __m256i t = _mm256_add_epi16(_mm256_sub_epi16(ends, starts), _mm256_loadu_si256(d));
+  __m256i q0 = _mm256_mulhi_epu16(t, _mm256_loadu_si256(d + 1));
+  __m256i rest = _mm256_sub_epi16(t, _mm256_mullo_epi16(q0, _mm256_loadu_si256(d + 2)));
+  __m256i q = _mm256_sub_epi16(q0, _mm256_cmpgt_epi16(rest, _mm256_loadu_si256(d + 3)));
+  return _mm256_packus_epi16(q, q);
+}
+
+// Writes one output row, four pixels a step, from the prefix sums of `rows` rows.
+__attribute__((target("avx2"))) void divideSimd(const uint16_t* prefix, const uint32_t* boxes,
+                                                int width, const uint16_t* divisors,
+                                                const int8_t order[32], uint8_t* out) {
+  const __m256i shuffle = _mm256_load_si256(reinterpret_cast<const __m256i*>(order));
+  __m256i before = _mm256_setzero_si256();
+  // Each step writes 14 bytes, the last two overwritten by the next step; the last one (one
+  // to four pixels) goes through `tail` so that nothing is written past the row.
+  int k = 0;
+  for (; k + 4 < width; k += 4, boxes += 5, out += 12) {
+    __m256i px = _mm256_shuffle_epi8(boxMeansSimd(prefix, boxes, before, divisors), shuffle);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(px));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 6), _mm256_extracti128_si256(px, 1));
+  }
+  uint8_t tail[14];
+  __m256i px = _mm256_shuffle_epi8(boxMeansSimd(prefix, boxes, before, divisors), shuffle);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(tail), _mm256_castsi256_si128(px));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(tail + 6), _mm256_extracti128_si256(px, 1));
+  std::memcpy(out, tail, 3 * static_cast<size_t>(width - k));
+}
+#endif
 
 // One row's bytes added to the column sums, or starting them: loops the compiler turns into
 // wide adds.
@@ -220,12 +355,38 @@ void setBytes(const uint8_t* in, uint32_t* columns, size_t n) {
 
 void BoxRowDecoder::row(int y, const std::function<const uint8_t*(int srcY)>& src, uint8_t* out,
                         Scratch& scratch) const {
+  int top = firstRow(y), bottom = firstRow(y + 1);
+#if defined(__x86_64__)
+  if (vector_) {
+    const uint8_t* rows[kMaxVectorArea];
+    for (int sy = top; sy < bottom; ++sy) rows[sy - top] = src(sy);
+    scratch.prefix.resize(4 * (static_cast<size_t>(srcWidth_) + 1));
+    auto sum = sumRowsSimd<0>;
+    switch (bottom - top) {
+      case 1:
+        sum = sumRowsSimd<1>;
+        break;
+      case 2:
+        sum = sumRowsSimd<2>;
+        break;
+      case 3:
+        sum = sumRowsSimd<3>;
+        break;
+      default:
+        break;
+    }
+    sum(rows, bottom - top, srcWidth_, scratch.prefix.data());
+    size_t tall = static_cast<size_t>(bottom - top - srcHeight_ / height_);
+    divideSimd(scratch.prefix.data(), boxes_.data(), width_,
+               divisors_.data() + tall * 16 * kDivisorLanes, order_, out);
+    return;
+  }
+#endif
   // Rows first, every byte of the box's rows summed per source column at streaming speed;
   // then each output pixel adds up its columns once.
   size_t bpp = packed_ ? 4 : 3, n = static_cast<size_t>(srcWidth_) * bpp;
   scratch.columns.resize(n);
   uint32_t* columns = scratch.columns.data();
-  int top = firstRow(y), bottom = firstRow(y + 1);
   for (int sy = top; sy < bottom; ++sy) {
     const uint8_t* in = src(sy);
     if (!packed_) {

@@ -80,6 +80,7 @@ class BoxRowDecoder {
   struct Scratch {
     std::vector<uint32_t> columns;  // the box's rows summed, per source byte
     std::vector<uint8_t> rgb;
+    std::vector<uint16_t> prefix;  // the same added up along the row, where 16 bits hold them
   };
   void row(int y, const std::function<const uint8_t*(int srcY)>& src, uint8_t* out,
            Scratch& scratch) const;
@@ -96,6 +97,18 @@ class BoxRowDecoder {
   // 2^32 / area rounded up, by box area, when every area is small enough for the product to
   // give the exact quotient; empty when division is needed.
   std::vector<uint64_t> reciprocal_;
+  // Packed pixels in boxes of at most 256 pixels, whose sums 16 bits hold, take a vectorised
+  // path when the processor has AVX2. `boxes_` holds five numbers per four output columns:
+  // where their boxes end in the prefix sums (see pixels.cc), and a bit per box, set for the
+  // wider ones (the cuts being floors, the boxes are `narrow_` or `narrow_` + 1 columns wide).
+  // `divisors_` holds what dividing needs (see pixels.cc), 64 numbers a group of boxes.
+  // `order_` moves red, green and blue of two pixels to their places in the output.
+  static constexpr int kMaxVectorArea = 256;
+  bool vector_ = false;
+  std::vector<uint32_t> boxes_;
+  int narrow_ = 0;
+  std::vector<uint16_t> divisors_;
+  alignas(32) int8_t order_[32] = {};
 };
 
 // The decoder for pixels of `visual` at `depth`, from what the setup reply said; an error when
