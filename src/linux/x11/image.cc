@@ -311,9 +311,11 @@ class BandPipeline {
       span = std::max(span, source(enc.bandEnd(b)) - source(std::max(0, enc.bandBegin(b) - 1)));
     }
     int strip = std::max(1, std::min(height, int(kStripBytes / std::max<size_t>(stride, 1))));
-    // A band's rows and the one above fill at most slots - 1 strips however they fall, so the
-    // strip after them always has a slot once the bands before theirs are encoded.
-    return {strip, std::max(3, (span + strip - 1) / strip + 2)};
+    // Room for the rows of two bands at once, one for each encoding thread, and two strips
+    // more that the server fills meanwhile. Less than one band's rows and the one above in
+    // slots - 1 strips could stall for good: the strip after them must always find a slot
+    // once the bands before theirs are encoded.
+    return {strip, std::max(3, (2 * span + strip - 1) / strip + 2)};
   }
 
   // Reads the whole reply, queueing each band as its rows arrive. This thread only reads until
