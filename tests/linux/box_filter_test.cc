@@ -10,30 +10,20 @@
 #include <random>
 #include <vector>
 
+#include "pixel_layouts.h"
 #include "x11/pixels.h"
 
 namespace qel::x11 {
 namespace {
+
+using testing::decoderOf;
+using testing::referenceRgb;
 
 struct Layout {
   uint32_t r, g, b;
   int bytes;
   bool lsb;
 };
-
-// What each pixel of a source row is in RGB, by the masks' arithmetic.
-std::vector<uint8_t> referenceRgb(const PixelDecoder& d, bool lsb, const uint8_t* in, int width) {
-  std::vector<uint8_t> rgb;
-  for (int x = 0; x < width; ++x, in += d.bytesPerPixel) {
-    uint32_t px = 0;
-    for (int k = 0; k < d.bytesPerPixel; ++k) px = px << 8 | in[lsb ? d.bytesPerPixel - 1 - k : k];
-    for (const Component* c : {&d.red, &d.green, &d.blue}) {
-      uint64_t v = (px & c->mask) >> c->shift;
-      rgb.push_back(static_cast<uint8_t>((v * 255 + c->max / 2) / c->max));
-    }
-  }
-  return rgb;
-}
 
 TEST(BoxFilterTest, EveryPixelIsTheRoundedMeanOfItsBox) {
   const Layout layouts[] = {
@@ -65,12 +55,7 @@ TEST(BoxFilterTest, EveryPixelIsTheRoundedMeanOfItsBox) {
   std::mt19937 rng(11);
   BoxRowDecoder::Scratch scratch;  // one for every case, as a thread keeps it between captures
   for (const Layout& l : layouts) {
-    PixelDecoder d;
-    d.red = newX11Component("red", l.r).value();
-    d.green = newX11Component("green", l.g).value();
-    d.blue = newX11Component("blue", l.b).value();
-    d.bytesPerPixel = l.bytes;
-    d.scanlinePad = 32;
+    PixelDecoder d = decoderOf(l.r, l.g, l.b, l.bytes);
     for (const Sizes& s : sizes) {
       for (bool ones : {false, true}) {
         SCOPED_TRACE(::testing::Message()

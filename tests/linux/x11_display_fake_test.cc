@@ -9,6 +9,7 @@
 #include "fake_x_server.h"
 #include "linux/x11/displays.h"
 #include "linux/x11/image.h"
+#include "pixel_layouts.h"
 
 namespace qel::x11::provider {
 namespace {
@@ -176,12 +177,7 @@ TEST(DisplaysFakeTest, WithoutUsableRandrTheWholeScreen) {
 }
 
 TEST(PixelsFakeTest, MsbFirstAndTruncatedData) {
-  PixelDecoder d;
-  d.red = newX11Component("red", 0xFF0000).value();
-  d.green = newX11Component("green", 0x00FF00).value();
-  d.blue = newX11Component("blue", 0x0000FF).value();
-  d.bytesPerPixel = 4;
-  d.scanlinePad = 32;
+  PixelDecoder d = x11::testing::decoderOf(0xFF0000, 0x00FF00, 0x0000FF, 4);
   // Pixel 0x00123456 in both byte orders.
   std::string lsb("\x56\x34\x12\x00", 4), msb("\x00\x12\x34\x56", 4);
   Image a = d.decode(lsb, true, 1, 1).value();
@@ -214,12 +210,7 @@ TEST(PixelsFakeTest, RowsFollowTheMasksAtEveryWidth) {
   };
   std::mt19937 rng(7);
   for (const Layout& l : layouts) {
-    PixelDecoder d;
-    d.red = newX11Component("red", l.r).value();
-    d.green = newX11Component("green", l.g).value();
-    d.blue = newX11Component("blue", l.b).value();
-    d.bytesPerPixel = l.bytes;
-    d.scanlinePad = 32;
+    PixelDecoder d = x11::testing::decoderOf(l.r, l.g, l.b, l.bytes);
     for (bool lsb : {true, false}) {
       for (int width = 1; width <= 41; ++width) {
         SCOPED_TRACE(::testing::Message()
@@ -227,18 +218,7 @@ TEST(PixelsFakeTest, RowsFollowTheMasksAtEveryWidth) {
                      << " bytes, lsb " << lsb << ", width " << width);
         std::vector<uint8_t> in(static_cast<size_t>(width * l.bytes));
         for (uint8_t& v : in) v = static_cast<uint8_t>(rng());
-        std::vector<uint8_t> want;
-        for (int x = 0; x < width; ++x) {
-          uint32_t px = 0;
-          for (int k = 0; k < l.bytes; ++k) {
-            int at = lsb ? l.bytes - 1 - k : k;
-            px = px << 8 | in[static_cast<size_t>(x * l.bytes + at)];
-          }
-          for (const Component* c : {&d.red, &d.green, &d.blue}) {
-            uint64_t v = (px & c->mask) >> c->shift;
-            want.push_back(static_cast<uint8_t>((v * 255 + c->max / 2) / c->max));
-          }
-        }
+        std::vector<uint8_t> want = x11::testing::referenceRgb(d, lsb, in.data(), width);
         std::vector<uint8_t> out(want.size() + 16, 0xA5);
         RowDecoder(d, lsb, width).row(in.data(), out.data());
         EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + static_cast<long>(want.size())),
