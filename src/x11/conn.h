@@ -199,6 +199,8 @@ class Conn {
   Result<const SharedSegment*> sharedSegmentLocked(size_t bytes) QEL_REQUIRES(mu_);
   // MIT-SHM's major opcode once sharedSegmentLocked has found the extension usable, else 0.
   uint8_t shmOpcodeLocked() const QEL_REQUIRES(mu_) { return shmOpcode_.value_or(0); }
+  // The segment attached so far, if any.
+  const SharedSegment* attachedSegmentLocked() const QEL_REQUIRES(mu_) { return segment_.get(); }
 
   // Keyboard map, XTEST and RANDR; run once on the backend's shared connection.
   Error initExtensionsLocked() QEL_REQUIRES(mu_);

@@ -1,4 +1,5 @@
 // Resource ids and the MIT-SHM segment that images are written into.
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -62,8 +63,13 @@ Result<const SharedSegment*> Conn::sharedSegmentLocked(size_t bytes) {
     segment_.reset();
   }
   size_t size = (std::max<size_t>(bytes, 1) + kSegmentStep - 1) / kSegmentStep * kSegmentStep;
-  Fd mem(::memfd_create("qel-x11-image", MFD_CLOEXEC));
+  Fd mem(::memfd_create("qel-x11-image", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (!mem.valid() || ::ftruncate(mem.get(), static_cast<off_t>(size)) != 0) return nullptr;
+  // Sealed at its size: a server that truncated the file would turn our next read of the
+  // mapping into SIGBUS.
+  if (::fcntl(mem.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+    return nullptr;
+  }
   void* at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, mem.get(), 0);
   if (at == MAP_FAILED) return nullptr;
   auto seg = std::make_unique<SharedSegment>();

@@ -207,7 +207,7 @@ TEST_P(TrueColorCaptureTest, DisplayCaptureHoldsTheExactPixels) {
   // The pixels came through shared memory whenever the server offered it.
   x11::Conn& c = *backend_->x11();
   x11::Lock lock(c, Context::background());
-  EXPECT_EQ(c.shmOpcodeLocked() != 0, shared());
+  EXPECT_EQ(c.attachedSegmentLocked() != nullptr, shared());
 }
 
 TEST_P(TrueColorCaptureTest, WindowCaptureGivesTheWindowAndItsOrigin) {
