@@ -544,15 +544,15 @@ std::optional<Result<Bytes>> captureSharedLocked(Conn& c, const Context& ctx, pn
                                                  uint16_t width, uint16_t height)
     QEL_REQUIRES(c.mutex()) {
   RingLayout ring = BandPipeline::ringFor(enc, height, enc.height(), strideBound(width));
-  if (ring.bytes(strideBound(width)) > kMaxRingBytes) return std::nullopt;
-  Result<const SharedSegment*> seg = c.sharedSegmentLocked(ring.bytes(strideBound(width)));
+  size_t ringBytes = ring.bytes(strideBound(width));
+  if (ringBytes > kMaxRingBytes) return std::nullopt;
+  Result<const SharedSegment*> seg = c.sharedSegmentLocked(ringBytes);
   if (!seg.ok()) return Result<Bytes>(getImageFailed(seg.error()));
   if (*seg == nullptr) return std::nullopt;
   // Strip 0 first, alone: its reply says the pixels' format, and so where the others go.
-  Result<uint16_t> first =
-      c.send(proto::ShmGetImage{c.shmOpcodeLocked(), drawable, x, y, width,
-                                uint16_t(std::min<int>(ring.stripRows, height)), (*seg)->id, 0}
-                 .encode());
+  Result<uint16_t> first = c.send(proto::ShmGetImage{c.shmOpcodeLocked(), drawable, x, y, width,
+                                                     uint16_t(ring.stripRows), (*seg)->id, 0}
+                                      .encode());
   if (!first.ok()) return Result<Bytes>(getImageFailed(first.error()));
   Result<Reply> head = c.readReply(*first);
   if (!head.ok()) {
@@ -563,7 +563,7 @@ std::optional<Result<Bytes>> captureSharedLocked(Conn& c, const Context& ctx, pn
   Result<PixelDecoder> d = pixelDecoderFor(c, info.visual, info.depth);
   if (!d.ok()) return Result<Bytes>(helperError(kCaptureFailed, d.error().text()));
   size_t stride = d->stride(width);
-  size_t need = stride * size_t(std::min<int>(ring.stripRows, height));
+  size_t need = stride * size_t(ring.stripRows);  // strips never outgrow the capture
   if (stride > strideBound(width) || info.size < need) {
     return Result<Bytes>(helperError(
         kCaptureFailed,
