@@ -26,6 +26,11 @@ constexpr size_t kIhdrSize = 13;
 // A zlib header for a 32 kB window with no preset dictionary, FCHECK making it a multiple of 31.
 constexpr uint8_t kZlibHeader[2] = {0x78, 0x01};
 constexpr size_t kBandBytes = 192 << 10;
+// igzip reads a little past the end of its input, and what it finds there can change the
+// matches it picks: every band is followed by this many zero bytes, never the leftovers of
+// whichever band the thread did before, so that the file is the same however the bands were
+// shared out, and those reads stay inside our buffer.
+constexpr size_t kReadSlack = 512;
 constexpr uint32_t kAdlerBase = 65521;
 
 void put32(uint8_t* p, uint32_t v) {
@@ -200,7 +205,7 @@ int Encoder::bandEnd(int b) const {
 
 Encoder::Worker::Worker(const Encoder& enc)
     : levelBuf_(levelBufSize(enc.opts_.level)),
-      filtered_(enc.stride_ * static_cast<size_t>(enc.bandRows_)),
+      filtered_(enc.stride_ * static_cast<size_t>(enc.bandRows_) + kReadSlack),
       rgb_((enc.stride_ - 1) * 3),
       outCap_(deflateBound(enc.stride_ * static_cast<size_t>(enc.bandRows_))),
       out_(std::make_unique_for_overwrite<uint8_t[]>(outCap_)) {}
@@ -213,7 +218,7 @@ Error Encoder::encodeBand(int b, const RowSource& rows, Worker& w) {
   Band& band = *bands_[static_cast<size_t>(b)];
   int y0 = bandBegin(b), y1 = bandEnd(b);
   size_t n = stride_ - 1;
-  if (w.filtered_.size() < stride_ * static_cast<size_t>(y1 - y0)) {
+  if (w.filtered_.size() < stride_ * static_cast<size_t>(y1 - y0) + kReadSlack) {
     return Error::make("png: worker of another encoder");
   }
 
@@ -237,6 +242,7 @@ Error Encoder::encodeBand(int b, const RowSource& rows, Worker& w) {
   }
 
   size_t len = stride_ * static_cast<size_t>(y1 - y0);
+  std::memset(w.filtered_.data() + len, 0, kReadSlack);
   isal_zstream z{};
   isal_deflate_stateless_init(&z);
   z.level = static_cast<uint32_t>(opts_.level);
